@@ -1,0 +1,75 @@
+// File-system helpers shared by every subsystem: the running executable's
+// path, positioned reads, and replacing a file atomically.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace orlenta::base {
+
+// The path of the running executable as the kernel reports it (not resolved
+// further), e.g. for finding data/ and bin/ beside it.
+Result<std::filesystem::path> ExecutablePath();
+
+// Reads exactly buffer.size() bytes at offset without moving any shared file
+// position; a short read is an error ("unexpected EOF").
+Status ReadAt(int fd, std::uint64_t offset, std::span<std::byte> buffer);
+
+// Writes all of data to fd, retrying on partial writes and EINTR.
+Status WriteAll(int fd, std::span<const std::byte> data);
+inline Status WriteAll(int fd, std::string_view data) {
+  return WriteAll(fd, std::as_bytes(std::span(data.data(), data.size())));
+}
+
+// A new file that replaces `target` only when committed.
+//
+// Create() makes "<target name>.tmp-<random decimal>" in the target's folder
+// (exclusively, so it never overwrites anything; the folder is created 0755
+// with its parents when missing). The caller writes through fd(); Commit()
+// flushes it to stable storage, closes it, renames it over the target and
+// syncs the folder. If the object dies without a successful Commit() the
+// temporary file is removed, so every way out leaves nothing behind.
+class AtomicFile {
+ public:
+  static Result<AtomicFile> Create(const std::filesystem::path& target, mode_t mode = 0644);
+
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&& other) noexcept;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  int fd() const noexcept { return fd_; }
+  const std::filesystem::path& temp_path() const noexcept { return temp_path_; }
+  const std::filesystem::path& target() const noexcept { return target_; }
+
+  Status Write(std::span<const std::byte> data) { return WriteAll(fd_, data); }
+  Status Write(std::string_view data) { return WriteAll(fd_, data); }
+
+  // fsync, close, rename over the target, fsync the folder.
+  Status Commit();
+
+  // Removes the temporary file now; also what the destructor does.
+  void Discard() noexcept;
+
+ private:
+  AtomicFile(std::filesystem::path target, std::filesystem::path temp, int fd)
+      : target_(std::move(target)), temp_path_(std::move(temp)), fd_(fd) {}
+
+  std::filesystem::path target_;
+  std::filesystem::path temp_path_;
+  int fd_ = -1;
+};
+
+// Convenience: replace `target` with `content` atomically.
+Status ReplaceFileContents(const std::filesystem::path& target, std::string_view content,
+                           mode_t mode = 0644);
+
+}  // namespace orlenta::base

@@ -1,0 +1,90 @@
+#include "base/quote.h"
+
+#include <cstdint>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace orlenta::base {
+namespace {
+
+struct Decoded {
+  char32_t rune;
+  std::size_t length;
+};
+
+// Strict UTF-8 decoding of one code point; nullopt for an invalid sequence.
+std::optional<Decoded> DecodeRune(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return Decoded{b0, 1};
+  std::size_t length = 0;
+  char32_t rune = 0;
+  char32_t minimum = 0;
+  if ((b0 & 0xE0) == 0xC0) { length = 2; rune = b0 & 0x1F; minimum = 0x80; }
+  else if ((b0 & 0xF0) == 0xE0) { length = 3; rune = b0 & 0x0F; minimum = 0x800; }
+  else if ((b0 & 0xF8) == 0xF0) { length = 4; rune = b0 & 0x07; minimum = 0x10000; }
+  else return std::nullopt;
+  if (s.size() < length) return std::nullopt;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    rune = (rune << 6) | (b & 0x3F);
+  }
+  if (rune < minimum || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return std::nullopt;
+  return Decoded{rune, length};
+}
+
+bool IsPrintable(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r >= 0x80 && r < 0xA0) return false;          // C1 controls
+  if (r == 0xAD) return false;                       // soft hyphen
+  if (r >= 0x2028 && r <= 0x202E) return false;      // separators and bidi overrides
+  if (r >= 0x2066 && r <= 0x2069) return false;      // bidi isolates
+  if (r == 0xFEFF || r == 0xFFFE || r == 0xFFFF) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;      // private use
+  if (r >= 0xF0000) return false;                    // supplementary private use
+  return true;
+}
+
+}  // namespace
+
+std::string Quoted(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + 2);
+  out.push_back('"');
+  while (!bytes.empty()) {
+    const auto decoded = DecodeRune(bytes);
+    if (!decoded) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(bytes[0]));
+      bytes.remove_prefix(1);
+      continue;
+    }
+    const char32_t r = decoded->rune;
+    switch (r) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (IsPrintable(r)) {
+          out.append(bytes.substr(0, decoded->length));
+        } else if (r < 0x80) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+        } else if (r < 0x10000) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+        } else {
+          out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+        }
+    }
+    bytes.remove_prefix(decoded->length);
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace orlenta::base
