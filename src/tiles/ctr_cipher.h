@@ -1,0 +1,41 @@
+// AES in counter mode as the tile stores use it: every tile is enciphered on
+// its own, the keystream starting afresh at the initial counter block, which
+// is incremented as one big-endian 128-bit number per 16 bytes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+typedef struct evp_cipher_st EVP_CIPHER;
+
+namespace orlenta::tiles {
+
+// The block cipher built from a key: AES-128, -192 or -256 by key length.
+class CtrCipher {
+ public:
+  // Fails for a key of any length but 16, 24 or 32 bytes.
+  static base::Result<CtrCipher> New(std::string_view key);
+
+  // XORs data in place with the keystream that starts at counter block iv.
+  void Apply(const std::array<std::uint8_t, 16>& iv, std::span<std::uint8_t> data) const;
+
+ private:
+  CtrCipher(std::string key, const EVP_CIPHER* cipher) : key_(std::move(key)), cipher_(cipher) {}
+  std::string key_;
+  const EVP_CIPHER* cipher_;
+};
+
+// A new buffer holding data XORed with the keystream from counter block iv.
+// Encipherment and decipherment are the same operation.
+std::vector<std::uint8_t> encryptCTR(const CtrCipher& block, const std::array<std::uint8_t, 16>& iv,
+                                     std::span<const std::uint8_t> data);
+std::vector<std::uint8_t> decryptCTR(const CtrCipher& block, const std::array<std::uint8_t, 16>& iv,
+                                     std::span<const std::uint8_t> data);
+
+}  // namespace orlenta::tiles

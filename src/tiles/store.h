@@ -1,0 +1,111 @@
+// One tile store file: enciphered tiles followed by a plain JSON index.
+//
+// File layout (all integers little-endian; D = data length, L = index length):
+//   0        8  magic "TILEMAP\x01"
+//   8        D  data section: each tile AES-CTR enciphered on its own
+//   8+D      L  index: JSON object {"<tile key>":{"offset":N,"size":M},...}
+//   8+D+L    4  L as an unsigned 32-bit integer
+// D is never stored; a reader derives it as file size - L - 12.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "tiles/ctr_cipher.h"
+#include "tiles/import_result.h"
+
+namespace orlenta::tiles {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The data key (32 bytes of text) and the initial counter block shared by
+// every tile of both stores.
+struct StoreKey {
+  std::string Key;
+  std::array<std::uint8_t, 16> IV{};
+};
+
+struct StoreEntry {
+  std::uint32_t Offset = 0;
+  std::uint32_t Size = 0;
+  friend bool operator==(const StoreEntry&, const StoreEntry&) = default;
+};
+
+inline constexpr std::array<std::uint8_t, 8> kStoreMagic = {'T', 'I', 'L', 'E', 'M', 'A', 'P', 1};
+// The largest tile Get reads; also the largest entry an import accepts.
+inline constexpr std::uint32_t kMaxTileSize = 4 * 1024 * 1024;
+// 8 + D must still fit in an unsigned 32-bit offset.
+inline constexpr std::int64_t kMaxDataSize = 4294967287;
+
+// (processed, total) of an import; called on the importing thread.
+using ImportProgress = std::function<void(std::int64_t processed, std::int64_t total)>;
+
+class StoreIndex;   // store_index.h
+class StoreFile;    // store_file.h
+
+// An open store. Always held by std::shared_ptr: the tile service, the remote
+// updater and imports share one object per file.
+class Store {
+ public:
+  // A missing file is no error: the store starts empty and the first write
+  // creates the file.
+  static base::Result<std::shared_ptr<Store>> OpenStore(const std::filesystem::path& path,
+                                                        const StoreKey& key);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // The plain tile, or nullopt for every kind of failure.
+  std::optional<Bytes> Get(std::string_view key) const;
+  std::unordered_map<std::string, StoreEntry> Entries() const;
+  std::int64_t Count() const;
+  std::int64_t DataSize() const;
+  std::map<std::string, std::int64_t> Maps() const;
+  base::Status Close();
+
+  // Whole-file rewrites (store_write.cpp).
+  base::Status Append(const std::map<std::string, Bytes>& tiles);
+  base::Status Remove(const std::vector<std::string>& keys);
+  base::Status Clear();
+
+  // Reads a zip map package and appends its tiles in batches (importer.cpp).
+  // On error the result gathered so far is dropped; batches already appended
+  // stay in the store.
+  base::Result<ImportResult> Import(const std::filesystem::path& package,
+                                    const ImportProgress& progress = {});
+
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  Store(std::filesystem::path path, CtrCipher cipher, std::array<std::uint8_t, 16> iv);
+
+  using StepFn = std::function<base::Status(int out_fd, StoreIndex& index)>;
+  base::Status writeStoreFile(StoreIndex new_index, std::int64_t new_data_size,
+                              const StepFn& step);
+
+  const std::filesystem::path path_;
+  const CtrCipher cipher_;  // holds the private copy of the key
+  const std::array<std::uint8_t, 16> iv_;
+
+  mutable std::shared_mutex mu_;  // guards file_, idx_, data_size_, closed_
+  std::shared_ptr<StoreFile> file_;
+  std::unique_ptr<StoreIndex> idx_;
+  std::int64_t data_size_ = 0;
+  bool closed_ = false;
+};
+
+// The map name: the text before the first "/", empty when there is none.
+std::string_view mapNameOf(std::string_view key);
+
+}  // namespace orlenta::tiles
