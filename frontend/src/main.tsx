@@ -1,10 +1,7 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { PageRoot } from "./components/PageRoot";
 import "./styles.css";
-
-function PageRoot() {
-  return <div className="app">Orlenta</div>;
-}
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

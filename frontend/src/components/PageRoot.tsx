@@ -1,0 +1,60 @@
+import { useCallback, useEffect, useState } from "react";
+import { call, defaultRemoteUrl } from "../bridge";
+import { useBridgeEvent } from "../hooks/useBridgeEvent";
+import { useServiceState } from "../hooks/useServiceState";
+import type { DownloadProgress, OverlayInfo } from "../types";
+import { ControlPanel } from "./ControlPanel";
+import { DownloadBar } from "./DownloadBar";
+import { ErrorBar } from "./ErrorBar";
+import { LogPanel } from "./LogPanel";
+import { OverlayPanel } from "./OverlayPanel";
+import { RemotePanel } from "./RemotePanel";
+import { StatusBar } from "./StatusBar";
+import { TabStrip, type TabKey } from "./TabStrip";
+import { TileInfoPanel } from "./TileInfoPanel";
+
+export const initialOverlay: OverlayInfo = { enabled: false, total: 0, size: 0, maps: {}, dataDir: "" };
+
+export function PageRoot() {
+  const { status, tiles, logs } = useServiceState();
+  const [errorText, setErrorText] = useState("");
+  const [download, setDownload] = useState<DownloadProgress | null>(null);
+  const [activeTab, setActiveTab] = useState<TabKey>("service");
+  const [overlay, setOverlay] = useState<OverlayInfo>(initialOverlay);
+  const [remoteUrl] = useState(defaultRemoteUrl);
+
+  const refreshOverlay = useCallback(() => {
+    call<OverlayInfo>("OverlayInfo").then(setOverlay, (error: unknown) =>
+      console.error("获取覆盖层状态失败", error),
+    );
+  }, []);
+
+  useEffect(refreshOverlay, [refreshOverlay]);
+  useBridgeEvent<DownloadProgress>("download:progress", (record) => setDownload(record));
+
+  const clearError = useCallback(() => setErrorText(""), []);
+
+  return (
+    <div className="app">
+      <StatusBar status={status} />
+      <TabStrip active={activeTab} onSelect={setActiveTab}>
+        {activeTab === "service" ? (
+          <>
+            <ControlPanel status={status} onError={setErrorText} />
+            <div className="content">
+              <TileInfoPanel tiles={tiles} />
+              <LogPanel logs={logs} />
+            </div>
+          </>
+        ) : (
+          <div className="resource-grid">
+            <OverlayPanel overlay={overlay} tiles={tiles} onRefresh={refreshOverlay} onError={setErrorText} />
+            <RemotePanel defaultUrl={remoteUrl} onRefresh={refreshOverlay} onError={setErrorText} />
+          </div>
+        )}
+      </TabStrip>
+      <ErrorBar text={errorText} onClear={clearError} />
+      {download && <DownloadBar progress={download} />}
+    </div>
+  );
+}
