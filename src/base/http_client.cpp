@@ -1,0 +1,520 @@
+#include "base/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+
+namespace orlenta::base {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Parts of a URL as libcurl parses it; empty parts when it does not parse.
+struct UrlParts {
+  std::string scheme, user, password, host, port;
+};
+
+UrlParts ParseUrl(std::string_view url) {
+  UrlParts parts;
+  CURLU* h = curl_url();
+  if (h == nullptr) return parts;
+  const std::string text(url);
+  if (curl_url_set(h, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+    auto take = [h](CURLUPart part, std::string& out, unsigned flags) {
+      char* value = nullptr;
+      if (curl_url_get(h, part, &value, flags) == CURLUE_OK && value != nullptr) out = value;
+      curl_free(value);
+    };
+    take(CURLUPART_SCHEME, parts.scheme, 0);
+    take(CURLUPART_USER, parts.user, 0);
+    take(CURLUPART_PASSWORD, parts.password, 0);
+    take(CURLUPART_HOST, parts.host, 0);
+    take(CURLUPART_PORT, parts.port, CURLU_DEFAULT_PORT);
+  }
+  curl_url_cleanup(h);
+  return parts;
+}
+
+std::string OriginOf(std::string_view url) {
+  const UrlParts p = ParseUrl(url);
+  if (p.host.empty()) return {};
+  return p.scheme + "://" + p.host + ":" + p.port;
+}
+
+void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (std::size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+}
+
+// Removes whatever credentials `url` carries from `text`.
+std::string Scrub(std::string text, std::string_view url) {
+  const UrlParts p = ParseUrl(url);
+  if (!p.password.empty()) {
+    ReplaceAll(text, p.user + ":" + p.password, p.user + ":xxxxx");
+    ReplaceAll(text, p.password, "xxxxx");
+  }
+  return text;
+}
+
+std::optional<std::int64_t> ParseLength(std::string_view s) {
+  s = TrimSpace(s);
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || v < 0) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> FindHeader(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (EqualsIgnoreCase(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::Header(std::string_view name) const {
+  return FindHeader(headers, name);
+}
+
+// Finished transfer handles with the connection each keeps alive, plus the
+// share object for DNS answers and TLS sessions.
+//
+// libcurl's shared connection cache is not safe across threads, so instead
+// of sharing connections the pool hands out whole handles: each keeps at most
+// one idle connection, and a request prefers a handle last used for its
+// origin.
+struct HttpClient::Pool {
+  struct Idle {
+    CURL* handle;
+    std::string origin;
+    Clock::time_point since;
+  };
+
+  explicit Pool(const HttpClientOptions& o) : options(o) {
+    share = curl_share_init();
+    if (share != nullptr) {
+      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::Lock);
+      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::Unlock);
+      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+  }
+
+  ~Pool() {
+    for (Idle& i : idle) curl_easy_cleanup(i.handle);
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Pool*>(self)->share_locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Pool*>(self)->share_locks[static_cast<std::size_t>(data)].unlock();
+  }
+
+  CURL* Acquire(const std::string& origin) {
+    CURL* handle = nullptr;
+    std::vector<CURL*> expired;
+    {
+      std::lock_guard lock(mu);
+      DropExpired(expired);
+      auto it = std::find_if(idle.rbegin(), idle.rend(),
+                             [&](const Idle& i) { return i.origin == origin; });
+      if (it == idle.rend() && !idle.empty()) it = idle.rbegin();
+      if (it != idle.rend()) {
+        handle = it->handle;
+        idle.erase(std::next(it).base());
+      }
+    }
+    for (CURL* h : expired) curl_easy_cleanup(h);
+    if (handle == nullptr) handle = curl_easy_init();
+    return handle;
+  }
+
+  void Release(CURL* handle, std::string origin) {
+    std::vector<CURL*> dropped;
+    {
+      std::lock_guard lock(mu);
+      DropExpired(dropped);
+      idle.push_back(Idle{handle, std::move(origin), Clock::now()});
+      const std::string& o = idle.back().origin;
+      if (static_cast<std::size_t>(std::count_if(idle.begin(), idle.end(), [&](const Idle& i) {
+            return i.origin == o;
+          })) > options.max_idle_per_host) {
+        auto oldest = std::find_if(idle.begin(), idle.end(), [&](const Idle& i) { return i.origin == o; });
+        dropped.push_back(oldest->handle);
+        idle.erase(oldest);
+      }
+      while (idle.size() > options.max_idle_connections) {
+        dropped.push_back(idle.front().handle);
+        idle.erase(idle.begin());
+      }
+    }
+    for (CURL* h : dropped) curl_easy_cleanup(h);
+  }
+
+  // Needs mu.
+  void DropExpired(std::vector<CURL*>& out) {
+    const auto now = Clock::now();
+    std::erase_if(idle, [&](const Idle& i) {
+      if (now - i.since < options.idle_lifetime) return false;
+      out.push_back(i.handle);
+      return true;
+    });
+  }
+
+  const HttpClientOptions& options;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;  // one per kind of shared data
+  std::mutex mu;            // guards idle
+  std::vector<Idle> idle;   // oldest first
+};
+
+namespace {
+
+// State of one transfer, reached from libcurl's callbacks.
+struct Transfer {
+  enum class Abort { None, HeaderTimeout, Stopped, Truncated, Callback };
+
+  const HttpRequest& request;
+  const HttpClientOptions& options;
+  CURL* handle;
+  HttpResponse response;
+  int hop_status = 0;          // status line of the response being received
+  bool hop_headers_done = false;
+  bool body_started = false;
+  bool announced = false;
+  Clock::time_point hop_start = Clock::now();
+  Abort abort = Abort::None;
+  std::optional<Error> callback_error;
+
+  bool WillFollow() const {
+    return options.max_redirects > 0 && hop_status >= 300 && hop_status < 400 &&
+           FindHeader(response.headers, "Location").has_value();
+  }
+
+  // Fills in the final response's status and declared length, once.
+  Status Announce() {
+    if (announced) return Ok();
+    announced = true;
+    long code = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+    response.status = static_cast<int>(code);
+    char* url = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
+      response.effective_url = RedactURL(url);
+    }
+    const auto encoding = response.Header("Content-Encoding");
+    const auto transfer = response.Header("Transfer-Encoding");
+    const auto length = response.Header("Content-Length");
+    const bool chunked = transfer && transfer->find("chunked") != std::string::npos;
+    if (request.accept_gzip && request.method == HttpMethod::Get && encoding &&
+        EqualsIgnoreCase(TrimSpace(*encoding), "gzip")) {
+      response.uncompressed = true;
+      std::erase_if(response.headers, [](const auto& h) {
+        return EqualsIgnoreCase(h.first, "Content-Encoding") || EqualsIgnoreCase(h.first, "Content-Length");
+      });
+      response.content_length = -1;
+    } else if (request.method == HttpMethod::Head) {
+      response.content_length = length ? ParseLength(*length).value_or(-1) : -1;
+    } else if (response.status == 204 || response.status == 304 || response.status / 100 == 1) {
+      response.content_length = 0;
+    } else if (chunked) {
+      response.content_length = -1;
+    } else {
+      response.content_length = length ? ParseLength(*length).value_or(-1) : -1;
+    }
+    if (request.on_response) return request.on_response(response);
+    return Ok();
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
+    auto& t = *static_cast<Transfer*>(self);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      t.response.headers.clear();
+      t.hop_headers_done = false;
+      t.hop_status = 0;
+      const auto space = line.find(' ');
+      if (space != std::string_view::npos) {
+        std::string_view rest = line.substr(space + 1);
+        std::from_chars(rest.data(), rest.data() + std::min<std::size_t>(rest.size(), 3), t.hop_status);
+      }
+    } else if (line.empty()) {
+      t.hop_headers_done = true;
+      t.hop_start = Clock::now();  // the wait for the next hop's headers starts here
+    } else if (!t.body_started) {  // trailers after a body are ignored
+      if ((line.front() == ' ' || line.front() == '\t') && !t.response.headers.empty()) {
+        t.response.headers.back().second += " " + std::string(TrimSpace(line));
+      } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+        t.response.headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
+                                        std::string(TrimSpace(line.substr(colon + 1))));
+      }
+    }
+    return n;
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t count, void* self) {
+    auto& t = *static_cast<Transfer*>(self);
+    const std::size_t n = size * count;
+    if (!t.body_started) {
+      t.body_started = true;
+      if (auto st = t.Announce(); !st) {
+        t.callback_error = std::move(st.error());
+        t.abort = Abort::Callback;
+        return 0;
+      }
+    }
+    if (t.request.on_body) {
+      if (auto st = t.request.on_body(std::as_bytes(std::span(data, n))); !st) {
+        t.callback_error = std::move(st.error());
+        t.abort = Abort::Callback;
+        return 0;
+      }
+      return n;
+    }
+    auto& body = t.response.body;
+    const std::size_t room = t.request.max_body - std::min(t.request.max_body, body.size());
+    body.insert(body.end(), reinterpret_cast<const std::uint8_t*>(data),
+                reinterpret_cast<const std::uint8_t*>(data) + std::min(n, room));
+    if (n > room) {
+      t.response.body_truncated = true;
+      t.abort = Abort::Truncated;
+      return 0;
+    }
+    return n;
+  }
+
+  static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Transfer*>(self);
+    if (t.request.stop != nullptr && t.request.stop->Raised()) {
+      t.abort = Abort::Stopped;
+      return 1;
+    }
+    const bool waiting_for_headers = !t.body_started && !(t.hop_headers_done && !t.WillFollow());
+    if (t.options.header_timeout.count() > 0 && waiting_for_headers &&
+        Clock::now() - t.hop_start > t.options.header_timeout) {
+      t.abort = Abort::HeaderTimeout;
+      return 1;
+    }
+    return 0;
+  }
+};
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  void Add(const std::string& line) {
+    if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
+  }
+};
+
+std::string NoProxyForEnvironment() {
+  std::string list = "localhost,127.0.0.1,::1";
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
+      list = std::string(v) + "," + list;
+      break;
+    }
+  }
+  return list;
+}
+
+}  // namespace
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
+  InitCurlOnce();
+  pool_ = std::make_unique<Pool>(options_);
+}
+
+HttpClient::~HttpClient() = default;
+
+Result<HttpResponse> HttpClient::Get(std::string url, HttpHeaders headers) const {
+  HttpRequest r;
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  return Do(r);
+}
+
+Result<HttpResponse> HttpClient::Head(std::string url, HttpHeaders headers) const {
+  HttpRequest r;
+  r.method = HttpMethod::Head;
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  return Do(r);
+}
+
+Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
+  CURL* h = pool_->Acquire(OriginOf(request.url));
+  if (h == nullptr) return Fail("HTTP 客户端初始化失败");
+  curl_easy_reset(h);  // keeps the handle's live connection
+
+  Transfer t{request, options_, h, {}, 0, false, false, false, Clock::now(), Transfer::Abort::None, std::nullopt};
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  HeaderList headers;
+  for (const auto& [name, value] : request.headers) headers.Add(name + ": " + value);
+  const std::string no_proxy = options_.proxy_from_environment ? NoProxyForEnvironment() : "*";
+  const auto total = request.total_timeout.value_or(options_.total_timeout);
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
+  if (pool_->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
+  if (options_.max_redirects > 0) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
+  }
+  if (request.method == HttpMethod::Head) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  if (headers.list != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  if (request.accept_gzip && request.method == HttpMethod::Get) {
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  }
+  if (total.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+  if (options_.connect_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  }
+  if (options_.tcp_keepalive.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.tcp_keepalive.count()));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.tcp_keepalive.count()));
+  }
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_lifetime.count()));
+  if (!options_.proxy_from_environment) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+
+  const CURLcode rc = curl_easy_perform(h);
+
+  char* effective = nullptr;
+  std::string origin;
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
+    origin = OriginOf(effective);
+  }
+  // Nothing of this request may outlive it in the pooled handle.
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  pool_->Release(h, std::move(origin));
+
+  switch (t.abort) {
+    case Transfer::Abort::Callback:
+      return std::unexpected(std::move(*t.callback_error));
+    case Transfer::Abort::Stopped:
+      return Fail("请求已取消", ErrorKind::Cancelled);
+    case Transfer::Abort::HeaderTimeout:
+      return Failf("timeout awaiting response headers ({} ms)", options_.header_timeout.count());
+    case Transfer::Abort::Truncated:
+      return std::move(t.response);
+    case Transfer::Abort::None:
+      break;
+  }
+  if (rc != CURLE_OK) {
+    const std::string detail = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(rc);
+    return std::unexpected(Error(Scrub(detail, request.url)));
+  }
+  if (auto st = t.Announce(); !st) return std::unexpected(std::move(st.error()));
+  return std::move(t.response);
+}
+
+std::string RedactURL(std::string_view url) {
+  const UrlParts p = ParseUrl(url);
+  if (p.password.empty()) return std::string(url);
+  return Scrub(std::string(url), url);
+}
+
+namespace {
+
+bool IsUnreserved(unsigned char c) {
+  return std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+std::string Escape(std::string_view text, std::string_view keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x80 && (IsUnreserved(c) || keep.find(static_cast<char>(c)) != std::string_view::npos)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string EscapePathSegment(std::string_view text) { return Escape(text, "$&+:=@"); }
+std::string EscapePath(std::string_view text) { return Escape(text, "/$&+,:;=@"); }
+
+std::optional<std::string> PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int hi = HexValue(text[i + 1]);
+    const int lo = HexValue(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace orlenta::base

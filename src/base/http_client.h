@@ -1,0 +1,129 @@
+// A small HTTP client over libcurl, shared by every part of the program that
+// talks to a web server (remote tile servers, release downloads).
+//
+// One HttpClient is used by many threads at once. It keeps finished transfer
+// handles, and with them their idle keep-alive connections, in a small pool so
+// later requests to the same origin reuse a connection; DNS answers and TLS
+// sessions are shared between all its transfers. It never uses a proxy unless
+// asked to, follows redirects only to http and https addresses, and reports
+// transport failures as errors, while every HTTP status comes back as a
+// response.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/stop_signal.h"
+
+namespace orlenta::base {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpClientOptions {
+  std::string user_agent;  // empty: no User-Agent header
+  // Whole request including the body; zero means no limit.
+  std::chrono::milliseconds total_timeout{0};
+  // TCP connect plus TLS handshake; zero means libcurl's default.
+  std::chrono::milliseconds connect_timeout{0};
+  // From sending a request until its response headers are complete, per
+  // redirect hop; zero means no separate limit. Checked about once a second.
+  std::chrono::milliseconds header_timeout{0};
+  // TCP keep-alive probe period; zero leaves keep-alive off.
+  std::chrono::seconds tcp_keepalive{0};
+  int max_redirects = 10;  // 0: redirects are returned, not followed
+  std::size_t max_idle_connections = 32;
+  std::size_t max_idle_per_host = 16;
+  std::chrono::seconds idle_lifetime{30};
+  // Off: no proxy at all, whatever the environment says. On: the standard
+  // proxy variables apply, except for loopback addresses.
+  bool proxy_from_environment = false;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;  // of the final response, in the order received
+  // Length the final response declared; -1 when it declared none, and when a
+  // gzip body was unpacked (the declared length was of the packed form).
+  std::int64_t content_length = -1;
+  bool uncompressed = false;  // a gzip body was unpacked; Content-Encoding and Content-Length removed
+  std::string effective_url;  // after redirects, credentials removed
+  std::vector<std::uint8_t> body;  // only when the request had no body sink
+  bool body_truncated = false;     // the body was longer than max_body
+
+  // First header of that name (case-insensitive), or nullopt.
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+enum class HttpMethod { Get, Head };
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  std::string url;
+  HttpHeaders headers;         // extra request headers, e.g. If-None-Match
+  bool accept_gzip = false;    // announce gzip and unpack it before the body is seen
+  std::optional<std::chrono::milliseconds> total_timeout;  // overrides the client's
+
+  // Called once with the final response's status and headers, before its
+  // first body byte (or at the end when it has none). An error ends the
+  // transfer and is returned by Do unchanged.
+  std::function<Status(const HttpResponse&)> on_response;
+  // Receives the (unpacked) body in pieces. An error ends the transfer and is
+  // returned by Do unchanged. Without a sink the body is kept in memory.
+  std::function<Status(std::span<const std::byte>)> on_body;
+  // Without a sink: the most body bytes kept; a longer body sets
+  // body_truncated and the transfer ends there.
+  std::size_t max_body = 64u << 20;
+
+  // Raised: the transfer is abandoned (within about a second) with an error
+  // of kind Cancelled.
+  const StopSignal* stop = nullptr;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends one request and waits for the whole answer. Safe to call from many
+  // threads at once. Transport failures (no connection, TLS, time limits,
+  // refused redirects, broken bodies) are errors whose text names the cause
+  // and never carries credentials from the address; any HTTP status is a
+  // response.
+  Result<HttpResponse> Do(const HttpRequest& request) const;
+
+  Result<HttpResponse> Get(std::string url, HttpHeaders headers = {}) const;
+  Result<HttpResponse> Head(std::string url, HttpHeaders headers = {}) const;
+
+  const HttpClientOptions& options() const noexcept { return options_; }
+
+  struct Pool;  // defined in the implementation
+
+ private:
+  HttpClientOptions options_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// The address with any password replaced by "xxxxx" (user names stay), for
+// messages. Text that does not parse as a URL comes back unchanged.
+std::string RedactURL(std::string_view url);
+
+// Percent-encoding with upper-case hex digits. A path segment keeps ASCII
+// letters, digits, "-._~" and "$&+:=@"; a path also keeps "/" ",;".
+std::string EscapePathSegment(std::string_view text);
+std::string EscapePath(std::string_view text);
+// Undoes percent-encoding; nullopt when a "%" is not followed by two hex digits.
+std::optional<std::string> PercentDecode(std::string_view text);
+
+}  // namespace orlenta::base

@@ -1,0 +1,329 @@
+#include "base/http_client.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/test_http_server.h"
+
+namespace orlenta::base {
+namespace {
+
+using namespace std::chrono_literals;
+using orlenta::testing::TestHttpServer;
+using orlenta::testing::TestRequest;
+using orlenta::testing::TestResponse;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string Text(const std::vector<std::uint8_t>& body) { return {body.begin(), body.end()}; }
+
+HttpRequest Request(std::string url) {
+  HttpRequest r;
+  r.url = std::move(url);
+  return r;
+}
+
+TestResponse Body(std::string body) {
+  TestResponse r;
+  r.body = std::move(body);
+  return r;
+}
+
+// A port on 127.0.0.1 that nothing listens on.
+std::uint16_t ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(HttpClientTest, GetAndHeadCarryHeadersAndReportTheResponse) {
+  TestHttpServer server([](const TestRequest& r) {
+    TestResponse res;
+    res.headers = {{"ETag", "\"v1\""}, {"Content-Type", "image/webp"}};
+    res.body = "tile-bytes";
+    if (r.Header("If-None-Match") == "\"v1\"") {
+      res.status = 304;
+      res.body.clear();
+    }
+    return res;
+  });
+  HttpClientOptions options;
+  options.user_agent = "vexlo";
+  HttpClient client(options);
+
+  auto get = client.Get(server.url("/m/1/2/3.webp"));
+  ASSERT_TRUE(get) << get.error().text();
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->Header("etag"), "\"v1\"");
+  EXPECT_EQ(get->Header("Content-Type"), "image/webp");
+  EXPECT_EQ(get->content_length, 10);
+  EXPECT_EQ(Text(get->body), "tile-bytes");
+
+  auto head = client.Head(server.url("/m/1/2/3.webp"));
+  ASSERT_TRUE(head) << head.error().text();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->content_length, 10);
+  EXPECT_TRUE(head->body.empty());
+
+  auto conditional = client.Head(server.url("/m/1/2/3.webp"), {{"If-None-Match", "\"v1\""}});
+  ASSERT_TRUE(conditional);
+  EXPECT_EQ(conditional->status, 304);
+
+  const auto seen = server.received();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[1].method, "HEAD");
+  EXPECT_EQ(seen[0].Header("User-Agent"), "vexlo");
+  EXPECT_EQ(seen[0].Header("Accept-Encoding"), std::nullopt);
+}
+
+TEST(HttpClientTest, RedirectsKeepTheMethodAndStayOnHttp) {
+  TestHttpServer server([](const TestRequest& r) {
+    TestResponse res;
+    if (r.target == "/old") {
+      res.status = 302;
+      res.headers = {{"Location", "/new"}};
+      res.body = "moved";
+    } else if (r.target == "/ftp") {
+      res.status = 302;
+      res.headers = {{"Location", "ftp://127.0.0.1/file"}};
+    } else if (r.target == "/loop") {
+      res.status = 302;
+      res.headers = {{"Location", "/loop"}};
+    } else {
+      res.body = "final";
+    }
+    return res;
+  });
+  HttpClientOptions options;
+  options.max_redirects = 3;
+  HttpClient client(options);
+
+  auto get = client.Get(server.url("/old"));
+  ASSERT_TRUE(get) << get.error().text();
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(Text(get->body), "final");
+  EXPECT_EQ(get->effective_url, server.url("/new"));
+
+  auto head = client.Head(server.url("/old"));
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(server.received().back().method, "HEAD");
+
+  auto ftp = client.Get(server.url("/ftp"));
+  ASSERT_FALSE(ftp);
+  EXPECT_THAT(ftp.error().text(), HasSubstr("ftp"));
+  auto loop = client.Get(server.url("/loop"));
+  ASSERT_FALSE(loop);
+  EXPECT_THAT(loop.error().text(), HasSubstr("redirect"));
+
+  options.max_redirects = 0;
+  HttpClient no_follow(options);
+  auto raw = no_follow.Get(server.url("/old"));
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->status, 302);
+  EXPECT_EQ(raw->Header("Location"), "/new");
+}
+
+TEST(HttpClientTest, GzipIsUnpackedOnlyWhenAnnounced) {
+  const std::string plain(5000, 'x');
+  TestHttpServer server([&](const TestRequest& r) {
+    TestResponse res;
+    if (r.Header("Accept-Encoding").value_or("").find("gzip") != std::string::npos) {
+      res.headers = {{"Content-Encoding", "gzip"}};
+      res.body = orlenta::testing::Gzip(plain);
+    } else {
+      res.body = plain;
+    }
+    return res;
+  });
+  HttpClient client;
+
+  HttpRequest packed = Request(server.url("/t"));
+  packed.accept_gzip = true;
+  auto got = client.Do(packed);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(Text(got->body), plain);
+  EXPECT_TRUE(got->uncompressed);
+  EXPECT_EQ(got->content_length, -1);
+  EXPECT_EQ(got->Header("Content-Encoding"), std::nullopt);
+
+  HttpRequest head = packed;
+  head.method = HttpMethod::Head;
+  ASSERT_TRUE(client.Do(head));
+  EXPECT_EQ(server.received().back().Header("Accept-Encoding"), std::nullopt);
+
+  auto plain_get = client.Get(server.url("/t"));
+  ASSERT_TRUE(plain_get);
+  EXPECT_FALSE(plain_get->uncompressed);
+  EXPECT_EQ(plain_get->content_length, 5000);
+}
+
+TEST(HttpClientTest, TimeLimitsAndCancellationEndStalledTransfers) {
+  TestHttpServer server([](const TestRequest& r) {
+    TestResponse res;
+    if (r.target == "/slow-head") res.head_delay = 30s;
+    if (r.target == "/slow-body") {
+      res.body = std::string(64, 'b');
+      res.piece_size = 1;
+      res.piece_delay = 2s;
+    }
+    return res;
+  });
+
+  HttpClientOptions options;
+  options.total_timeout = 1500ms;
+  HttpClient total(options);
+  auto body = total.Get(server.url("/slow-body"));
+  ASSERT_FALSE(body);
+  EXPECT_THAT(body.error().text(), HasSubstr("timed out"));
+
+  options = {};
+  options.header_timeout = 1s;
+  HttpClient header(options);
+  auto head = header.Get(server.url("/slow-head"));
+  ASSERT_FALSE(head);
+  EXPECT_THAT(head.error().text(), HasSubstr("timeout awaiting response headers"));
+
+  StopSignal stop;
+  stop.Raise();
+  HttpRequest cancelled = Request(server.url("/slow-head"));
+  cancelled.stop = &stop;
+  auto c = HttpClient().Do(cancelled);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Is(ErrorKind::Cancelled));
+}
+
+TEST(HttpClientTest, TransportFailuresAreErrorsWithoutCredentials) {
+  const auto port = ClosedPort();
+  HttpClientOptions options;
+  options.connect_timeout = 5s;
+  HttpClient client(options);
+  auto refused = client.Get(fmt::format("http://user:s3cr3t@127.0.0.1:{}/x", port));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().text(), Not(HasSubstr("s3cr3t")));
+  EXPECT_FALSE(refused.error().text().empty());
+
+  // A body cut short is a failure, not a short success.
+  TestHttpServer server([](const TestRequest&) {
+    TestResponse res;
+    res.headers = {{"Content-Length", "100"}};
+    res.body = "abc";
+    res.close = true;
+    return res;
+  });
+  EXPECT_FALSE(client.Get(server.url("/cut")));
+}
+
+TEST(HttpClientTest, EnvironmentProxyIsIgnored) {
+  TestHttpServer server([](const TestRequest&) { return Body("direct"); });
+  const std::string dead = fmt::format("http://127.0.0.1:{}", ClosedPort());
+  ::setenv("http_proxy", dead.c_str(), 1);
+  ::setenv("HTTP_PROXY", dead.c_str(), 1);
+  ::setenv("ALL_PROXY", dead.c_str(), 1);
+  auto got = HttpClient().Get(server.url("/"));
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("ALL_PROXY");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(Text(got->body), "direct");
+}
+
+TEST(HttpClientTest, BodySinksAndLimits) {
+  const std::string big(100000, 'z');
+  TestHttpServer server([&](const TestRequest& r) {
+    TestResponse res = Body(big);
+    if (r.target == "/missing") res.status = 404;
+    return res;
+  });
+  HttpClient client;
+
+  HttpRequest bounded = Request(server.url("/big"));
+  bounded.max_body = 1000;
+  auto b = client.Do(bounded);
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_TRUE(b->body_truncated);
+  EXPECT_EQ(b->body.size(), 1000u);
+
+  // The response callback sees the status first; its error ends the transfer
+  // before any body byte reaches the sink.
+  std::size_t sunk = 0;
+  HttpRequest refused = Request(server.url("/missing"));
+  refused.on_response = [](const HttpResponse& r) -> Status {
+    if (r.status != 200) return Failf("status {}", r.status);
+    return Ok();
+  };
+  refused.on_body = [&](std::span<const std::byte> part) -> Status {
+    sunk += part.size();
+    return Ok();
+  };
+  auto r = client.Do(refused);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "status 404");
+  EXPECT_EQ(sunk, 0u);
+
+  refused.url = server.url("/ok");
+  ASSERT_TRUE(client.Do(refused));
+  EXPECT_EQ(sunk, big.size());
+
+  HttpRequest failing = Request(server.url("/ok"));
+  failing.on_body = [](std::span<const std::byte>) -> Status { return Fail("disk full"); };
+  auto f = client.Do(failing);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().text(), "disk full");
+}
+
+TEST(HttpClientTest, ConnectionsAreReusedAcrossRequestsAndThreads) {
+  TestHttpServer server([](const TestRequest&) { return Body("ok"); });
+  HttpClient client;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.Get(server.url("/seq")));
+  EXPECT_EQ(server.connections(), 1u);
+
+  constexpr int kThreads = 4;
+  std::vector<std::thread> workers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto r = client.Get(server.url("/par"));
+        if (!r || r->status != 200) ++failures;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(server.requests(), 45u);
+  EXPECT_LE(server.connections(), 1u + kThreads);
+}
+
+TEST(HttpUrlTest, EscapingAndRedaction) {
+  EXPECT_EQ(EscapePathSegment("2026.3.0"), "2026.3.0");
+  EXPECT_EQ(EscapePathSegment("a/b c?#%"), "a%2Fb%20c%3F%23%25");
+  EXPECT_EQ(EscapePathSegment("$&+:=@,;"), "$&+:=@%2C%3B");
+  EXPECT_EQ(EscapePath("/m/a b/ü!'()*.webp"), "/m/a%20b/%C3%BC%21%27%28%29%2A.webp");
+  EXPECT_EQ(EscapePath("/$&+,:;=@~"), "/$&+,:;=@~");
+
+  EXPECT_EQ(PercentDecode("a%20b%2Fc"), "a b/c");
+  EXPECT_EQ(PercentDecode("%e4%b8%ad"), "\xe4\xb8\xad");
+  EXPECT_EQ(PercentDecode("bad%2"), std::nullopt);
+  EXPECT_EQ(PercentDecode("bad%zz"), std::nullopt);
+
+  EXPECT_EQ(RedactURL("https://user:pw@host/p"), "https://user:xxxxx@host/p");
+  EXPECT_EQ(RedactURL("https://host/p"), "https://host/p");
+}
+
+}  // namespace
+}  // namespace orlenta::base

@@ -1,0 +1,254 @@
+#include "support/test_http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace orlenta::testing {
+namespace {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string_view Reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+// Reads one request head ("...\r\n\r\n") from fd, keeping any excess in buf.
+// Returns false when the peer closed or the request is malformed.
+bool ReadRequest(int fd, std::string& buf, TestRequest& out) {
+  std::size_t end;
+  while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+    if (buf.size() > 64 * 1024) return false;
+    char chunk[4096];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<std::size_t>(n));
+  }
+  std::string_view head(buf.data(), end);
+  const auto line_end = head.find("\r\n");
+  const std::string_view request_line = head.substr(0, line_end);
+  const auto sp1 = request_line.find(' ');
+  const auto sp2 = request_line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 == sp1) return false;
+  out.method = std::string(request_line.substr(0, sp1));
+  out.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
+  out.headers.clear();
+  std::string_view rest = line_end == std::string_view::npos ? std::string_view{} : head.substr(line_end + 2);
+  while (!rest.empty()) {
+    const auto eol = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 2);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    out.headers.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+  }
+  buf.erase(0, end + 4);
+  // Requests here carry no body; skip one if declared.
+  if (auto len = out.Header("Content-Length")) {
+    std::size_t want = std::stoul(*len);
+    while (buf.size() < want) {
+      char chunk[4096];
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      buf.append(chunk, static_cast<std::size_t>(n));
+    }
+    buf.erase(0, want);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> TestRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualsIgnoreCase(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+TestHttpServer::TestHttpServer(TestHandler handler) : handler_(std::move(handler)) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) throw std::runtime_error("test server: socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 64) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(listen_fd_);
+    throw std::runtime_error("test server: cannot listen on 127.0.0.1");
+  }
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+TestHttpServer::~TestHttpServer() { Stop(); }
+
+std::string TestHttpServer::url(std::string_view path) const {
+  return fmt::format("http://127.0.0.1:{}{}", port_, path);
+}
+
+std::vector<TestRequest> TestHttpServer::received() const {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
+void TestHttpServer::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    stopping_.Raise();
+    ::shutdown(listen_fd_, SHUT_RDWR);  // wakes the blocked accept
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  acceptor_.join();
+  ::close(listen_fd_);
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+void TestHttpServer::AcceptLoop() {
+  for (;;) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    std::lock_guard lock(mu_);
+    if (stopped_) {
+      ::close(fd);
+      return;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const std::size_t id = ++connections_;
+    open_fds_.push_back(fd);
+    threads_.emplace_back([this, fd, id] { Serve(fd, id); });
+  }
+}
+
+void TestHttpServer::Serve(int fd, std::size_t connection) {
+  std::string buf;
+  TestRequest request;
+  while (ReadRequest(fd, buf, request)) {
+    request.connection = connection;
+    ++requests_;
+    {
+      std::lock_guard lock(mu_);
+      received_.push_back(request);
+    }
+    TestResponse response = handler_(request);
+    if (response.drop) break;
+    if (response.head_delay.count() > 0 && stopping_.WaitFor(response.head_delay)) break;
+    const bool head = request.method == "HEAD";
+    const bool no_body = head || response.status == 204 || response.status == 304;
+    const auto has = [&](std::string_view name) {
+      return std::any_of(response.headers.begin(), response.headers.end(),
+                         [&](const auto& h) { return EqualsIgnoreCase(h.first, name); });
+    };
+    const bool close = response.close ||
+                       EqualsIgnoreCase(request.Header("Connection").value_or(""), "close");
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", response.status, Reason(response.status));
+    for (const auto& [k, v] : response.headers) out += fmt::format("{}: {}\r\n", k, v);
+    if (response.chunked) {
+      out += "Transfer-Encoding: chunked\r\n";
+    } else if (!has("Content-Length") && response.status != 204 && response.status != 304) {
+      out += fmt::format("Content-Length: {}\r\n", response.body.size());
+    }
+    if (close) out += "Connection: close\r\n";
+    out += "\r\n";
+    bool ok = SendAll(fd, out);
+    if (ok && !no_body) {
+      std::string_view body = response.body;
+      const std::size_t piece = std::max<std::size_t>(response.piece_size, 1);
+      while (ok && !body.empty()) {
+        const std::string_view part = body.substr(0, piece);
+        body.remove_prefix(part.size());
+        ok = response.chunked ? SendAll(fd, fmt::format("{:x}\r\n{}\r\n", part.size(), part))
+                              : SendAll(fd, part);
+        if (ok && !body.empty() && response.piece_delay.count() > 0 &&
+            stopping_.WaitFor(response.piece_delay)) {
+          ok = false;
+        }
+      }
+      if (ok && response.chunked) ok = SendAll(fd, "0\r\n\r\n");
+    }
+    if (!ok || close) break;
+  }
+  std::lock_guard lock(mu_);
+  std::erase(open_fds_, fd);
+  ::close(fd);
+}
+
+std::string Gzip(std::string_view data) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&zs, Z_FINISH);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  out.resize(zs.total_out);
+  return out;
+}
+
+}  // namespace orlenta::testing
