@@ -1,0 +1,179 @@
+#include "tunnel/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace orlenta::tunnel {
+namespace {
+
+std::string_view SignalName(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGSEGV: return "segmentation fault";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+    default: return {};
+  }
+}
+
+std::vector<char*> CStrings(const std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (const std::string& s : items) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// Owns the file actions and attributes of one spawn.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+void CloseIfOpen(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+std::string DescribeWaitStatus(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    std::string_view name = SignalName(sig);
+    std::string text = name.empty() ? fmt::format("signal: signal {}", sig)
+                                    : fmt::format("signal: {}", name);
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return text;
+  }
+  return fmt::format("wait status {}", status);
+}
+
+base::Result<std::shared_ptr<ChildProcess>> ChildProcess::Spawn(const ChildSpec& spec) {
+  std::string what = fmt::format("fork/exec {}", spec.program);
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(base::Error::FromErrno(what, errno));
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    CloseIfOpen(out[0]);
+    CloseIfOpen(out[1]);
+    return std::unexpected(base::Error::FromErrno(what, e));
+  }
+
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, err[1], 2);
+  // Nothing else of ours (listening sockets, connections) reaches the child,
+  // even descriptors that some library opened without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+
+  // The child starts with default signal handling and nothing blocked,
+  // whatever this thread happens to have.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argv_strings;
+  argv_strings.reserve(spec.args.size() + 1);
+  argv_strings.push_back(spec.program);
+  argv_strings.insert(argv_strings.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv = CStrings(argv_strings);
+  std::vector<char*> envp;
+  if (spec.env) envp = CStrings(*spec.env);
+  char** env = spec.env ? envp.data() : environ;
+
+  pid_t pid = -1;
+  bool search = spec.program.find('/') == std::string::npos;
+  int rc = search ? posix_spawnp(&pid, spec.program.c_str(), &setup.actions, &setup.attr,
+                                 argv.data(), env)
+                  : posix_spawn(&pid, spec.program.c_str(), &setup.actions, &setup.attr,
+                                argv.data(), env);
+  CloseIfOpen(out[1]);
+  CloseIfOpen(err[1]);
+  if (rc != 0) {
+    CloseIfOpen(out[0]);
+    CloseIfOpen(err[0]);
+    return std::unexpected(base::Error::FromErrno(what, rc));
+  }
+  return std::shared_ptr<ChildProcess>(new ChildProcess(pid, out[0], err[0]));
+}
+
+ChildProcess::~ChildProcess() {
+  CloseIfOpen(out_);
+  CloseIfOpen(err_);
+}
+
+int ChildProcess::TakeStdout() {
+  int fd = out_;
+  out_ = -1;
+  return fd;
+}
+
+int ChildProcess::TakeStderr() {
+  int fd = err_;
+  err_ = -1;
+  return fd;
+}
+
+base::Status ChildProcess::Wait() {
+  // Wait without collecting, so that Kill never signals a reused process id:
+  // the exited child keeps its id until it is collected below, under mu_.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) return std::unexpected(base::Error::FromErrno("wait", errno));
+  }
+  std::lock_guard lock(mu_);
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid_, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  collected_ = true;
+  if (got < 0) return std::unexpected(base::Error::FromErrno("wait", errno));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return base::Ok();
+  return base::Fail(DescribeWaitStatus(status));
+}
+
+void ChildProcess::Kill() {
+  std::lock_guard lock(mu_);
+  if (!collected_) ::kill(pid_, SIGKILL);
+}
+
+}  // namespace orlenta::tunnel

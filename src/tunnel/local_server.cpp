@@ -1,0 +1,573 @@
+#include "tunnel/local_server.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <fmt/format.h>
+
+#include "tunnel/request_target.h"
+#include "tunnel/response_head.h"
+
+namespace orlenta::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr std::string_view kNotFoundBody = "404 page not found\n";
+constexpr std::string_view kBadRequestBody = "400 Bad Request";
+constexpr std::string_view kServerErrorBody = "500 Internal Server Error";
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
+// How long a closing connection keeps reading what the client still sends,
+// so that unread input does not turn the close into a reset that destroys
+// the response on its way out.
+constexpr auto kLingerOnClose = std::chrono::milliseconds(500);
+constexpr std::uint32_t kHeaderLimit = 1 << 20;
+
+ResponseHead Head(unsigned status, std::string_view content_type) {
+  ResponseHead head;
+  head.status = status;
+  head.content_type = content_type;
+  return head;
+}
+
+base::Error ErrorFrom(std::string_view what, const error_code& ec) {
+  return base::Error(fmt::format("{}: {}", what, ec.message()));
+}
+
+void SetCloseOnExec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// Keeps the request line and throws the rest away: the handler needs only
+// the method and the target, and storing nothing else means parsing a
+// request allocates nothing once the connection's strings have grown.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  RequestParser(std::string& method, std::string& target) : method_(method), target_(target) {
+    header_limit(kHeaderLimit);
+    body_limit(boost::none);
+  }
+
+  int version() const { return version_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method_str, beast::string_view target,
+                       int version, error_code&) override {
+    method_.assign(method_str.data(), method_str.size());
+    target_.assign(target.data(), target.size());
+    version_ = version;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(http::field, beast::string_view, beast::string_view, error_code&) override {}
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::string& method_;
+  std::string& target_;
+  int version_ = 11;
+};
+
+bool IsTransientAcceptError(const error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED:
+    case EINTR: case EAGAIN: case EPROTO: case EPERM: case ECONNRESET:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+// "host:port" → endpoint. "localhost" always means the IPv4 loopback
+// address, whatever the hosts file says, so the tile server is never
+// reachable from outside by accident.
+base::Result<tcp::endpoint> ResolveListenAddress(std::string_view addr) {
+  std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) {
+    return base::Failf("address {}: missing port in address", addr);
+  }
+  std::string host(addr.substr(0, colon));
+  std::string port(addr.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host == "localhost") host = "127.0.0.1";
+
+  asio::io_context ctx;
+  tcp::resolver resolver(ctx);
+  error_code ec;
+  auto flags = tcp::resolver::passive;
+  auto results = host.empty() ? resolver.resolve(tcp::v4(), "", port, flags, ec)
+                              : resolver.resolve(host, port, flags, ec);
+  if (ec) return std::unexpected(ErrorFrom(fmt::format("lookup {}", addr), ec));
+  for (const auto& entry : results) {
+    if (entry.endpoint().address().is_v4()) return entry.endpoint();
+  }
+  if (!results.empty()) return results.begin()->endpoint();
+  return base::Failf("lookup {}: no such host", addr);
+}
+
+// One event loop and its thread, with the connections it serves.
+struct Worker {
+  class Session;
+  // Touched only on this worker's thread (or after it has ended). Declared
+  // before `ctx` so sessions destroyed with the context can still unlink.
+  std::list<Session*> sessions;
+  asio::io_context ctx{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
+  std::thread thread;
+};
+
+}  // namespace
+
+class LocalServer::Impl {
+ public:
+  Impl(base::HttpHandler handler, LocalServerOptions options)
+      : handler_(std::move(handler)), on_error_(std::move(options.on_error)) {
+    unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
+    threads = std::max(threads, 1u);
+    for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
+    acceptor_.emplace(workers_[0]->ctx);
+    retry_timer_.emplace(workers_[0]->ctx);
+  }
+
+  ~Impl() { Shutdown(std::chrono::milliseconds(0)); }
+
+  base::Status Bind(std::string_view addr) {
+    auto endpoint = ResolveListenAddress(addr);
+    if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+    std::string where = fmt::format("listen tcp {}", FormatEndpoint(*endpoint));
+    error_code ec;
+    acceptor_->open(endpoint->protocol(), ec);
+    if (ec) return std::unexpected(ErrorFrom(where + ": socket", ec));
+    SetCloseOnExec(acceptor_->native_handle());
+    acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor_->bind(*endpoint, ec);
+    if (ec) return std::unexpected(ErrorFrom(where + ": bind", ec));
+    acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected(ErrorFrom(where + ": listen", ec));
+    port_ = acceptor_->local_endpoint(ec).port();
+    return base::Ok();
+  }
+
+  void Run() {
+    {
+      std::lock_guard lock(live_mu_);
+      accepting_ = true;
+    }
+    asio::post(workers_[0]->ctx, [this] { Accept(); });
+    for (auto& worker : workers_) {
+      Worker* w = worker.get();
+      w->thread = std::thread([w] {
+        while (true) {
+          try {
+            w->ctx.run();
+            return;
+          } catch (...) {
+            // A handler escaped with an exception; keep serving the others.
+          }
+        }
+      });
+    }
+  }
+
+  std::uint16_t Port() const { return port_; }
+
+  base::Status Shutdown(std::chrono::milliseconds grace);
+
+  bool ShuttingDown() const { return shutting_down_.load(std::memory_order_acquire); }
+  const base::HttpHandler& handler() const { return handler_; }
+
+  void SessionOpened() {
+    std::lock_guard lock(live_mu_);
+    ++live_;
+  }
+  void SessionClosed() {
+    {
+      std::lock_guard lock(live_mu_);
+      --live_;
+    }
+    live_cv_.notify_all();
+  }
+
+ private:
+  static std::string FormatEndpoint(const tcp::endpoint& e) {
+    if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
+    return fmt::format("{}:{}", e.address().to_string(), e.port());
+  }
+
+  void Accept();
+  void AcceptEnded(std::optional<base::Error> failure) {
+    if (failure && on_error_) on_error_(*failure);
+    {
+      std::lock_guard lock(live_mu_);
+      accepting_ = false;
+    }
+    live_cv_.notify_all();
+  }
+
+  base::HttpHandler handler_;
+  std::function<void(const base::Error&)> on_error_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  // On workers_[0]; destroyed before the workers.
+  std::optional<tcp::acceptor> acceptor_;
+  std::optional<asio::steady_timer> retry_timer_;
+  std::chrono::milliseconds retry_delay_{0};  // used on workers_[0] only
+  std::size_t next_worker_ = 0;               // used on workers_[0] only
+  std::uint16_t port_ = 0;
+  std::atomic<bool> shutting_down_{false};
+  std::mutex shutdown_mu_;  // serialises Shutdown calls
+  bool shut_down_ = false;  // guarded by shutdown_mu_
+
+  std::mutex live_mu_;  // guards live_, accepting_
+  std::condition_variable live_cv_;
+  int live_ = 0;
+  bool accepting_ = false;
+};
+
+class Worker::Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(LocalServer::Impl& server, Worker& worker, tcp::socket socket)
+      : server_(server), worker_(worker), socket_(std::move(socket)), linger_timer_(worker.ctx) {
+    server_.SessionOpened();
+  }
+
+  ~Session() {
+    if (registered_) worker_.sessions.erase(position_);
+    server_.SessionClosed();
+  }
+
+  // Runs on the worker's thread.
+  void Start() {
+    position_ = worker_.sessions.insert(worker_.sessions.end(), this);
+    registered_ = true;
+    if (server_.ShuttingDown()) {
+      Close();
+      return;
+    }
+    error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    head_.reserve(256);
+    ReadRequest();
+  }
+
+  // The server is shutting down: a connection waiting for its next request
+  // closes now; one in the middle of a request closes after answering it.
+  void OnServerShutdown() {
+    if (waiting_ && buffer_.size() == 0 && !parser_->got_some()) Close();
+  }
+
+  void Close() {
+    if (!socket_.is_open()) return;
+    error_code ec;
+    linger_timer_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+
+ private:
+  void ReadRequest() {
+    parser_.emplace(method_, target_);
+    waiting_ = true;
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](error_code ec, std::size_t) {
+                       self->OnRead(ec);
+                     });
+  }
+
+  void OnRead(const error_code& ec) {
+    waiting_ = false;
+    if (ec) {
+      bool malformed = ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                       ec != http::error::end_of_stream && ec != http::error::partial_message;
+      if (malformed && socket_.is_open()) {
+        Respond(Head(400, kPlainText), kBadRequestBody, true);
+      } else {
+        Close();
+      }
+      return;
+    }
+    Answer();
+  }
+
+  void Answer() {
+    bool head_only = method_ == "HEAD";
+    bool close = !parser_->keep_alive() || server_.ShuttingDown();
+    switch (RouteTarget(target_, path_, location_)) {
+      case TargetAction::Reject:
+        Respond(Head(400, kPlainText), kBadRequestBody, true);
+        return;
+      case TargetAction::Redirect:
+        AnswerRedirect(head_only, close);
+        return;
+      case TargetAction::Serve:
+        break;
+    }
+
+    std::optional<base::HttpReply> reply;
+    try {
+      reply = server_.handler()(method_, path_);
+    } catch (...) {
+      Respond(Head(500, kPlainText), kServerErrorBody, true);
+      return;
+    }
+    if (!reply) {
+      ResponseHead head = Head(404, kPlainText);
+      head.nosniff = true;
+      Respond(head, head_only ? std::string_view() : kNotFoundBody, close, kNotFoundBody.size());
+      return;
+    }
+    body_ = std::move(reply->body);
+    ResponseHead head = Head(reply->status, reply->content_type);
+    std::string_view body(reinterpret_cast<const char*>(body_.data()), body_.size());
+    Respond(head, head_only ? std::string_view() : body, close, body_.size());
+  }
+
+  void AnswerRedirect(bool head_only, bool close) {
+    // A small page with the link, for clients that do not follow redirects.
+    redirect_body_.clear();
+    if (method_ == "GET" || head_only) {
+      redirect_body_.append("<a href=\"");
+      AppendHtmlEscaped(redirect_body_, location_);
+      redirect_body_.append("\">Temporary Redirect</a>.\n\n");
+    }
+    ResponseHead head = Head(307, redirect_body_.empty() ? std::string_view() : kHtml);
+    head.location = location_;
+    Respond(head, head_only ? std::string_view() : std::string_view(redirect_body_), close,
+            redirect_body_.size());
+  }
+
+  static void AppendHtmlEscaped(std::string& out, std::string_view text) {
+    for (char c : text) {
+      switch (c) {
+        case '&': out.append("&amp;"); break;
+        case '<': out.append("&lt;"); break;
+        case '>': out.append("&gt;"); break;
+        case '"': out.append("&#34;"); break;
+        case '\'': out.append("&#39;"); break;
+        default: out.push_back(c);
+      }
+    }
+  }
+
+  // Writes the head and `body` in one gather write; `body` must stay valid
+  // until the write completes (it points into this session or at static
+  // text). `length` is the Content-Length when it differs from the body
+  // sent (HEAD).
+  void Respond(ResponseHead head, std::string_view body, bool close,
+               std::optional<std::size_t> length = std::nullopt) {
+    close_after_ = close;
+    head.content_length = length.value_or(body.size());
+    if (close) {
+      head.connection = ConnectionField::Close;
+    } else if (parser_ && parser_->version() == 10) {
+      head.connection = ConnectionField::KeepAlive;
+    }
+    WriteHead(head, head_);
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body)};
+    asio::async_write(socket_, buffers,
+                      [self = shared_from_this()](error_code ec, std::size_t) {
+                        self->OnWritten(ec);
+                      });
+  }
+
+  void OnWritten(const error_code& ec) {
+    std::vector<std::uint8_t>().swap(body_);
+    if (ec) {
+      Close();
+      return;
+    }
+    if (close_after_ || server_.ShuttingDown()) {
+      LingerClose();
+      return;
+    }
+    ReadRequest();
+  }
+
+  void LingerClose() {
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    linger_timer_.expires_after(kLingerOnClose);
+    linger_timer_.async_wait([self = shared_from_this()](error_code) { self->Close(); });
+    Drain();
+  }
+
+  void Drain() {
+    socket_.async_read_some(asio::buffer(discard_),
+                            [self = shared_from_this()](error_code ec, std::size_t) {
+                              if (ec) {
+                                self->Close();
+                              } else {
+                                self->Drain();
+                              }
+                            });
+  }
+
+  LocalServer::Impl& server_;
+  Worker& worker_;
+  tcp::socket socket_;
+  asio::steady_timer linger_timer_;
+  beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  // Reused from request to request, so their capacity stays.
+  std::string method_;
+  std::string target_;
+  std::string path_;
+  std::string location_;
+  std::string redirect_body_;
+  std::string head_;
+  std::vector<std::uint8_t> body_;  // the reply being written
+  std::array<char, 512> discard_{};
+  std::list<Session*>::iterator position_;
+  bool registered_ = false;
+  bool waiting_ = false;     // a read for the next request is pending
+  bool close_after_ = false;
+};
+
+void LocalServer::Impl::Accept() {
+  Worker& target = *workers_[next_worker_];
+  next_worker_ = (next_worker_ + 1) % workers_.size();
+  acceptor_->async_accept(target.ctx, [this, &target](error_code ec, tcp::socket socket) {
+    if (ShuttingDown() || ec == asio::error::operation_aborted) {
+      AcceptEnded(std::nullopt);
+      return;
+    }
+    if (ec) {
+      if (!IsTransientAcceptError(ec)) {
+        AcceptEnded(ErrorFrom("accept", ec));
+        return;
+      }
+      // Out of descriptors or memory for a moment: wait and try again,
+      // backing off, as the connections in progress free them.
+      retry_delay_ = std::min(std::max(retry_delay_ * 2, std::chrono::milliseconds(5)),
+                              std::chrono::milliseconds(1000));
+      retry_timer_->expires_after(retry_delay_);
+      retry_timer_->async_wait([this](error_code wait_ec) {
+        if (wait_ec || ShuttingDown()) {
+          AcceptEnded(std::nullopt);
+          return;
+        }
+        Accept();
+      });
+      return;
+    }
+    retry_delay_ = std::chrono::milliseconds(0);
+    SetCloseOnExec(socket.native_handle());
+    auto session = std::make_shared<Worker::Session>(*this, target, std::move(socket));
+    asio::post(target.ctx, [session] { session->Start(); });
+    Accept();
+  });
+}
+
+base::Status LocalServer::Impl::Shutdown(std::chrono::milliseconds grace) {
+  std::lock_guard guard(shutdown_mu_);
+  if (shut_down_) return base::Ok();
+  shut_down_ = true;
+  shutting_down_.store(true, std::memory_order_release);
+
+  if (!workers_.empty() && workers_[0]->thread.joinable()) {
+    asio::post(workers_[0]->ctx, [this] {
+      error_code ec;
+      acceptor_->close(ec);
+      retry_timer_->cancel();
+    });
+    for (auto& worker : workers_) {
+      Worker* w = worker.get();
+      asio::post(w->ctx, [w] {
+        // Closing may unlink a session only once its handlers have run, so
+        // iterating the list here is safe.
+        for (Worker::Session* s : w->sessions) s->OnServerShutdown();
+      });
+    }
+  }
+
+  bool drained;
+  {
+    std::unique_lock lock(live_mu_);
+    drained = live_cv_.wait_for(lock, grace, [this] { return live_ == 0 && !accepting_; });
+  }
+  for (auto& worker : workers_) worker->ctx.stop();
+  for (auto& worker : workers_) {
+    if (worker->thread.joinable()) worker->thread.join();
+  }
+  // Destroying the loops destroys the connections still open, closing them.
+  acceptor_.reset();
+  retry_timer_.reset();
+  workers_.clear();
+  if (!drained) return base::Fail("关闭本地服务超时，仍有连接未结束");
+  return base::Ok();
+}
+
+LocalServer::LocalServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+LocalServer::~LocalServer() = default;
+
+base::Result<std::unique_ptr<LocalServer>> LocalServer::Listen(std::string_view addr,
+                                                               base::HttpHandler handler,
+                                                               LocalServerOptions options) {
+  auto impl = std::make_unique<Impl>(std::move(handler), std::move(options));
+  if (auto bound = impl->Bind(addr); !bound) {
+    return std::unexpected(base::Wrapf(std::move(bound.error()), "本地服务监听 {} 失败", addr));
+  }
+  impl->Run();
+  return std::unique_ptr<LocalServer>(new LocalServer(std::move(impl)));
+}
+
+std::uint16_t LocalServer::Port() const { return impl_->Port(); }
+
+base::Status LocalServer::Shutdown(std::chrono::milliseconds grace) {
+  return impl_->Shutdown(grace);
+}
+
+base::Status Serve(std::string_view addr, base::HttpHandler handler, const base::StopSignal& stop,
+                   ServeOptions options) {
+  std::mutex mu;  // guards failure
+  std::optional<base::Error> failure;
+  LocalServerOptions server_options{
+      .threads = options.threads,
+      .on_error = [&](const base::Error& e) {
+        std::lock_guard lock(mu);
+        failure = e;
+      }};
+  auto server = LocalServer::Listen(addr, std::move(handler), std::move(server_options));
+  if (!server) return std::unexpected(std::move(server.error()));
+  if (options.on_listening) options.on_listening((*server)->Port());
+
+  // Accept failures are rare and final; noticing one within a fraction of
+  // a second is soon enough.
+  while (!stop.WaitFor(std::chrono::milliseconds(200))) {
+    std::lock_guard lock(mu);
+    if (failure) break;
+  }
+  auto shutdown = (*server)->Shutdown(options.grace);
+  std::lock_guard lock(mu);
+  if (failure) return std::unexpected(std::move(*failure));
+  return shutdown;
+}
+
+}  // namespace orlenta::tunnel

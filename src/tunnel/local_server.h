@@ -1,0 +1,76 @@
+// The local HTTP server that answers tile requests: HTTP/1.1 with
+// keep-alive, one event loop per core, no read, write or idle time limits
+// (the tunnel in front of it holds connections open for a long time), and a
+// graceful shutdown with a deadline.
+//
+// Every request path is canonicalised first: a path with "." or ".."
+// segments or doubled slashes is redirected (307) to its clean form, so the
+// handler only ever sees canonical, percent-decoded paths. A handler that
+// answers nothing produces the standard 404 reply.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/http_reply.h"
+#include "base/stop_signal.h"
+
+namespace orlenta::tunnel {
+
+inline constexpr std::chrono::milliseconds kShutdownGrace = std::chrono::seconds(3);
+
+struct LocalServerOptions {
+  unsigned threads = 0;  // event loops; 0 means one per core
+  // Called once, on a server thread, when accepting connections fails for
+  // good (the connections already open keep being served).
+  std::function<void(const base::Error&)> on_error;
+};
+
+class LocalServer {
+ public:
+  // Binds `addr` ("host:port"; "localhost" binds the loopback address only,
+  // an empty host every address, port 0 any free port) and starts serving.
+  // Failure: "本地服务监听 <addr> 失败：<cause>".
+  static base::Result<std::unique_ptr<LocalServer>> Listen(std::string_view addr,
+                                                           base::HttpHandler handler,
+                                                           LocalServerOptions options = {});
+
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
+  // Shuts down without grace if Shutdown was not called.
+  ~LocalServer();
+
+  // The port actually bound (useful when the address asked for port 0).
+  std::uint16_t Port() const;
+
+  // Stops accepting, closes idle connections, lets requests in progress
+  // finish, and closes whatever is still open once `grace` has passed (then
+  // fails). Returns when every server thread has ended; a handler that never
+  // returns therefore delays it. Later calls do nothing.
+  base::Status Shutdown(std::chrono::milliseconds grace = kShutdownGrace);
+
+  class Impl;
+
+ private:
+  explicit LocalServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+struct ServeOptions {
+  unsigned threads = 0;
+  std::chrono::milliseconds grace = kShutdownGrace;
+  // Called with the bound port once the server listens.
+  std::function<void(std::uint16_t port)> on_listening;
+};
+
+// Runs a server on `addr` until `stop` is raised, then shuts it down
+// gracefully. Fails when listening fails or when accepting fails for good.
+base::Status Serve(std::string_view addr, base::HttpHandler handler, const base::StopSignal& stop,
+                   ServeOptions options = {});
+
+}  // namespace orlenta::tunnel

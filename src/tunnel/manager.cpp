@@ -1,0 +1,332 @@
+#include "tunnel/manager.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "tunnel/child_process.h"
+#include "tunnel/local_server.h"
+#include "tunnel/log_writer.h"
+
+extern char** environ;
+
+namespace orlenta::tunnel {
+namespace {
+
+constexpr std::string_view kTokenVariable = "TUNNEL_TOKEN=";
+
+// The parent's environment with the token appended last. An inherited
+// TUNNEL_TOKEN is left out: lookups take the first match, so it would
+// otherwise win over ours.
+std::vector<std::string> EnvironmentWithToken(const std::string& token) {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (text.starts_with(kTokenVariable)) continue;
+    env.emplace_back(text);
+  }
+  env.push_back(std::string(kTokenVariable) + token);
+  return env;
+}
+
+}  // namespace
+
+Manager::Manager(std::string localAddr, std::chrono::milliseconds reconnectDelay)
+    : localAddr_(std::move(localAddr)), reconnectDelay_(reconnectDelay) {
+  closing_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+Manager::~Manager() {
+  Stop();
+  if (closing_fd_ >= 0) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(closing_fd_, &one, sizeof one);
+  }
+  // A task may start another while it ends (a reconnect that was already
+  // past its checks), so collect until none is left.
+  while (true) {
+    std::list<Task> tasks;
+    {
+      std::lock_guard lock(tasks_mu_);
+      tasks.swap(tasks_);
+    }
+    if (tasks.empty()) break;
+    for (Task& task : tasks) task.thread.join();
+  }
+  if (closing_fd_ >= 0) ::close(closing_fd_);
+}
+
+std::unique_ptr<Manager> NewManager(std::string localAddr,
+                                    std::chrono::milliseconds reconnectDelay) {
+  return std::make_unique<Manager>(std::move(localAddr), reconnectDelay);
+}
+
+void Manager::SetLogger(std::shared_ptr<base::Logger> logs) {
+  std::unique_lock lock(mu_);
+  logs_ = std::move(logs);
+}
+
+void Manager::SetLogger(base::Logger* logs) {
+  // Shares no ownership: the caller keeps the logger alive.
+  SetLogger(std::shared_ptr<base::Logger>(std::shared_ptr<void>(), logs));
+}
+
+void Manager::SetBinaryPath(std::string path) {
+  std::unique_lock lock(mu_);
+  binaryPath_ = std::move(path);
+}
+
+void Manager::SetToken(std::string token) {
+  std::unique_lock lock(mu_);
+  token_ = std::move(token);
+}
+
+void Manager::SetCredentials(std::string tunnelID, std::string credsFile) {
+  std::unique_lock lock(mu_);
+  tunnelID_ = std::move(tunnelID);
+  credsFile_ = std::move(credsFile);
+}
+
+void Manager::SetLocalAddr(std::string addr) {
+  std::unique_lock lock(mu_);
+  localAddr_ = std::move(addr);
+}
+
+void Manager::SetTileHandler(base::HttpHandler handler) {
+  std::unique_lock lock(mu_);
+  tileHandler_ = std::move(handler);
+}
+
+std::string Manager::BinaryPath() const {
+  std::shared_lock lock(mu_);
+  return binaryPath_;
+}
+
+tunnel::Status Manager::Status() const {
+  std::shared_lock lock(mu_);
+  tunnel::Status status;
+  status.Running = running_;
+  status.Connecting = connecting_;
+  status.LocalAddr = localAddr_;
+  if (running_) {
+    status.Message = "Tunnel 运行中";
+  } else if (connecting_) {
+    status.Message = "Tunnel 正在重连...";
+  } else {
+    status.Message = "Tunnel 未启动";
+  }
+  return status;
+}
+
+std::uint16_t Manager::LocalServerPort() const {
+  std::shared_lock lock(mu_);
+  return server_ ? server_->Port() : 0;
+}
+
+base::Status Manager::Start() {
+  {
+    std::unique_lock lock(mu_);
+    if (running_) return base::Fail("Tunnel 已在运行中");
+    wantRun_ = true;
+  }
+  return start(nullptr);
+}
+
+base::Status Manager::Stop() {
+  std::shared_ptr<ChildProcess> child;
+  {
+    std::unique_lock lock(mu_);
+    StopSignalPtr stop = std::move(stopCh_);
+    child = std::move(cmd_);
+    wantRun_ = false;
+    connecting_ = false;
+    running_ = false;
+    stopCh_.reset();
+    cmd_.reset();
+    // Raised under the lock, so a reconnect sequence either sees it before
+    // restarting or finds its signal stale inside `start`.
+    if (stop) stop->Raise();
+  }
+  if (child) child->Kill();
+  stopLocalServer();
+  return base::Ok();
+}
+
+base::Status Manager::start(const StopSignalPtr& stop) {
+  std::shared_ptr<ChildProcess> child;
+  {
+    std::unique_lock lock(mu_);
+    if (running_) return base::Fail("Tunnel 已在运行中");
+    if (stop && (stop != stopCh_ || stop->Raised())) {
+      return base::Fail("启动已取消", base::ErrorKind::Cancelled);
+    }
+    auto args = buildArgs();
+    if (!args) return std::unexpected(std::move(args.error()));
+    if (binaryPath_.empty()) return base::Fail("未指定 cloudflared 路径");
+    if (!stopCh_) stopCh_ = std::make_shared<base::StopSignal>();
+    if (auto served = startLocalServer(); !served) return served;
+
+    ChildSpec spec;
+    spec.program = binaryPath_;
+    spec.args = std::move(*args);
+    // The token travels in the environment only, never on the command
+    // line, where any user of the machine could read it.
+    if (!token_.empty()) spec.env = EnvironmentWithToken(token_);
+    auto spawned = ChildProcess::Spawn(spec);
+    if (!spawned) {
+      return std::unexpected(base::Wrapf(std::move(spawned.error()), "启动 cloudflared 失败"));
+    }
+    child = std::move(*spawned);
+    cmd_ = child;
+    running_ = true;
+    connecting_ = false;
+  }
+  int out = child->TakeStdout();
+  int err = child->TakeStderr();
+  startTask([this, out] { readOutput(out, logWriter(*this, "out")); });
+  startTask([this, err] { readOutput(err, logWriter(*this, "err")); });
+  startTask([this, child] { waitProcess(child); });
+  return base::Ok();
+}
+
+base::Result<std::vector<std::string>> Manager::buildArgs() const {
+  if (!token_.empty()) {
+    return std::vector<std::string>{"tunnel", "run", "--protocol", "http2"};
+  }
+  if (!tunnelID_.empty() && !credsFile_.empty()) {
+    return std::vector<std::string>{"tunnel",      "run",   "--credentials-file", credsFile_,
+                                    "--protocol", "http2", tunnelID_};
+  }
+  return base::Fail("未配置 Token 或证书");
+}
+
+base::Status Manager::startLocalServer() {
+  if (!tileHandler_ || server_) return base::Ok();
+  LocalServerOptions options{
+      .on_error = [this](const base::Error& e) { logWarn("本地服务错误：{}", e); }};
+  auto server = LocalServer::Listen(localAddr_, tileHandler_, std::move(options));
+  if (!server) return std::unexpected(std::move(server.error()));
+  server_ = std::move(*server);
+  return base::Ok();
+}
+
+void Manager::stopLocalServer() {
+  std::unique_ptr<LocalServer> server;
+  {
+    std::unique_lock lock(mu_);
+    server = std::move(server_);
+  }
+  if (server) (void)server->Shutdown(kShutdownGrace);
+}
+
+void Manager::waitProcess(std::shared_ptr<ChildProcess> child) {
+  base::Status exit = child->Wait();
+  {
+    std::unique_lock lock(mu_);
+    if (cmd_ != child) return;
+    if (!wantRun_ || isClosed(stopCh_)) return;
+    running_ = false;
+  }
+  logWarn("Tunnel 意外断开，开始重连：{}", exit ? std::string("<nil>") : exit.error().text());
+  reconnect();
+}
+
+void Manager::reconnect() {
+  std::chrono::milliseconds delay = currentReconnectDelay();
+  while (true) {
+    StopSignalPtr stop;
+    {
+      // Checked and marked in one step: a Stop in between would otherwise
+      // be followed by "connecting" on a stopped manager.
+      std::unique_lock lock(mu_);
+      stop = stopCh_;
+      if (!wantRun_ || isClosed(stop)) return;
+      connecting_ = true;
+    }
+    if (stop->WaitFor(delay)) return;
+    {
+      std::shared_lock lock(mu_);
+      stop = stopCh_;
+      if (!wantRun_ || isClosed(stop)) return;
+    }
+    if (Status().Running) {
+      setConnecting(false);
+      return;
+    }
+    base::Status started = start(stop);
+    if (started) break;
+    // A Stop that came after the checks above ends the sequence quietly,
+    // as one during the wait does.
+    if (started.error().Is(base::ErrorKind::Cancelled)) return;
+    logWarn("Tunnel 重连失败：{}", started.error());
+    if (delay < kMaxReconnectDelay) delay = std::min(delay * 2, kMaxReconnectDelay);
+  }
+  setConnecting(false);
+  logInfo("Tunnel 重连成功");
+}
+
+void Manager::setConnecting(bool connecting) {
+  std::unique_lock lock(mu_);
+  connecting_ = connecting;
+}
+
+std::chrono::milliseconds Manager::currentReconnectDelay() const {
+  std::shared_lock lock(mu_);
+  return reconnectDelay_;
+}
+
+std::shared_ptr<base::Logger> Manager::logger() const {
+  std::shared_lock lock(mu_);
+  return logs_;
+}
+
+void Manager::logRaw(std::string_view level, std::string text) {
+  if (auto logs = logger()) logs->Log(level, std::move(text));
+}
+
+bool Manager::isClosed(const StopSignalPtr& stop) { return !stop || stop->Raised(); }
+
+void Manager::readOutput(int fd, logWriter sink) {
+  char buffer[32 * 1024];
+  pollfd fds[2] = {{.fd = fd, .events = POLLIN, .revents = 0},
+                   {.fd = closing_fd_, .events = POLLIN, .revents = 0}};
+  while (true) {
+    int ready = ::poll(fds, closing_fd_ >= 0 ? 2 : 1, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (closing_fd_ >= 0 && (fds[1].revents & POLLIN) != 0) break;
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      sink.Write(std::string_view(buffer, static_cast<std::size_t>(n)));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      break;
+    }
+  }
+  ::close(fd);
+}
+
+void Manager::startTask(std::function<void()> task) {
+  std::lock_guard lock(tasks_mu_);
+  // Finished tasks are joined here, so a long run does not pile them up.
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{std::thread([task = std::move(task), done] {
+                          task();
+                          done->store(true);
+                        }),
+                        done});
+}
+
+}  // namespace orlenta::tunnel

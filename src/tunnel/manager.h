@@ -1,0 +1,149 @@
+// The tunnel manager publishes the local tile server: it runs the local
+// HTTP server and a supervised `cloudflared` child ("tunnel run") that
+// connects it to Cloudflare's edge, and restarts the child with a growing
+// delay when it exits without being asked to. "Running" only ever means
+// that the child was started and has not been seen to exit; the manager
+// does not read cloudflared's output to judge the tunnel's health.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/http_reply.h"
+#include "base/logger.h"
+#include "base/stop_signal.h"
+
+namespace orlenta::tunnel {
+
+class ChildProcess;
+class LocalServer;
+class logWriter;
+struct DownloadProgress;
+
+inline constexpr std::string_view kDefaultLocalAddr = "localhost:8080";
+inline constexpr std::chrono::milliseconds kDefaultReconnectDelay = std::chrono::seconds(3);
+// The longest wait of a reconnect sequence.
+inline constexpr std::chrono::milliseconds kMaxReconnectDelay = std::chrono::seconds(60);
+
+// What the page is told about the tunnel.
+struct Status {
+  bool Running = false;
+  bool Connecting = false;
+  std::string LocalAddr;
+  std::string Message;
+};
+
+class Manager {
+ public:
+  Manager(std::string localAddr, std::chrono::milliseconds reconnectDelay);
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+  // Stops the tunnel and waits for every task of the manager to end.
+  ~Manager();
+
+  // Messages and child output go to `logs`; without one they are dropped.
+  void SetLogger(std::shared_ptr<base::Logger> logs);
+  // Same, for a logger the caller keeps alive for the manager's lifetime.
+  void SetLogger(base::Logger* logs);
+  void SetBinaryPath(std::string path);
+  void SetToken(std::string token);
+  void SetCredentials(std::string tunnelID, std::string credsFile);
+  void SetLocalAddr(std::string addr);
+  // Serves every request of the local server started after this call.
+  void SetTileHandler(base::HttpHandler handler);
+
+  std::string BinaryPath() const;
+  tunnel::Status Status() const;
+
+  // Starts the local server (when a tile handler is installed) and the
+  // child. Fails with "Tunnel 已在运行中", "未配置 Token 或证书",
+  // "未指定 cloudflared 路径", "本地服务监听 %s 失败：…" or
+  // "启动 cloudflared 失败：…".
+  base::Status Start();
+  // Kills the child without waiting for it, ends any reconnect sequence and
+  // shuts the local server down gracefully. Never fails.
+  base::Status Stop();
+
+  // Makes sure the cloudflared executable exists, downloading it if needed
+  // (defined with the acquisition code).
+  base::Status EnsureBinary(const std::function<void(const DownloadProgress&)>& progress);
+
+  // The port the local server is bound to, 0 while none runs.
+  std::uint16_t LocalServerPort() const;
+
+ private:
+  friend class logWriter;
+  using StopSignalPtr = std::shared_ptr<base::StopSignal>;
+
+  base::Status start(const StopSignalPtr& stop);
+  base::Result<std::vector<std::string>> buildArgs() const;  // mu_ held
+  base::Status startLocalServer();                           // mu_ held for writing
+  void stopLocalServer();
+  void waitProcess(std::shared_ptr<ChildProcess> child);
+  void reconnect();
+  void setConnecting(bool connecting);
+  std::chrono::milliseconds currentReconnectDelay() const;
+  std::shared_ptr<base::Logger> logger() const;
+
+  template <class... Args>
+  void logInfo(fmt::format_string<Args...> f, Args&&... args) {
+    if (auto logs = logger()) logs->Info(f, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  void logWarn(fmt::format_string<Args...> f, Args&&... args) {
+    if (auto logs = logger()) logs->Warn(f, std::forward<Args>(args)...);
+  }
+  void logRaw(std::string_view level, std::string text);
+
+  static bool isClosed(const StopSignalPtr& stop);
+
+  // Reads one output pipe of the child until it ends (or the manager is
+  // destroyed), handing each chunk to `sink`.
+  void readOutput(int fd, logWriter sink);
+  // Runs `task` on a thread that the destructor joins.
+  void startTask(std::function<void()> task);
+
+  mutable std::shared_mutex mu_;  // guards every field from binaryPath_ to logs_
+  std::string binaryPath_;
+  std::string token_;
+  std::string tunnelID_;
+  std::string credsFile_;
+  std::string localAddr_;
+  base::HttpHandler tileHandler_;
+  std::shared_ptr<ChildProcess> cmd_;
+  std::unique_ptr<LocalServer> server_;
+  bool running_ = false;
+  bool wantRun_ = false;
+  bool connecting_ = false;
+  StopSignalPtr stopCh_;
+  std::chrono::milliseconds reconnectDelay_;
+  std::shared_ptr<base::Logger> logs_;
+
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasks_mu_;  // guards tasks_
+  std::list<Task> tasks_;
+  // Becomes readable when the manager is destroyed, so output readers stop
+  // even if something still holds the child's pipes open.
+  int closing_fd_ = -1;
+};
+
+std::unique_ptr<Manager> NewManager(std::string localAddr = std::string(kDefaultLocalAddr),
+                                    std::chrono::milliseconds reconnectDelay = kDefaultReconnectDelay);
+
+}  // namespace orlenta::tunnel

@@ -1,0 +1,77 @@
+#include "tunnel/response_head.h"
+
+#include <ctime>
+
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
+
+namespace orlenta::tunnel {
+namespace {
+
+// "Date: Tue, 15 Dec 2026 06:22:10 GMT\r\n", formatted at most once a second
+// per thread.
+std::string_view DateField() {
+  thread_local std::time_t cached_second = -1;
+  thread_local char field[64];
+  thread_local std::size_t length = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    length = std::strftime(field, sizeof field, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &tm);
+    cached_second = now;
+  }
+  return {field, length};
+}
+
+std::string_view StatusLine(unsigned status) {
+  switch (status) {
+    case 200: return "HTTP/1.1 200 OK\r\n";
+    case 307: return "HTTP/1.1 307 Temporary Redirect\r\n";
+    case 400: return "HTTP/1.1 400 Bad Request\r\n";
+    case 404: return "HTTP/1.1 404 Not Found\r\n";
+    case 500: return "HTTP/1.1 500 Internal Server Error\r\n";
+    default: return {};
+  }
+}
+
+}  // namespace
+
+void WriteHead(const ResponseHead& head, std::string& out) {
+  out.clear();
+  std::string_view line = StatusLine(head.status);
+  if (!line.empty()) {
+    out.append(line);
+  } else {
+    auto reason = boost::beast::http::obsolete_reason(
+        static_cast<boost::beast::http::status>(head.status));
+    out.append("HTTP/1.1 ");
+    out.append(fmt::format_int(head.status).c_str());
+    out.push_back(' ');
+    out.append(reason.data(), reason.size());
+    out.append("\r\n");
+  }
+  if (!head.content_type.empty()) {
+    out.append("Content-Type: ");
+    out.append(head.content_type);
+    out.append("\r\n");
+  }
+  out.append("Content-Length: ");
+  out.append(fmt::format_int(head.content_length).c_str());
+  out.append("\r\n");
+  if (head.nosniff) out.append("X-Content-Type-Options: nosniff\r\n");
+  if (!head.location.empty()) {
+    out.append("Location: ");
+    out.append(head.location);
+    out.append("\r\n");
+  }
+  out.append(DateField());
+  switch (head.connection) {
+    case ConnectionField::Omit: break;
+    case ConnectionField::KeepAlive: out.append("Connection: keep-alive\r\n"); break;
+    case ConnectionField::Close: out.append("Connection: close\r\n"); break;
+  }
+  out.append("\r\n");
+}
+
+}  // namespace orlenta::tunnel

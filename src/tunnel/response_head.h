@@ -1,0 +1,29 @@
+// The header block of a response, written into a caller-owned string so a
+// connection reuses one buffer for every response it sends.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace orlenta::tunnel {
+
+enum class ConnectionField {
+  Omit,       // HTTP/1.1 keep-alive, the default
+  KeepAlive,  // an HTTP/1.0 client that asked to keep the connection
+  Close,      // the connection ends after this response
+};
+
+struct ResponseHead {
+  unsigned status = 200;
+  std::string_view content_type;  // omitted when empty
+  std::size_t content_length = 0;
+  bool nosniff = false;           // "X-Content-Type-Options: nosniff"
+  std::string_view location;      // omitted when empty
+  ConnectionField connection = ConnectionField::Omit;
+};
+
+// Replaces `out` with the status line, the fields and the blank line.
+void WriteHead(const ResponseHead& head, std::string& out);
+
+}  // namespace orlenta::tunnel
