@@ -1,0 +1,285 @@
+#include "config/deploy_settings.h"
+
+#include <cctype>
+#include <exception>
+#include <optional>
+
+#include <fmt/ranges.h>
+#include <yaml-cpp/yaml.h>
+
+#include "base/files.h"
+#include "base/quote.h"
+#include "config/read_file.h"
+#include "config/text.h"
+#include "config/yaml_fields.h"
+
+extern char** environ;
+
+namespace orlenta::config {
+namespace {
+
+constexpr std::string_view kDataKey = "data_key";
+constexpr std::string_view kDataIV = "data_iv";
+constexpr std::string_view kDefaultTunnelToken = "default_tunnel_token";
+constexpr std::string_view kDefaultPublicHostKey = "default_public_host";
+constexpr std::string_view kDefaultViewerURLKey = "default_viewer_url";
+constexpr std::string_view kDefaultRemoteURLKey = "default_remote_url";
+constexpr std::string_view kReleaseDownloadBase = "release_download_base";
+constexpr std::string_view kReleaseAPIBase = "release_api_base";
+constexpr std::string_view kDownloadMirrors = "download_mirrors";
+
+constexpr std::initializer_list<std::string_view> kAllKeys = {
+    kDataKey,          kDataIV,           kDefaultTunnelToken, kDefaultPublicHostKey,
+    kDefaultViewerURLKey, kDefaultRemoteURLKey, kReleaseDownloadBase, kReleaseAPIBase,
+    kDownloadMirrors};
+
+constexpr std::string_view kEnvPrefix = "ORLENTA_";
+
+// One setting as given, before checking, with where it came from.
+struct givenValue {
+  std::string text;               // every key but download_mirrors
+  std::vector<std::string> list;  // download_mirrors
+  std::string source;             // "文件 <path>" or "环境变量 <name>"
+};
+using givenValues = std::map<std::string, givenValue, std::less<>>;
+
+std::string envName(std::string_view key) {
+  std::string name(kEnvPrefix);
+  for (char c : key) name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
+}
+
+// Blank items are left out, so "" and " , " both mean an empty list.
+std::vector<std::string> splitList(std::string_view text) {
+  std::vector<std::string> items;
+  while (true) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = TrimSpace(text.substr(0, comma));
+    if (!item.empty()) items.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return items;
+}
+
+base::Result<std::vector<std::string>> listValue(const YAML::Node& value, std::string_view key) {
+  if (!value.IsSequence()) {
+    return base::Failf("{}{} 应为列表，实际为{}", PlaceOf(value), key, ShapeName(value));
+  }
+  std::vector<std::string> items;
+  for (const auto& item : value) {
+    auto text = TextValue(item, key);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (auto trimmed = TrimSpace(*text); !trimmed.empty()) items.emplace_back(trimmed);
+  }
+  return items;
+}
+
+// The file's values; a key without a value is left out.
+base::Status readFile(const std::string& content, const std::string& source, givenValues& given) {
+  auto root = LoadTopMapping(content);
+  if (!root) return std::unexpected(std::move(root.error()));
+  return ForEachKnownKey(
+      *root, kAllKeys, [&](std::string_view key, const YAML::Node& value) -> base::Status {
+        if (value.IsNull()) return base::Ok();
+        givenValue v;
+        v.source = source;
+        if (key == kDownloadMirrors) {
+          auto list = listValue(value, key);
+          if (!list) return std::unexpected(std::move(list.error()));
+          v.list = std::move(*list);
+        } else {
+          auto text = TextValue(value, key);
+          if (!text) return std::unexpected(std::move(text.error()));
+          v.text = std::move(*text);
+        }
+        given.insert_or_assign(std::string(key), std::move(v));
+        return base::Ok();
+      });
+}
+
+base::Status readFileCatching(const std::string& content, const std::string& source,
+                              givenValues& given) {
+  try {
+    return readFile(content, source, given);
+  } catch (const std::exception& e) {
+    return base::Fail(YamlFailureText(e));
+  }
+}
+
+void readEnvironment(const std::map<std::string, std::string>& env, givenValues& given) {
+  for (std::string_view key : kAllKeys) {
+    const std::string name = envName(key);
+    const auto it = env.find(name);
+    if (it == env.end()) continue;
+    givenValue v;
+    v.source = "环境变量 " + name;
+    if (key == kDownloadMirrors) {
+      v.list = splitList(it->second);
+    } else {
+      v.text = it->second;
+    }
+    given.insert_or_assign(std::string(key), std::move(v));
+  }
+}
+
+std::unexpected<base::Error> invalid(std::string_view key, const givenValue& v,
+                                     std::string_view why) {
+  return base::Failf("部署设置 {} 无效（来自{}）：{}", key, v.source, why);
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Fetching code over plain http would let anyone on the path swap it, so
+// only https is accepted, and http only for the local test servers.
+bool isFetchAddress(std::string_view url) {
+  std::string_view rest;
+  if (url.starts_with("https://")) {
+    rest = url.substr(8);
+  } else if (url.starts_with("http://")) {
+    rest = url.substr(7);
+    const std::string_view authority = rest.substr(0, rest.find('/'));
+    const std::string_view host = authority.starts_with("[")
+                                      ? authority.substr(0, authority.find(']') + 1)
+                                      : authority.substr(0, authority.find(':'));
+    if (host != "127.0.0.1" && host != "localhost" && host != "[::1]") return false;
+  } else {
+    return false;
+  }
+  const std::string_view authority = rest.substr(0, rest.find('/'));
+  return !authority.empty();
+}
+
+base::Result<std::string> fetchBase(std::string_view key, const givenValue& v) {
+  std::string url(TrimSpace(v.text));
+  if (!isFetchAddress(url)) {
+    return invalid(key, v, fmt::format("{} 不是 https:// 地址（http:// 仅限本机地址）",
+                                       base::Quoted(url)));
+  }
+  while (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
+base::Status applyGiven(const givenValues& given, DeploySettings& s) {
+  bool ivGiven = false;
+  for (const auto& [key, v] : given) {
+    if (key == kDataKey) {
+      // The key is taken byte for byte: no trimming, as spaces could be part of it.
+      if (!v.text.empty() && v.text.size() != 32) {
+        return invalid(key, v, fmt::format("必须是 32 字节（实际 {} 字节）", v.text.size()));
+      }
+      s.DataKey = v.text;
+    } else if (key == kDataIV) {
+      const std::string_view hex = TrimSpace(v.text);
+      if (hex.empty()) continue;
+      if (hex.size() != 32) return invalid(key, v, "必须是 32 位十六进制数字");
+      for (std::size_t i = 0; i < 16; ++i) {
+        const int hi = hexDigit(hex[2 * i]);
+        const int lo = hexDigit(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return invalid(key, v, "必须是 32 位十六进制数字");
+        s.DataIV[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+      }
+      ivGiven = true;
+    } else if (key == kDefaultTunnelToken) {
+      s.DefaultTunnelToken = TrimSpace(v.text);
+    } else if (key == kDefaultPublicHostKey) {
+      s.DefaultPublicHost = TrimSpace(v.text);
+    } else if (key == kDefaultViewerURLKey) {
+      s.DefaultViewerURL = TrimSpace(v.text);
+    } else if (key == kDefaultRemoteURLKey) {
+      s.DefaultRemoteURL = TrimSpace(v.text);
+    } else if (key == kReleaseDownloadBase || key == kReleaseAPIBase) {
+      auto url = fetchBase(key, v);
+      if (!url) return std::unexpected(std::move(url.error()));
+      (key == kReleaseAPIBase ? s.ReleaseAPIBase : s.ReleaseDownloadBase) = std::move(*url);
+    } else if (key == kDownloadMirrors) {
+      s.DownloadMirrors.clear();
+      for (const std::string& prefix : v.list) {
+        if (!isFetchAddress(prefix)) {
+          return invalid(key, v, fmt::format("{} 不是 https:// 地址（http:// 仅限本机地址）",
+                                             base::Quoted(prefix)));
+        }
+        s.DownloadMirrors.push_back(prefix.ends_with('/') ? prefix : prefix + "/");
+      }
+    }
+  }
+  // A key without its counter block (or the reverse) would decipher every
+  // tile into noise rather than fail, so the two come together.
+  if (s.DataKey.empty() == ivGiven) {
+    return base::Fail("部署设置 data_key 与 data_iv 必须同时设置");
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+DeploySettings DefaultDeploySettings() {
+  DeploySettings s;
+  s.DefaultPublicHost = kDefaultPublicHost;
+  s.DefaultViewerURL = kDefaultViewerURL;
+  s.DefaultRemoteURL = kDefaultRemoteURL;
+  s.ReleaseDownloadBase = kDefaultReleaseDownloadBase;
+  s.ReleaseAPIBase = kDefaultReleaseAPIBase;
+  s.DownloadMirrors.assign(kDefaultDownloadMirrors.begin(), kDefaultDownloadMirrors.end());
+  return s;
+}
+
+base::Result<DeploySettings> LoadDeploySettings(const std::filesystem::path& file,
+                                                const std::map<std::string, std::string>& env) {
+  givenValues given;
+  auto content = ReadOptionalFile(file);
+  if (!content) {
+    return std::unexpected(
+        base::Wrapf(std::move(content.error()), "读取部署设置文件 {} 失败", file.string()));
+  }
+  if (content->has_value()) {
+    auto st = readFileCatching(**content, "文件 " + file.string(), given);
+    if (!st) {
+      return std::unexpected(
+          base::Wrapf(std::move(st.error()), "解析部署设置文件 {} 失败", file.string()));
+    }
+  }
+  readEnvironment(env, given);
+
+  DeploySettings settings = DefaultDeploySettings();
+  if (auto st = applyGiven(given, settings); !st) return std::unexpected(std::move(st.error()));
+  return settings;
+}
+
+base::Result<DeploySettings> LoadDeploySettings() {
+  auto exe = base::ExecutablePath();
+  if (!exe) return std::unexpected(base::Wrapf(std::move(exe.error()), "找不到部署设置文件"));
+  return LoadDeploySettings(exe->parent_path() / "deploy.yaml", DeployEnvironment());
+}
+
+std::map<std::string, std::string> DeployEnvironment() {
+  std::map<std::string, std::string> env;
+  for (char** p = environ; p != nullptr && *p != nullptr; ++p) {
+    const std::string_view entry(*p);
+    const std::size_t eq = entry.find('=');
+    if (eq == std::string_view::npos || !entry.starts_with(kEnvPrefix)) continue;
+    env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  return env;
+}
+
+std::string Describe(const DeploySettings& s) {
+  const auto setOrNot = [](bool set) { return set ? "已设置" : "未设置"; };
+  bool ivSet = false;
+  for (std::uint8_t b : s.DataIV) ivSet = ivSet || b != 0;
+  return fmt::format(
+      "DeploySettings{{DataKey:{} DataIV:{} DefaultTunnelToken:{} DefaultPublicHost:{} "
+      "DefaultViewerURL:{} DefaultRemoteURL:{} ReleaseDownloadBase:{} ReleaseAPIBase:{} "
+      "DownloadMirrors:[{}]}}",
+      setOrNot(!s.DataKey.empty()), setOrNot(ivSet || !s.DataKey.empty()),
+      setOrNot(!s.DefaultTunnelToken.empty()), s.DefaultPublicHost, s.DefaultViewerURL,
+      s.DefaultRemoteURL, s.ReleaseDownloadBase, s.ReleaseAPIBase,
+      fmt::join(s.DownloadMirrors, " "));
+}
+
+}  // namespace orlenta::config

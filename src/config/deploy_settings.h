@@ -1,0 +1,91 @@
+// Deployment settings: what one distribution fixes for every run, read at
+// startup from deploy.yaml beside the executable. Each key can be overridden
+// by an environment variable ORLENTA_<KEY in upper case>.
+//
+// Secrets (data_key, data_iv, default_tunnel_token) have no built-in value
+// and never appear in a log or an error text; use Describe (or fmt "{}") to
+// show settings. Non-secret settings fall back to the defaults below.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+
+namespace orlenta::config {
+
+struct DeploySettings {
+  std::string DataKey;                    // secret: 32 bytes of text, AES-256 key of both stores
+  std::array<std::uint8_t, 16> DataIV{};  // secret: initial counter block (32 hex digits in files)
+  std::string DefaultTunnelToken;         // secret
+  std::string DefaultPublicHost;
+  std::string DefaultViewerURL;
+  std::string DefaultRemoteURL;
+  // cloudflared release downloads, no trailing slash: an asset is at
+  // ReleaseDownloadBase + "/" + version + "/" + asset name.
+  std::string ReleaseDownloadBase;
+  // cloudflared release descriptions (digests), no trailing slash: a release
+  // is described at ReleaseAPIBase + "/tags/" + version.
+  std::string ReleaseAPIBase;
+  // Download proxy prefixes, each ending in "/"; a proxied address is the
+  // prefix followed by the whole release download address.
+  std::vector<std::string> DownloadMirrors;
+};
+
+// Built-in values of the non-secret settings. The host names under
+// example.com are placeholders: a real distribution sets its own.
+inline constexpr std::string_view kDefaultPublicHost = "tiles.example.com";
+inline constexpr std::string_view kDefaultViewerURL = "https://tiles.example.com/viewer/";
+inline constexpr std::string_view kDefaultRemoteURL = "https://tiles.example.com";
+inline constexpr std::string_view kDefaultReleaseDownloadBase =
+    "https://github.com/cloudflare/cloudflared/releases/download";
+inline constexpr std::string_view kDefaultReleaseAPIBase =
+    "https://api.github.com/repos/cloudflare/cloudflared/releases";
+inline constexpr std::array<std::string_view, 3> kDefaultDownloadMirrors = {
+    "https://ghfast.top/", "https://gh-proxy.com/", "https://ghproxy.net/"};
+
+// The settings with only the built-in values (no secrets).
+DeploySettings DefaultDeploySettings();
+
+// deploy.yaml at `file`, each overridable by ORLENTA_<NAME> from `env` (NAME = upper-case key).
+//
+// A missing file means built-in values and the environment only. A variable
+// that is set replaces the file's value, also when empty; download_mirrors
+// from the environment is a comma-separated list ("" means no mirrors). A
+// key without a value in the file keeps the built-in value.
+//
+// Errors: an unreadable file ("读取部署设置文件 <path> 失败：…"), malformed
+// YAML or a value of the wrong shape ("解析部署设置文件 <path> 失败：…"), and
+// invalid values ("部署设置 <key> 无效（来自 <source>）：…"), which name the
+// setting and where it came from but never show a secret's value. Checked:
+// data_key is 32 bytes when given; data_iv is 32 hex digits when given; the
+// two are given together; release addresses and mirrors are https:// (plain
+// http:// only for a loopback host, as tests use).
+base::Result<DeploySettings> LoadDeploySettings(const std::filesystem::path& file,
+                                                const std::map<std::string, std::string>& env);
+
+// deploy.yaml beside the running executable, with the process environment.
+base::Result<DeploySettings> LoadDeploySettings();
+
+// The process's ORLENTA_* environment variables.
+std::map<std::string, std::string> DeployEnvironment();
+
+// One line for diagnostics; secrets show only whether they are set.
+std::string Describe(const DeploySettings& settings);
+
+}  // namespace orlenta::config
+
+// Formatting settings never prints a secret.
+template <>
+struct fmt::formatter<orlenta::config::DeploySettings> : fmt::formatter<std::string_view> {
+  auto format(const orlenta::config::DeploySettings& s, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(orlenta::config::Describe(s), ctx);
+  }
+};

@@ -1,0 +1,174 @@
+#include "config/deploy_settings.h"
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+
+namespace orlenta::config {
+namespace {
+
+constexpr std::string_view kKey = "K3y-secret-0123456789abcdefghijk";  // 32 bytes
+constexpr std::string_view kIVHex = "00112233445566778899AABBCCDDEEFF";
+constexpr std::string_view kToken = "tok-secret-eyJhIjoiMTIzNDU2Nzg5MCJ9";
+constexpr std::array<std::uint8_t, 16> kIV = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                              0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+
+std::string fullFile() {
+  return fmt::format(
+      "data_key: '{}'\n"
+      "data_iv: {}\n"
+      "default_tunnel_token: ' {} '\n"
+      "default_public_host: tiles.test\n"
+      "default_viewer_url: https://tiles.test/v/\n"
+      "default_remote_url: https://remote.test\n"
+      "release_download_base: http://127.0.0.1:8123/dl/\n"
+      "release_api_base: https://api.test/releases\n"
+      "download_mirrors:\n  - https://m1.test/\n  - 'http://localhost:9/p'\n"
+      "unknown_key: whatever\n",
+      kKey, kIVHex, kToken);
+}
+
+using DeploySettingsTest = TempDirTest;
+
+TEST_F(DeploySettingsTest, NoFileGivesBuiltInValuesAndNoSecrets) {
+  const auto s = LoadDeploySettings(dir_ / "deploy.yaml", {{"HOME", "/root"}});
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  EXPECT_EQ(s->DataKey, "");
+  EXPECT_EQ(s->DataIV, (std::array<std::uint8_t, 16>{}));
+  EXPECT_EQ(s->DefaultTunnelToken, "");
+  EXPECT_EQ(s->DefaultPublicHost, "tiles.example.com");
+  EXPECT_EQ(s->DefaultViewerURL, "https://tiles.example.com/viewer/");
+  EXPECT_EQ(s->DefaultRemoteURL, "https://tiles.example.com");
+  EXPECT_EQ(s->ReleaseDownloadBase, "https://github.com/cloudflare/cloudflared/releases/download");
+  EXPECT_EQ(s->ReleaseAPIBase, "https://api.github.com/repos/cloudflare/cloudflared/releases");
+  EXPECT_EQ(s->DownloadMirrors, (std::vector<std::string>{
+                                    "https://ghfast.top/", "https://gh-proxy.com/",
+                                    "https://ghproxy.net/"}));
+}
+
+TEST_F(DeploySettingsTest, ReadsEveryKeyFromTheFile) {
+  const auto s = LoadDeploySettings(Write("deploy.yaml", fullFile()), {});
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  EXPECT_EQ(s->DataKey, kKey);
+  EXPECT_EQ(s->DataIV, kIV);
+  EXPECT_EQ(s->DefaultTunnelToken, kToken);
+  EXPECT_EQ(s->DefaultPublicHost, "tiles.test");
+  EXPECT_EQ(s->DefaultViewerURL, "https://tiles.test/v/");
+  EXPECT_EQ(s->DefaultRemoteURL, "https://remote.test");
+  EXPECT_EQ(s->ReleaseDownloadBase, "http://127.0.0.1:8123/dl");
+  EXPECT_EQ(s->ReleaseAPIBase, "https://api.test/releases");
+  EXPECT_EQ(s->DownloadMirrors,
+            (std::vector<std::string>{"https://m1.test/", "http://localhost:9/p/"}));
+}
+
+TEST_F(DeploySettingsTest, EnvironmentOverridesTheFile) {
+  const auto file = Write("deploy.yaml", fullFile() + "");
+  const std::string otherKey(32, 'z');
+  auto s = LoadDeploySettings(file, {{"ORLENTA_DATA_KEY", otherKey},
+                                     {"ORLENTA_DEFAULT_PUBLIC_HOST", " env.test "},
+                                     {"ORLENTA_DOWNLOAD_MIRRORS", "https://a.test/, ,http://[::1]:7/"},
+                                     {"ORLENTA_RELEASE_API_BASE", "http://127.0.0.1:1/api/"},
+                                     {"orlenta_default_remote_url", "ignored: case matters"}});
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  EXPECT_EQ(s->DataKey, otherKey);
+  EXPECT_EQ(s->DataIV, kIV);
+  EXPECT_EQ(s->DefaultPublicHost, "env.test");
+  EXPECT_EQ(s->DefaultRemoteURL, "https://remote.test");
+  EXPECT_EQ(s->ReleaseAPIBase, "http://127.0.0.1:1/api");
+  EXPECT_EQ(s->DownloadMirrors, (std::vector<std::string>{"https://a.test/", "http://[::1]:7/"}));
+
+  // A variable set to nothing still counts: no mirrors, no default token.
+  s = LoadDeploySettings(file, {{"ORLENTA_DOWNLOAD_MIRRORS", ""},
+                                {"ORLENTA_DEFAULT_TUNNEL_TOKEN", ""}});
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  EXPECT_TRUE(s->DownloadMirrors.empty());
+  EXPECT_EQ(s->DefaultTunnelToken, "");
+
+  // Environment only, no file.
+  s = LoadDeploySettings(dir_ / "absent.yaml", {{"ORLENTA_DATA_KEY", std::string(kKey)},
+                                                {"ORLENTA_DATA_IV", std::string(kIVHex)}});
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  EXPECT_EQ(s->DataKey, kKey);
+  EXPECT_EQ(s->DataIV, kIV);
+}
+
+TEST_F(DeploySettingsTest, BadSettingsAreClearErrorsWithoutSecrets) {
+  const std::string path = (dir_ / "deploy.yaml").string();
+  const std::string fileSource = "（来自文件 " + path + "）：";
+  const std::string keyIV = fmt::format("data_key: '{}'\ndata_iv: {}\n", kKey, kIVHex);
+  const struct {
+    std::string name, yaml;
+    std::map<std::string, std::string> env;
+    std::string wantPrefix;
+  } cases[] = {
+      {"malformed", keyIV + "default_tunnel_token: [" + std::string(kToken) + "\n", {},
+       "解析部署设置文件 " + path + " 失败："},
+      {"escape inside a secret", "data_key: \"K3y-secret-\\q123\"\n", {},
+       "解析部署设置文件 " + path + " 失败："},
+      {"list where text belongs", keyIV + "default_public_host: [a]\n", {},
+       "解析部署设置文件 " + path + " 失败："},
+      {"text where a list belongs", keyIV + "download_mirrors: https://m.test/\n", {},
+       "解析部署设置文件 " + path + " 失败："},
+      {"top level not a mapping", "- " + std::string(kKey) + "\n", {},
+       "解析部署设置文件 " + path + " 失败："},
+      {"short key", fmt::format("data_key: '{}'\ndata_iv: {}\n", kKey.substr(1), kIVHex), {},
+       "部署设置 data_key 无效" + fileSource + "必须是 32 字节（实际 31 字节）"},
+      {"key from the environment",
+       keyIV, {{"ORLENTA_DATA_KEY", std::string(kKey) + "!"}},
+       "部署设置 data_key 无效（来自环境变量 ORLENTA_DATA_KEY）：必须是 32 字节（实际 33 字节）"},
+      {"iv not hex", fmt::format("data_key: '{}'\ndata_iv: {}\n", kKey, "00112233445566778899AABBCCDDEEFG"),
+       {}, "部署设置 data_iv 无效" + fileSource + "必须是 32 位十六进制数字"},
+      {"iv too short", keyIV, {{"ORLENTA_DATA_IV", "00112233"}},
+       "部署设置 data_iv 无效（来自环境变量 ORLENTA_DATA_IV）：必须是 32 位十六进制数字"},
+      {"key without iv", fmt::format("data_key: '{}'\n", kKey), {},
+       "部署设置 data_key 与 data_iv 必须同时设置"},
+      {"iv without key", keyIV, {{"ORLENTA_DATA_KEY", ""}},
+       "部署设置 data_key 与 data_iv 必须同时设置"},
+      {"plain http download base", "release_download_base: http://dl.test/x\n", {},
+       "部署设置 release_download_base 无效" + fileSource + "\"http://dl.test/x\" 不是 https://"},
+      {"mirror of another scheme", "", {{"ORLENTA_DOWNLOAD_MIRRORS", "https://ok.test/,ftp://m/"}},
+       "部署设置 download_mirrors 无效（来自环境变量 ORLENTA_DOWNLOAD_MIRRORS）：\"ftp://m/\""},
+      {"http to a host named like loopback", "release_api_base: http://127.0.0.1.evil.test/\n", {},
+       "部署设置 release_api_base 无效"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("deploy.yaml", c.yaml);
+    const auto s = LoadDeploySettings(path, c.env);
+    ASSERT_FALSE(s.has_value());
+    const std::string& text = s.error().text();
+    EXPECT_TRUE(text.starts_with(c.wantPrefix)) << text;
+    for (std::string_view secret : {std::string_view("K3y-secret"), std::string_view("tok-secret"),
+                                    kIVHex.substr(0, 20), std::string_view("q123")}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+  }
+}
+
+TEST_F(DeploySettingsTest, UnreadableFileIsAnError) {
+  const auto path = dir_ / "deploy.yaml";
+  std::filesystem::create_directory(path);
+  const auto s = LoadDeploySettings(path, {});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().text().starts_with("读取部署设置文件 " + path.string() + " 失败："))
+      << s.error().text();
+}
+
+TEST_F(DeploySettingsTest, DescriptionNeverShowsSecrets) {
+  const auto s = LoadDeploySettings(Write("deploy.yaml", fullFile()), {});
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  const std::string text = Describe(*s);
+  EXPECT_EQ(fmt::format("{}", *s), text);
+  EXPECT_EQ(text,
+            "DeploySettings{DataKey:已设置 DataIV:已设置 DefaultTunnelToken:已设置 "
+            "DefaultPublicHost:tiles.test DefaultViewerURL:https://tiles.test/v/ "
+            "DefaultRemoteURL:https://remote.test ReleaseDownloadBase:http://127.0.0.1:8123/dl "
+            "ReleaseAPIBase:https://api.test/releases "
+            "DownloadMirrors:[https://m1.test/ http://localhost:9/p/]}");
+  EXPECT_NE(Describe(DefaultDeploySettings()).find("DataKey:未设置 DataIV:未设置 "
+                                                   "DefaultTunnelToken:未设置"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace orlenta::config
