@@ -1,0 +1,196 @@
+// Drives the built page in real Chromium with a stand-in bridge: both tabs,
+// the following log, and screenshots kept as artefacts.
+import assert from "node:assert/strict";
+import { mkdir, readFile } from "node:fs/promises";
+import { createRequire } from "node:module";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { serveFolder } from "./static-server.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const top = resolve(here, "../..");
+const frontend = join(top, "frontend");
+const artifacts = process.env.ORLENTA_ARTIFACTS ?? join(top, "artifacts", "page");
+const { chromium } = createRequire(join(frontend, "package.json"))("playwright-core");
+
+const launchArgs = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--no-first-run",
+];
+
+const standIn = await readFile(join(here, "stand-in-bridge.js"), "utf8");
+const server = await serveFolder(join(frontend, "dist"));
+const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: launchArgs, timeout: 60_000 });
+await mkdir(artifacts, { recursive: true });
+
+let failed = false;
+async function step(name, body) {
+  try {
+    await body();
+    console.log(`ok   ${name}`);
+  } catch (error) {
+    failed = true;
+    console.log(`FAIL ${name}\n${error?.stack ?? error}`);
+  }
+}
+
+async function openPage(width) {
+  const context = await browser.newContext({ viewport: { width, height: 720 }, deviceScaleFactor: 1 });
+  const page = await context.newPage();
+  page.setDefaultTimeout(20_000);
+  const problems = [];
+  page.on("pageerror", (error) => problems.push(String(error)));
+  page.on("console", (message) => {
+    if (message.type() === "error") problems.push(message.text());
+  });
+  await page.addInitScript(standIn);
+  await page.goto(server.url);
+  await page.locator(".log-line").first().waitFor();
+  return { page, context, problems };
+}
+
+const distanceToBottom = (page) =>
+  page.locator(".log-box").evaluate((box) => box.scrollHeight - box.scrollTop - box.clientHeight);
+
+async function emitLogs(page, count) {
+  await page.evaluate((n) => {
+    for (let i = 0; i < n; i += 1) window.standIn.emit("log:new", window.standIn.entry());
+  }, count);
+}
+
+try {
+  const { page, context, problems } = await openPage(1000);
+
+  await step("initial load shows status, statistics and the history", async () => {
+    assert.equal(await page.title(), "Orlenta");
+    assert.equal(await page.locator(".status-text").textContent(), "未启动");
+    assert.equal(await page.locator(".tile-stat-value").first().textContent(), "12840");
+    assert.equal(await page.locator(".log-line").count(), 40);
+    assert.equal(await page.locator(".addr-value").nth(2).textContent(), "http://localhost:8080");
+  });
+
+  await step("start turns the dot green and swaps the enabled buttons", async () => {
+    await page.getByRole("button", { name: "启动 Tunnel" }).click();
+    await page.locator(".dot.dot-run").waitFor();
+    assert.equal(await page.getByRole("button", { name: "启动 Tunnel" }).isDisabled(), true);
+    assert.equal(await page.getByRole("button", { name: "停止" }).isEnabled(), true);
+    assert.equal(await page.locator(".addr-value").nth(1).textContent(), "https://tiles.example.net");
+  });
+
+  await step("the log follows new entries", async () => {
+    await emitLogs(page, 60);
+    await page.waitForFunction(() => document.querySelectorAll(".log-line").length === 100);
+    await page.waitForFunction(() => {
+      const box = document.querySelector(".log-box");
+      return box.scrollHeight - box.scrollTop - box.clientHeight < 24;
+    });
+    assert.equal(await page.locator(".log-jump").count(), 0);
+  });
+
+  await step("scrolling up stops following until 回到底部 is clicked", async () => {
+    await page.locator(".log-box").hover();
+    await page.mouse.wheel(0, -800);
+    await page.getByRole("button", { name: "回到底部" }).waitFor();
+    const before = await page.locator(".log-box").evaluate((box) => box.scrollTop);
+    await emitLogs(page, 20);
+    await page.waitForFunction(() => document.querySelectorAll(".log-line").length === 120);
+    assert.equal(await page.locator(".log-box").evaluate((box) => box.scrollTop), before);
+    assert.ok((await distanceToBottom(page)) >= 24);
+
+    await page.getByRole("button", { name: "回到底部" }).click();
+    await page.waitForFunction(() => !document.querySelector(".log-jump"));
+    assert.ok((await distanceToBottom(page)) < 24);
+  });
+
+  await step("a failed call shows the error bar; a click removes it", async () => {
+    await page.evaluate(() => {
+      window.standIn.fail.Stop = "停止隧道失败：进程无响应";
+    });
+    await page.getByRole("button", { name: "停止" }).click();
+    await page.locator(".error-bar").waitFor();
+    assert.equal(await page.locator(".error-bar").textContent(), "停止隧道失败：进程无响应");
+  });
+
+  await step("download progress shows the download bar", async () => {
+    await page.evaluate(() =>
+      window.standIn.emit("download:progress", {
+        source: "https://github.com/cloudflare/cloudflared/releases/download/2026.3.0/cloudflared-linux-amd64",
+        percent: 42.6,
+        current: 16_000_000,
+        total: 37_558_000,
+        speed: 1.5 * 1024 * 1024,
+        finished: false,
+      }),
+    );
+    assert.equal(await page.locator(".download-meta").textContent(), "43% · 1.50 MB/s");
+  });
+
+  await page.screenshot({ path: join(artifacts, "service-1000.png") });
+
+  await step("the error bar goes away when clicked", async () => {
+    await page.locator(".error-bar").click();
+    assert.equal(await page.locator(".error-bar").count(), 0);
+  });
+
+  await step("map resources tab: statistics, import and remote check", async () => {
+    await page.getByRole("tab", { name: "地图资源" }).click();
+    await page.locator(".overlay-panel").waitFor();
+    assert.equal(await page.evaluate(() => window.standIn.listenerCount("log:new")), 1);
+    assert.equal(await page.locator(".log-box").count(), 0);
+    await page.locator(".remote-select option").first().waitFor({ state: "attached" });
+    assert.equal(await page.locator(".remote-input").inputValue(), "https://tiles.example.net/maps");
+    assert.equal(await page.locator(".remote-select").inputValue(), "dark-matter");
+
+    await page.getByRole("button", { name: "导入地图包" }).click();
+    await page.locator(".overlay-panel .overlay-result").waitFor();
+    assert.match(await page.locator(".overlay-panel .overlay-result-line").first().textContent(), /^导入成功 10 张，跳过 1 条，失败 2 条$/);
+
+    await page.locator(".remote-select").selectOption("osm-bright");
+    await page.getByRole("button", { name: "检查更新" }).click();
+    await page.locator(".remote-panel .overlay-result").waitFor();
+    assert.equal(await page.getByRole("button", { name: "下载更新" }).isEnabled(), true);
+    await page.evaluate(() => window.standIn.emit("remote:progress", { done: 812, total: 4096 }));
+    await page.locator(".remote-panel .overlay-progress").waitFor();
+  });
+
+  await page.screenshot({ path: join(artifacts, "resources-1000.png") });
+
+  await step("leaving the resources tab drops its listeners", async () => {
+    await page.getByRole("tab", { name: "服务" }).click();
+    await page.locator(".log-box").waitFor();
+    assert.equal(await page.evaluate(() => window.standIn.listenerCount("remote:progress")), 0);
+    assert.equal(await page.evaluate(() => window.standIn.listenerCount("import:progress")), 0);
+    assert.ok((await distanceToBottom(page)) < 24);
+  });
+
+  await step("no script errors", async () => {
+    assert.deepEqual(problems, []);
+  });
+  await context.close();
+
+  const narrow = await openPage(860);
+  await step("at 860 px the resources tab stacks its panels", async () => {
+    await narrow.page.screenshot({ path: join(artifacts, "service-860.png") });
+    await narrow.page.getByRole("tab", { name: "地图资源" }).click();
+    await narrow.page.locator(".remote-select option").first().waitFor({ state: "attached" });
+    const [overlayBox, remoteBox] = await Promise.all([
+      narrow.page.locator(".overlay-panel").boundingBox(),
+      narrow.page.locator(".remote-panel").boundingBox(),
+    ]);
+    assert.equal(overlayBox.x, remoteBox.x);
+    assert.ok(remoteBox.y > overlayBox.y + overlayBox.height - 1);
+    await narrow.page.screenshot({ path: join(artifacts, "resources-860.png"), fullPage: true });
+    assert.deepEqual(narrow.problems, []);
+  });
+  await narrow.context.close();
+} finally {
+  await browser.close();
+  await server.close();
+}
+
+console.log(failed ? "page browser test: FAILED" : `page browser test: passed (screenshots in ${artifacts})`);
+process.exit(failed ? 1 : 0);
