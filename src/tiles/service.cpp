@@ -1,0 +1,146 @@
+#include "tiles/service.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace orlenta::tiles {
+
+std::unique_ptr<Service> NewService() { return std::make_unique<Service>(); }
+
+tiles::Stats statsOfStore(const Store& store) {
+  return tiles::Stats{store.Count(), store.DataSize(), store.Maps()};
+}
+
+base::Status Service::LoadBase(const std::filesystem::path& path, const StoreKey& key) {
+  auto store = Store::OpenStore(path, key);
+  if (!store) return std::unexpected(std::move(store.error()));
+  std::shared_ptr<Store> previous;
+  {
+    std::unique_lock lock(mu_);
+    previous = std::exchange(base_, *store);
+    stats_ = statsOfStore(**store);
+  }
+  if (previous) (void)previous->Close();
+  return base::Ok();
+}
+
+base::Status Service::LoadOverlay(const std::filesystem::path& path, const StoreKey& key) {
+  auto store = Store::OpenStore(path, key);
+  if (!store) return std::unexpected(std::move(store.error()));
+  SetOverlay(std::move(*store));
+  return base::Ok();
+}
+
+void Service::SetOverlay(std::shared_ptr<Store> store) {
+  std::unique_lock lock(mu_);
+  overlay_ = std::move(store);
+}
+
+std::shared_ptr<Store> Service::Base() const {
+  std::shared_lock lock(mu_);
+  return base_;
+}
+
+std::shared_ptr<Store> Service::Overlay() const {
+  std::shared_lock lock(mu_);
+  return overlay_;
+}
+
+std::optional<Bytes> Service::Get(std::string_view key) const {
+  std::shared_ptr<Store> base, overlay;
+  {
+    std::shared_lock lock(mu_);
+    base = base_;
+    overlay = overlay_;
+  }
+  if (overlay) {
+    if (auto tile = overlay->Get(key)) return tile;
+  }
+  if (base) return base->Get(key);
+  return std::nullopt;
+}
+
+tiles::Stats Service::Stats() const {
+  std::shared_lock lock(mu_);
+  return stats_;
+}
+
+tiles::OverlayInfo Service::OverlayInfo() const {
+  const std::shared_ptr<Store> overlay = Overlay();
+  if (!overlay) return {};
+  tiles::OverlayInfo info;
+  info.Total = overlay->Count();
+  info.Enabled = info.Total > 0;
+  info.Size = overlay->DataSize();
+  info.Maps = overlay->Maps();
+  info.DataDir = overlay->Path().parent_path().string();
+  return info;
+}
+
+base::Status Service::Close() {
+  std::shared_ptr<Store> base, overlay;
+  {
+    std::unique_lock lock(mu_);
+    base = std::exchange(base_, nullptr);
+    overlay = std::exchange(overlay_, nullptr);
+  }
+  std::string joined;
+  for (const auto& store : {overlay, base}) {
+    if (!store) continue;
+    if (auto s = store->Close(); !s) {
+      if (!joined.empty()) joined += '\n';
+      joined += s.error().text();
+    }
+  }
+  if (!joined.empty()) return base::Fail(std::move(joined));
+  return base::Ok();
+}
+
+std::string_view ContentType(std::string_view path) {
+  std::string ext;
+  for (std::size_t i = path.size(); i-- > 0;) {
+    if (path[i] == '/') break;
+    if (path[i] == '.') {
+      ext.assign(path.substr(i));
+      break;
+    }
+  }
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".png") return "image/png";
+  if (ext == ".webp") return "image/webp";
+  return "application/octet-stream";
+}
+
+namespace {
+boost::json::object mapsToJson(const std::map<std::string, std::int64_t>& maps) {
+  boost::json::object object;
+  for (const auto& [name, count] : maps) object[name] = count;
+  return object;
+}
+}  // namespace
+
+boost::json::value ToJson(const Stats& stats) {
+  boost::json::object object;
+  object["total"] = stats.Total;
+  object["size"] = stats.Size;
+  object["maps"] = mapsToJson(stats.Maps);
+  return object;
+}
+
+boost::json::value ToJson(const OverlayInfo& info) {
+  boost::json::object object;
+  object["enabled"] = info.Enabled;
+  object["total"] = info.Total;
+  object["size"] = info.Size;
+  if (info.Maps) {
+    object["maps"] = mapsToJson(*info.Maps);
+  } else {
+    object["maps"] = nullptr;
+  }
+  object["dataDir"] = info.DataDir;
+  return object;
+}
+
+}  // namespace orlenta::tiles

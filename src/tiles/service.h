@@ -1,0 +1,82 @@
+// The tile service: the base store and the overlay store behind one look-up,
+// overlay first, plus the statistics the page shows.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "base/error.h"
+#include "tiles/store.h"
+
+namespace orlenta::tiles {
+
+// Statistics of one store.
+struct Stats {
+  std::int64_t Total = 0;                    // index entries
+  std::int64_t Size = 0;                     // data section length
+  std::map<std::string, std::int64_t> Maps;  // map name -> tile count
+};
+
+// What the page shows of the overlay.
+struct OverlayInfo {
+  bool Enabled = false;  // the overlay holds at least one tile
+  std::int64_t Total = 0;
+  std::int64_t Size = 0;
+  std::optional<std::map<std::string, std::int64_t>> Maps;  // absent without an overlay store
+  std::string DataDir;  // folder of the overlay file; empty without an overlay store
+};
+
+class Service {
+ public:
+  Service() = default;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Opens and installs the base store, closing the one it replaces.
+  base::Status LoadBase(const std::filesystem::path& path, const StoreKey& key);
+  base::Status LoadOverlay(const std::filesystem::path& path, const StoreKey& key);
+  // Installs an open store as the overlay; the previous one is not closed
+  // (other holders may still use it).
+  void SetOverlay(std::shared_ptr<Store> store);
+
+  std::shared_ptr<Store> Base() const;
+  std::shared_ptr<Store> Overlay() const;
+
+  // Overlay first, then base.
+  std::optional<Bytes> Get(std::string_view key) const;
+
+  // The base store's figures as they stood when it was installed.
+  tiles::Stats Stats() const;
+  tiles::OverlayInfo OverlayInfo() const;
+
+  // Detaches both stores and closes them, overlay first; failures are joined
+  // by a line break.
+  base::Status Close();
+
+ private:
+  mutable std::shared_mutex mu_;  // guards base_, overlay_, stats_
+  std::shared_ptr<Store> base_;
+  std::shared_ptr<Store> overlay_;
+  tiles::Stats stats_;
+};
+
+std::unique_ptr<Service> NewService();
+
+tiles::Stats statsOfStore(const Store& store);
+
+// MIME type by the path's extension: jpg/jpeg, png, webp, else octet-stream.
+std::string_view ContentType(std::string_view path);
+
+// {"total","size","maps"}.
+boost::json::value ToJson(const Stats& stats);
+// {"enabled","total","size","maps","dataDir"}.
+boost::json::value ToJson(const OverlayInfo& info);
+
+}  // namespace orlenta::tiles

@@ -1,0 +1,173 @@
+#include "tiles/store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <simdjson.h>
+
+#include "base/files.h"
+#include "base/quote.h"
+#include "tiles/store_file.h"
+#include "tiles/store_index.h"
+
+namespace orlenta::tiles {
+namespace {
+
+struct ParsedIndex {
+  StoreIndex index;
+  std::int64_t data_size = 0;
+};
+
+// Validates the file's frame step by step and parses its index.
+base::Result<ParsedIndex> readStoreIndex(int fd, std::int64_t size) {
+  if (size < 12) return base::Failf("地图数据文件太小（{} 字节），不是合法的数据文件", size);
+
+  std::array<std::byte, 8> magic{};
+  if (auto s = base::ReadAt(fd, 0, magic); !s) {
+    return std::unexpected(base::Wrapf(s.error(), "读取地图数据文件魔数失败"));
+  }
+  if (std::memcmp(magic.data(), kStoreMagic.data(), magic.size()) != 0) {
+    return base::Failf("地图数据文件魔数不匹配（{}），可能不是本程序的数据文件",
+                       base::Quoted(std::string_view(reinterpret_cast<const char*>(magic.data()),
+                                                     magic.size())));
+  }
+
+  std::array<std::uint8_t, 4> length_field{};
+  if (auto s = base::ReadAt(fd, static_cast<std::uint64_t>(size - 4),
+                            std::as_writable_bytes(std::span(length_field)));
+      !s) {
+    return std::unexpected(base::Wrapf(s.error(), "读取地图数据文件索引长度失败"));
+  }
+  const std::uint32_t length = std::uint32_t{length_field[0]} |
+                               std::uint32_t{length_field[1]} << 8 |
+                               std::uint32_t{length_field[2]} << 16 |
+                               std::uint32_t{length_field[3]} << 24;
+  const std::int64_t index_start = size - std::int64_t{length} - 4;
+  if (index_start < 8) return base::Failf("地图数据文件索引长度非法（{} 字节），文件已损坏", length);
+
+  simdjson::padded_string text(length);
+  if (length > 0) {
+    if (auto s = base::ReadAt(fd, static_cast<std::uint64_t>(index_start),
+                              std::as_writable_bytes(std::span(text.data(), length)));
+        !s) {
+      return std::unexpected(base::Wrapf(s.error(), "读取地图数据文件索引失败"));
+    }
+  }
+  auto index = StoreIndex::Parse(std::string_view(text.data(), length + simdjson::SIMDJSON_PADDING),
+                                 length);
+  if (!index) return std::unexpected(base::Wrapf(index.error(), "地图数据文件索引已损坏"));
+
+  for (const auto& [key, entry] : index->map()) {
+    if (entry.Offset < 8 ||
+        std::int64_t{entry.Offset} + std::int64_t{entry.Size} > index_start) {
+      return base::Failf("地图数据文件索引条目越界：{}", key);
+    }
+  }
+  return ParsedIndex{std::move(*index), index_start - 8};
+}
+
+}  // namespace
+
+Store::Store(std::filesystem::path path, CtrCipher cipher, std::array<std::uint8_t, 16> iv)
+    : path_(std::move(path)),
+      cipher_(std::move(cipher)),
+      iv_(iv),
+      idx_(std::make_unique<StoreIndex>()) {}
+
+Store::~Store() = default;
+
+base::Result<std::shared_ptr<Store>> Store::OpenStore(const std::filesystem::path& path,
+                                                      const StoreKey& key) {
+  if (path.empty()) return base::Fail("地图数据文件路径不能为空");
+  auto cipher = CtrCipher::New(key.Key);
+  if (!cipher) return std::unexpected(std::move(cipher.error()));
+  std::shared_ptr<Store> store(new Store(path, std::move(*cipher), key.IV));
+
+  auto file = StoreFile::Open(path);
+  if (!file) {
+    if (file.error().Is(base::ErrorKind::NotFound)) return store;
+    return std::unexpected(base::Wrapf(file.error(), "打开地图数据文件失败"));
+  }
+  struct stat st{};
+  if (::fstat((*file)->fd(), &st) != 0) {
+    return std::unexpected(base::Wrapf(base::Error::FromErrno("stat " + path.string(), errno),
+                                       "读取地图数据文件信息失败"));
+  }
+  if (S_ISDIR(st.st_mode)) return base::Failf("地图数据文件路径是目录：{}", path.string());
+
+  auto parsed = readStoreIndex((*file)->fd(), static_cast<std::int64_t>(st.st_size));
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  store->file_ = std::move(*file);
+  *store->idx_ = std::move(parsed->index);
+  store->data_size_ = parsed->data_size;
+  return store;
+}
+
+std::optional<Bytes> Store::Get(std::string_view key) const {
+  StoreEntry entry;
+  std::shared_ptr<StoreFile> file;
+  {
+    std::shared_lock lock(mu_);
+    const StoreEntry* found = idx_->Find(key);
+    if (found == nullptr || !file_) return std::nullopt;
+    entry = *found;
+    file = file_;
+  }
+  if (entry.Size == 0 || entry.Size > kMaxTileSize || file->closed()) return std::nullopt;
+  Bytes tile(entry.Size);
+  if (!base::ReadAt(file->fd(), entry.Offset, std::as_writable_bytes(std::span(tile)))) {
+    return std::nullopt;
+  }
+  cipher_.Apply(iv_, tile);
+  return tile;
+}
+
+std::unordered_map<std::string, StoreEntry> Store::Entries() const {
+  std::shared_lock lock(mu_);
+  std::unordered_map<std::string, StoreEntry> copy;
+  copy.reserve(idx_->size());
+  for (const auto& [key, entry] : idx_->map()) copy.emplace(key, entry);
+  return copy;
+}
+
+std::int64_t Store::Count() const {
+  std::shared_lock lock(mu_);
+  return static_cast<std::int64_t>(idx_->size());
+}
+
+std::int64_t Store::DataSize() const {
+  std::shared_lock lock(mu_);
+  return data_size_;
+}
+
+std::map<std::string, std::int64_t> Store::Maps() const {
+  // Tally under string_view first: far fewer map names than tiles.
+  boost::unordered_flat_map<std::string_view, std::int64_t, std::hash<std::string_view>> counts;
+  std::map<std::string, std::int64_t> maps;
+  std::shared_lock lock(mu_);
+  for (const auto& [key, entry] : idx_->map()) {
+    const std::string_view name = mapNameOf(key);
+    if (!name.empty()) ++counts[name];
+  }
+  for (const auto& [name, count] : counts) maps.emplace(name, count);
+  return maps;
+}
+
+base::Status Store::Close() {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  if (auto s = releaseStoreFile(std::move(file_)); !s) {
+    return std::unexpected(base::Wrapf(s.error(), "关闭地图数据文件失败"));
+  }
+  return base::Ok();
+}
+
+std::string_view mapNameOf(std::string_view key) {
+  const auto slash = key.find('/');
+  return slash == std::string_view::npos ? std::string_view{} : key.substr(0, slash);
+}
+
+}  // namespace orlenta::tiles

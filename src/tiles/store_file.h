@@ -1,0 +1,38 @@
+// The read-only handle of a store file, shared by counted reference: a Get
+// that took it keeps it open until its read ends, even when a rewrite or
+// Close drops the store's own reference meanwhile.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+
+#include "base/error.h"
+
+namespace orlenta::tiles {
+
+class StoreFile {
+ public:
+  // Opens path read-only. NotFound when the file does not exist.
+  static base::Result<std::shared_ptr<StoreFile>> Open(const std::filesystem::path& path);
+
+  explicit StoreFile(int fd) : fd_(fd) {}
+  ~StoreFile();
+  StoreFile(const StoreFile&) = delete;
+  StoreFile& operator=(const StoreFile&) = delete;
+
+  int fd() const { return fd_; }
+  // Reads that start after the store let go of the handle fail.
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+
+ private:
+  friend base::Status releaseStoreFile(std::shared_ptr<StoreFile> file);
+  int fd_;
+  std::atomic<bool> closed_{false};
+};
+
+// Marks the handle closed and closes the descriptor now when no read holds it;
+// otherwise the last reader's reference closes it.
+base::Status releaseStoreFile(std::shared_ptr<StoreFile> file);
+
+}  // namespace orlenta::tiles

@@ -1,0 +1,231 @@
+#include "tiles/store_write.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/files.h"
+#include "tiles/store.h"
+#include "tiles/store_file.h"
+
+namespace orlenta::tiles {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t kCopyBuffer = 1 << 20;
+
+std::unexpected<base::Error> incompleteData(std::int64_t missing) {
+  return base::Failf("地图数据文件的数据段不完整，缺少 {} 字节", missing);
+}
+
+std::span<const std::byte> asBytes(std::span<const std::uint8_t> data) {
+  return std::as_bytes(data);
+}
+
+// Creates dir and its missing parents with permission bits 0755.
+base::Status makeFolders(const fs::path& dir) {
+  if (dir.empty()) return base::Ok();
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return base::Ok();
+  if (auto s = makeFolders(dir.parent_path()); !s) return s;
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    if (errno == EEXIST && fs::is_directory(dir, ec)) return base::Ok();
+    return std::unexpected(base::Error::FromErrno("mkdir " + dir.string(), errno));
+  }
+  ::chmod(dir.c_str(), 0755);  // mkdir honours the umask
+  return base::Ok();
+}
+
+bool isWriteSideErrno(int err) {
+  return err == ENOSPC || err == EDQUOT || err == EFBIG || err == EIO;
+}
+
+}  // namespace
+
+base::Status copyStoreData(int in, int out, std::int64_t n, CopyMethod method) {
+  if (in < 0 || n <= 0) return base::Ok();
+  std::int64_t copied = 0;
+  if (method == CopyMethod::Kernel) {
+    while (copied < n) {
+      loff_t from = 8 + copied;
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(n - copied, 1 << 30));
+      const ssize_t got = ::copy_file_range(in, &from, out, nullptr, want, 0);
+      if (got < 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP ||
+            err == EBADF || err == EPERM) {
+          break;  // not possible between these files: fall back to reading
+        }
+        auto e = base::Error::FromErrno("copy_file_range", err);
+        if (isWriteSideErrno(err)) return std::unexpected(base::Wrapf(std::move(e), "写入地图数据失败"));
+        return std::unexpected(base::Wrapf(std::move(e), "读取地图数据失败"));
+      }
+      if (got == 0) return incompleteData(n - copied);
+      copied += got;
+    }
+    if (copied == n) return base::Ok();
+  }
+  std::vector<std::byte> buffer(kCopyBuffer);
+  while (copied < n) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(n - copied, static_cast<std::int64_t>(buffer.size())));
+    const ssize_t got = ::pread(in, buffer.data(), want, 8 + copied);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::Wrapf(base::Error::FromErrno("read", errno), "读取地图数据失败"));
+    }
+    if (got == 0) return incompleteData(n - copied);
+    if (auto s = base::WriteAll(out, std::span(buffer.data(), static_cast<std::size_t>(got))); !s) {
+      return std::unexpected(base::Wrapf(s.error(), "写入地图数据失败"));
+    }
+    copied += got;
+  }
+  return base::Ok();
+}
+
+base::Status writeStoreIndexTail(int out, const StoreIndex& index) {
+  auto json = index.Serialize();
+  if (!json) return std::unexpected(base::Wrapf(json.error(), "序列化地图数据索引失败"));
+  if (auto s = base::WriteAll(out, *json); !s) {
+    return std::unexpected(base::Wrapf(s.error(), "写入地图数据索引失败"));
+  }
+  const auto length = static_cast<std::uint32_t>(json->size());
+  const std::uint8_t field[4] = {static_cast<std::uint8_t>(length),
+                                 static_cast<std::uint8_t>(length >> 8),
+                                 static_cast<std::uint8_t>(length >> 16),
+                                 static_cast<std::uint8_t>(length >> 24)};
+  if (auto s = base::WriteAll(out, asBytes(field)); !s) {
+    return std::unexpected(base::Wrapf(s.error(), "写入地图数据索引长度失败"));
+  }
+  return base::Ok();
+}
+
+base::Status Store::Append(const std::map<std::string, Bytes>& tiles) {
+  if (tiles.empty()) return base::Ok();
+  std::unique_lock lock(mu_);
+  if (closed_) return base::Fail("地图数据存储已关闭，无法追加");
+
+  // std::map keeps its keys in ascending byte order already.
+  std::vector<const std::pair<const std::string, Bytes>*> pending;
+  std::int64_t sum = 0;
+  for (const auto& tile : tiles) {
+    if (tile.second.empty()) continue;
+    pending.push_back(&tile);
+    sum += static_cast<std::int64_t>(tile.second.size());
+  }
+  if (pending.empty()) return base::Ok();
+  if (data_size_ + sum > kMaxDataSize) {
+    return base::Failf("地图数据文件超过 {} 字节上限，无法继续写入", kMaxDataSize);
+  }
+
+  const std::int64_t first_offset = 8 + data_size_;
+  auto step = [&](int out, StoreIndex& index) -> base::Status {
+    std::int64_t offset = first_offset;
+    for (const auto* tile : pending) {
+      const Bytes sealed = encryptCTR(cipher_, iv_, tile->second);
+      if (auto s = base::WriteAll(out, asBytes(sealed)); !s) {
+        return std::unexpected(base::Wrapf(s.error(), "写入地图数据失败"));
+      }
+      index.Set(tile->first, StoreEntry{static_cast<std::uint32_t>(offset),
+                                        static_cast<std::uint32_t>(sealed.size())});
+      offset += static_cast<std::int64_t>(sealed.size());
+    }
+    return base::Ok();
+  };
+  return writeStoreFile(*idx_, data_size_ + sum, step);
+}
+
+base::Status Store::Remove(const std::vector<std::string>& keys) {
+  if (keys.empty()) return base::Ok();
+  std::unique_lock lock(mu_);
+  if (closed_) return base::Fail("地图数据存储已关闭，无法移除");
+  StoreIndex next = *idx_;
+  std::size_t removed = 0;
+  for (const auto& key : keys) removed += next.Erase(key) ? 1 : 0;
+  if (removed == 0) return base::Ok();
+  return writeStoreFile(std::move(next), data_size_, {});
+}
+
+base::Status Store::Clear() {
+  std::unique_lock lock(mu_);
+  if (closed_) return base::Fail("地图数据存储已关闭，无法清空");
+  if (auto s = releaseStoreFile(std::move(file_)); !s) {
+    return std::unexpected(base::Wrapf(s.error(), "关闭地图数据文件失败"));
+  }
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(
+        base::Wrapf(base::Error::FromErrno("remove " + path_.string(), errno), "删除地图数据文件失败"));
+  }
+  *idx_ = StoreIndex();
+  data_size_ = 0;
+  return base::Ok();
+}
+
+// Runs with the exclusive lock held by the caller.
+base::Status Store::writeStoreFile(StoreIndex new_index, std::int64_t new_data_size,
+                                   const StepFn& step) {
+  // The data to copy comes from the open handle. Without one (a failed reopen
+  // earlier, or a Clear that could not delete the file) the index may still
+  // name bytes of the file on disk: copy them from a fresh handle, or refuse
+  // rather than write entries that point past the copied data.
+  std::shared_ptr<StoreFile> source = file_;
+  if (!source && data_size_ > 0) {
+    auto reopened = StoreFile::Open(path_);
+    if (!reopened) return std::unexpected(base::Wrapf(reopened.error(), "打开地图数据文件失败"));
+    source = std::move(*reopened);
+  }
+
+  if (auto s = makeFolders(path_.parent_path()); !s) {
+    return std::unexpected(base::Wrapf(s.error(), "创建地图数据目录失败"));
+  }
+  // The temporary file is removed on every way out until it is renamed.
+  auto temp = base::AtomicFile::Create(path_, 0644);
+  if (!temp) return std::unexpected(base::Wrapf(temp.error(), "创建地图数据临时文件失败"));
+  const int out = temp->fd();
+
+  if (auto s = base::WriteAll(out, asBytes(kStoreMagic)); !s) {
+    return std::unexpected(base::Wrapf(s.error(), "写入地图数据魔数失败"));
+  }
+  if (auto s = copyStoreData(source ? source->fd() : -1, out, data_size_); !s) return s;
+  if (step) {
+    if (auto s = step(out, new_index); !s) return s;
+  }
+  if (auto s = writeStoreIndexTail(out, new_index); !s) return s;
+  if (::fsync(out) != 0) {
+    return std::unexpected(
+        base::Wrapf(base::Error::FromErrno("sync " + temp->temp_path().string(), errno),
+                    "同步地图数据文件失败"));
+  }
+  struct stat written{};
+  ::fstat(out, &written);
+
+  source.reset();
+  if (auto s = releaseStoreFile(std::move(file_)); !s) {
+    return std::unexpected(base::Wrapf(s.error(), "关闭旧的地图数据文件失败"));
+  }
+  if (auto s = temp->Commit(); !s) {
+    // Commit also syncs the folder after the rename; if the rename itself
+    // went through, the new file is in place and the store must follow it.
+    struct stat now{};
+    const bool renamed = ::stat(path_.c_str(), &now) == 0 && now.st_ino == written.st_ino &&
+                         now.st_dev == written.st_dev;
+    if (!renamed) {
+      if (auto old = StoreFile::Open(path_)) file_ = std::move(*old);
+      return std::unexpected(base::Wrapf(s.error(), "替换地图数据文件失败"));
+    }
+  }
+  *idx_ = std::move(new_index);
+  data_size_ = new_data_size;
+
+  auto reopened = StoreFile::Open(path_);
+  if (!reopened) {
+    return std::unexpected(base::Wrapf(reopened.error(), "地图数据文件已替换但重新打开失败"));
+  }
+  file_ = std::move(*reopened);
+  return base::Ok();
+}
+
+}  // namespace orlenta::tiles

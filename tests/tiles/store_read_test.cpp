@@ -1,0 +1,147 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "test_support.h"
+#include "tiles/store.h"
+
+namespace orlenta::tiles {
+namespace {
+using namespace fixtures;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::shared_ptr<Store> MustOpen(const std::filesystem::path& path, const StoreKey& key = TestKey()) {
+  auto store = Store::OpenStore(path, key);
+  EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().text());
+  return store ? *store : nullptr;
+}
+
+// A store file with one tile "m/1/2/3.webp" = "hello" and the given extra index text.
+std::string Sealed(std::string_view plain) {
+  const Bytes sealed = ReferenceCtr(TestKey(), ToBytes(plain));
+  return std::string(sealed.begin(), sealed.end());
+}
+
+TEST(StoreOpen, ValidatesTheFileFrame) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error;  // empty: opens; ends with "：": a prefix
+  };
+  const std::string pk("PK\x03\x04\x14\x00\x00\x00", 8);
+  const Case cases[] = {
+      {"eleven bytes", std::string(11, 'x'), "地图数据文件太小（11 字节），不是合法的数据文件"},
+      {"index length zero", StoreFileBytes("", ""), "地图数据文件索引已损坏："},
+      {"empty index", StoreFileBytes("", "{}"), ""},
+      {"null index", StoreFileBytes("", "null"), ""},
+      {"length one past size - 12",
+       StoreFileBytes("", "{}").substr(0, 10) + std::string("\x03\0\0\0", 4),
+       "地图数据文件索引长度非法（3 字节），文件已损坏"},
+      {"zip magic", pk + "{}" + std::string("\x02\0\0\0", 4),
+       "地图数据文件魔数不匹配（\"PK\\x03\\x04\\x14\\x00\\x00\\x00\"），可能不是本程序的数据文件"},
+      {"array index", StoreFileBytes("", "[]"), "地图数据文件索引已损坏："},
+      {"trailing text", StoreFileBytes("", "{} x"), "地图数据文件索引已损坏："},
+      {"offset over 32 bits", StoreFileBytes("", R"({"a/1":{"offset":4294967296,"size":0}})"),
+       "地图数据文件索引已损坏："},
+      {"negative size", StoreFileBytes("abc", R"({"a/1":{"offset":8,"size":-1}})"),
+       "地图数据文件索引已损坏："},
+      {"offset below 8", StoreFileBytes("abc", R"({"a/1":{"offset":7,"size":1}})"),
+       "地图数据文件索引条目越界：a/1"},
+      {"missing offset", StoreFileBytes("abc", R"({"a/1":{"size":1}})"),
+       "地图数据文件索引条目越界：a/1"},
+      {"ends at the index", StoreFileBytes("abc", R"({"a/1":{"offset":8,"size":3,"etag":"x"}})"), ""},
+      {"one byte into the index", StoreFileBytes("abc", R"({"a/1":{"offset":9,"size":3}})"),
+       "地图数据文件索引条目越界：a/1"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / "store.dat";
+    WriteFile(path, c.bytes);
+    auto store = Store::OpenStore(path, TestKey());
+    if (c.error.empty()) {
+      EXPECT_TRUE(store.has_value()) << store.error().text();
+    } else if (c.error.ends_with("：")) {
+      ASSERT_FALSE(store.has_value());
+      EXPECT_THAT(store.error().text(), StartsWith(c.error));
+    } else {
+      ASSERT_FALSE(store.has_value());
+      EXPECT_EQ(store.error().text(), c.error);
+    }
+  }
+}
+
+TEST(StoreOpen, RefusesBadArguments) {
+  TempDir dir;
+  auto empty = Store::OpenStore("", TestKey());
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), "地图数据文件路径不能为空");
+
+  StoreKey short_key = TestKey();
+  short_key.Key.resize(15);
+  auto bad_key = Store::OpenStore(dir / "x.dat", short_key);
+  ASSERT_FALSE(bad_key);
+  EXPECT_THAT(bad_key.error().text(), StartsWith("AES 密钥无效："));
+
+  auto folder = Store::OpenStore(dir.path(), TestKey());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().text(), "地图数据文件路径是目录：" + dir.path().string());
+}
+
+TEST(StoreOpen, MissingFileIsAnEmptyStore) {
+  TempDir dir;
+  auto store = MustOpen(dir / "none" / "tiles.dat");
+  EXPECT_EQ(store->Count(), 0);
+  EXPECT_EQ(store->DataSize(), 0);
+  EXPECT_TRUE(store->Maps().empty());
+  EXPECT_FALSE(store->Get("m/1/2/3.webp"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "none"));
+}
+
+TEST(StoreGet, ReadsTilesAndCountsMaps) {
+  TempDir dir;
+  const std::string a = Sealed("first tile bytes, long enough to cross two counter blocks");
+  const std::string data = a;
+  const std::string index = fmt::format(
+      R"({{"m/1/2/3.webp":{{"offset":8,"size":{0}}},"m/1/2/4.webp":{{"offset":8,"size":{0}}},)"
+      R"("n/0/0/0.webp":{{"offset":8,"size":{0}}},"bare":{{"offset":8,"size":{0}}},)"
+      R"("/x/y":{{"offset":8,"size":{0}}},"empty/1":{{"offset":8,"size":0}}}})",
+      a.size());
+  WriteFile(dir / "s.dat", StoreFileBytes(data, index));
+  auto store = MustOpen(dir / "s.dat");
+  const Bytes expected = ToBytes("first tile bytes, long enough to cross two counter blocks");
+  EXPECT_EQ(store->Get("m/1/2/3.webp"), expected);
+  EXPECT_EQ(store->Get("m/1/2/4.webp"), expected);  // entries may share bytes
+  EXPECT_EQ(store->Get("bare"), expected);
+  EXPECT_FALSE(store->Get("empty/1"));
+  EXPECT_FALSE(store->Get("M/1/2/3.webp"));
+  EXPECT_EQ(store->Count(), 6);
+  EXPECT_EQ(store->DataSize(), static_cast<std::int64_t>(a.size()));
+  EXPECT_EQ(store->Maps(), (std::map<std::string, std::int64_t>{{"empty", 1}, {"m", 2}, {"n", 1}}));
+  EXPECT_EQ(store->Entries().at("n/0/0/0.webp"), (StoreEntry{8, static_cast<std::uint32_t>(a.size())}));
+
+  auto wrong = MustOpen(dir / "s.dat", OtherKey());
+  auto noise = wrong->Get("m/1/2/3.webp");
+  ASSERT_TRUE(noise);
+  EXPECT_EQ(noise->size(), expected.size());
+  EXPECT_NE(*noise, expected);
+
+  ASSERT_TRUE(store->Close());
+  EXPECT_EQ(store->Count(), 6);
+  EXPECT_FALSE(store->Get("m/1/2/3.webp"));
+}
+
+TEST(StoreGet, ReadsAtMostFourMebibytes) {
+  TempDir dir;
+  auto store = MustOpen(dir / "s.dat");
+  const Bytes largest(kMaxTileSize, 0x5a);
+  Bytes too_large(kMaxTileSize + 1, 0x5a);
+  ASSERT_TRUE(store->Append({{"m/0/0/0.webp", largest}, {"m/0/0/1.webp", too_large}}));
+  EXPECT_EQ(store->Get("m/0/0/0.webp"), largest);
+  EXPECT_FALSE(store->Get("m/0/0/1.webp"));
+}
+
+}  // namespace
+}  // namespace orlenta::tiles

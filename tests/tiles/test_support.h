@@ -1,0 +1,59 @@
+// Fixtures for the tile storage tests: scratch folders, keys, store files and
+// zip archives built byte by byte (so damaged and lying ones can be made too).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tiles/store.h"
+
+namespace orlenta::tiles::fixtures {
+
+// A fresh folder under the system temp folder, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+  // Names of leftover temporary store files ("*.tmp-*") anywhere below.
+  std::vector<std::string> TempFiles() const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+StoreKey TestKey();
+StoreKey OtherKey();
+
+Bytes ToBytes(std::string_view text);
+std::string ReadFile(const std::filesystem::path& path);
+void WriteFile(const std::filesystem::path& path, std::string_view content);
+
+// A minimal WebP-signed tile: "RIFF" size "WEBP" then a payload.
+Bytes FakeWebP(std::string_view payload);
+
+// AES-CTR computed from single-block ECB encryptions, independent of the
+// code under test.
+Bytes ReferenceCtr(const StoreKey& key, std::span<const std::uint8_t> data);
+
+// magic + data + index + little-endian index length.
+std::string StoreFileBytes(std::string_view data, std::string_view index);
+
+struct ZipItem {
+  std::string name;
+  std::string data;
+  bool deflate = false;
+  std::optional<std::uint32_t> crc;           // recorded CRC; computed when absent
+  std::optional<std::uint64_t> declared_size; // recorded size; the real one when absent
+  bool directory = false;                     // marked as a folder in its attributes
+};
+
+// Writes a zip archive (zip64 end records when needed) to path.
+void WriteZip(const std::filesystem::path& path, const std::vector<ZipItem>& items);
+
+}  // namespace orlenta::tiles::fixtures
