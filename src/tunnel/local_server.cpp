@@ -317,13 +317,13 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
 
   void Answer() {
     bool head_only = method_ == "HEAD";
-    bool close = !parser_->keep_alive() || server_.ShuttingDown();
+    bool keep_alive = parser_->keep_alive();
     switch (RouteTarget(target_, path_, location_)) {
       case TargetAction::Reject:
         Respond(Head(400, kPlainText), kBadRequestBody, true);
         return;
       case TargetAction::Redirect:
-        AnswerRedirect(head_only, close);
+        AnswerRedirect(head_only, !keep_alive || server_.ShuttingDown());
         return;
       case TargetAction::Serve:
         break;
@@ -336,6 +336,9 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
       Respond(Head(500, kPlainText), kServerErrorBody, true);
       return;
     }
+    // Decided after the handler, which may take a while: a shutdown that
+    // began meanwhile still gets its "Connection: close".
+    bool close = !keep_alive || server_.ShuttingDown();
     if (!reply) {
       ResponseHead head = Head(404, kPlainText);
       head.nosniff = true;

@@ -1,0 +1,100 @@
+// Obtaining cloudflared: where the executable belongs, and when it is missing
+// downloading the release asset for a system, architecture and version from
+// the release host or its mirrors, checking its size and SHA-256, unpacking
+// it from a .tgz asset, and installing it atomically with progress reports.
+//
+// An executable is installed only after its SHA-256 matched a trusted
+// digest: from the built-in table, or published by the release service.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/stop_signal.h"
+#include "tunnel/download_progress.h"
+#include "tunnel/download_sources.h"
+#include "tunnel/download_verify.h"
+
+namespace orlenta::tunnel {
+
+class Manager;
+
+inline constexpr std::string_view kCloudflaredVersion = "2026.3.0";
+
+// Time limits of one download attempt.
+struct DownloadLimits {
+  std::chrono::milliseconds Connect{std::chrono::seconds(15)};
+  std::chrono::milliseconds ResponseHeader{std::chrono::seconds(30)};
+  std::chrono::milliseconds Total{std::chrono::seconds(600)};  // including the body
+  std::int64_t MaxBytes = std::int64_t{1} << 30;               // the body may not exceed this
+};
+
+struct AcquireOptions {
+  ReleaseSources Sources;
+  // Raised: the download is abandoned (an error of kind Cancelled) and
+  // nothing is installed.
+  const base::StopSignal* Stop = nullptr;
+  DownloadLimits Limits;
+};
+
+// The system and architecture this build asks for: the host's on Linux and
+// macOS ("linux", "darwin"; "amd64", "arm64", "386"); "windows", "amd64" on
+// Windows.
+struct Platform {
+  std::string System;
+  std::string Arch;
+};
+Platform AcquisitionPlatform();
+
+// "cloudflared.exe" for "windows", else "cloudflared".
+std::string CloudflaredBinaryName(std::string_view system);
+
+// <folder of the executable>/bin/<system>/<binary name>; "./bin/..." with a
+// warning on standard error when the executable's path is unknown.
+std::string DefaultCloudflaredPath(std::string_view system);
+
+// True when the path can be stat'ed; any failure counts as absent.
+bool FileExists(const std::filesystem::path& path);
+
+// Succeeds at once when `target` exists (it is never checked or replaced);
+// otherwise downloads, verifies and installs the asset. Runs on the caller's
+// thread and calls `report` there.
+base::Status EnsureCloudflared(const std::filesystem::path& target, std::string_view system,
+                               std::string_view arch, std::string_view version,
+                               const AcquireOptions& options, const ProgressCallback& report);
+
+// The manager's binary path (the default path, stored in the manager, when
+// it has none), made sure of with EnsureCloudflared for this build's
+// platform and kCloudflaredVersion.
+base::Status EnsureBinary(Manager& manager, const AcquireOptions& options, const ProgressCallback& report);
+
+// Tries the sources in order until one installs `target`; fails with
+// "所有下载源均失败：" and one line per source.
+base::Status downloadTo(const std::filesystem::path& target, std::string_view system, std::int64_t minSize,
+                        const ExpectedDigest& expected, const ProgressCallback& report,
+                        const std::vector<downloadSource>& sources, const AcquireOptions& options);
+
+// One attempt from one source.
+base::Status fetchToFile(const downloadSource& source, const std::filesystem::path& target,
+                         std::string_view system, const ProgressCallback& report, std::int64_t minSize,
+                         const ExpectedDigest& expected, const AcquireOptions& options);
+
+// Warns through `logger`, or on standard error without one.
+template <class... Args>
+void warnLog(base::Logger* logger, fmt::format_string<Args...> f, Args&&... args) {
+  if (logger != nullptr) {
+    logger->Warn(f, std::forward<Args>(args)...);
+  } else {
+    fmt::print(stderr, "{}\n", fmt::format(f, std::forward<Args>(args)...));
+  }
+}
+
+}  // namespace orlenta::tunnel

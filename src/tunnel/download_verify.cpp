@@ -1,0 +1,176 @@
+#include "tunnel/download_verify.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+
+namespace orlenta::tunnel {
+namespace fs = std::filesystem;
+namespace {
+
+// Closes a file descriptor on every way out.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result; later calls do nothing.
+  int Close() {
+    const int rc = fd_ >= 0 ? ::close(fd_) : 0;
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+// The last element of a slash-separated name, trailing slashes ignored.
+std::string_view BaseName(std::string_view name) {
+  while (name.size() > 1 && name.ends_with('/')) name.remove_suffix(1);
+  const auto slash = name.rfind('/');
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+base::Error ArchiveError(archive* a) {
+  const char* text = archive_error_string(a);
+  return base::Error(text != nullptr ? text : "libarchive error");
+}
+
+}  // namespace
+
+base::Status verifyMinSize(const fs::path& file, std::int64_t minSize) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    return std::unexpected(base::Wrapf(base::Error::FromErrno("stat " + file.string(), errno), "读取文件信息失败"));
+  }
+  if (st.st_size < minSize) {
+    return base::Failf("文件过小（{} 字节），可能是镜像返回的错误页面", static_cast<std::int64_t>(st.st_size));
+  }
+  return base::Ok();
+}
+
+base::Status verifyFile(const fs::path& file, std::int64_t minSize, std::string_view expected) {
+  if (auto st = verifyMinSize(file, minSize); !st) return st;
+  auto actual = fileSHA256(file);
+  if (!actual) return std::unexpected(actual.error());
+  if (expected.empty() || !EqualsIgnoreCase(*actual, expected)) {
+    return base::Failf("SHA256 不匹配，期望 {}，实际 {}", expected, *actual);
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> fileSHA256(const fs::path& file) {
+  FdCloser fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return std::unexpected(base::Wrapf(base::Error::FromErrno("open " + file.string(), errno), "打开文件失败"));
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  const auto digest_failed = [] { return base::Failf("计算校验和失败：{}", "OpenSSL SHA-256"); };
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return digest_failed();
+  std::vector<unsigned char> buffer(256 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::Wrapf(base::Error::FromErrno("read " + file.string(), errno), "计算校验和失败"));
+    }
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) return digest_failed();
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md.data(), &len) != 1) return digest_failed();
+  std::string hex;
+  hex.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+base::Status extractTarGz(const fs::path& archivePath, const fs::path& destination) {
+  FdCloser in(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) {
+    return std::unexpected(
+        base::Wrapf(base::Error::FromErrno("open " + archivePath.string(), errno), "打开压缩包失败"));
+  }
+  std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(), &archive_read_free);
+  if (!reader) return base::Fail("解压失败：libarchive");
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  if (archive_read_open_fd(reader.get(), in.get(), 64 * 1024) != ARCHIVE_OK) {
+    return std::unexpected(base::Wrapf(ArchiveError(reader.get()), "解压失败"));
+  }
+  if (archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP) {
+    return std::unexpected(base::Wrapf(base::Error("不是 gzip 数据"), "解压失败"));
+  }
+
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int rc = archive_read_next_header(reader.get(), &entry);
+    if (rc == ARCHIVE_EOF) return base::Failf("压缩包中没有找到 {}", "cloudflared");
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+      return std::unexpected(base::Wrapf(ArchiveError(reader.get()), "读取压缩包内容失败"));
+    }
+    const char* name = archive_entry_pathname(entry);
+    const bool regular = archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
+    if (!regular || name == nullptr || BaseName(name) != "cloudflared") continue;
+
+    FdCloser out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+    if (out.get() < 0) {
+      return std::unexpected(
+          base::Wrapf(base::Error::FromErrno("open " + destination.string(), errno), "创建文件失败"));
+    }
+    std::vector<std::byte> buffer(256 * 1024);
+    std::int64_t written = 0;
+    for (;;) {
+      const la_ssize_t n = archive_read_data(reader.get(), buffer.data(), buffer.size());
+      if (n == 0) break;
+      if (n < 0) {
+        out.Close();
+        return std::unexpected(base::Wrapf(ArchiveError(reader.get()), "写入文件失败"));
+      }
+      written += n;
+      if (written > kMaxUnpackedSize) {
+        out.Close();
+        return std::unexpected(
+            base::Wrapf(base::Error(fmt::format("解压产物超过 {} 字节", kMaxUnpackedSize)), "写入文件失败"));
+      }
+      if (auto st = base::WriteAll(out.get(), std::span(buffer.data(), static_cast<std::size_t>(n))); !st) {
+        out.Close();
+        return std::unexpected(base::Wrapf(st.error(), "写入文件失败"));
+      }
+    }
+    if (out.Close() != 0) {
+      return std::unexpected(
+          base::Wrapf(base::Error::FromErrno("close " + destination.string(), errno), "关闭文件失败"));
+    }
+    return base::Ok();
+  }
+}
+
+}  // namespace orlenta::tunnel

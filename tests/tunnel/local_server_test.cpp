@@ -1,0 +1,304 @@
+#include "tunnel/local_server.h"
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "http_test_client.h"
+
+namespace orlenta::tunnel {
+namespace {
+
+using httptest::RawConnection;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::vector<std::uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+// A tile handler over a fixed table that records every path it is asked for.
+class TableHandler {
+ public:
+  std::optional<base::HttpReply> operator()(std::string_view method, std::string_view path) {
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(std::string(method) + " " + std::string(path));
+    }
+    if (path == "/m/3/4/5.webp") return base::HttpReply{200, "image/webp", Bytes("RIFF....WEBPtile")};
+    if (path == "/地图/1/2/3.png") return base::HttpReply{200, "image/png", Bytes("png!")};
+    return std::nullopt;
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;  // guards calls_
+  std::vector<std::string> calls_;
+};
+
+class LocalServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = LocalServer::Listen("127.0.0.1:0", [this](auto m, auto p) { return table_(m, p); },
+                                      {.threads = 2, .on_error = {}});
+    ASSERT_TRUE(server) << server.error().text();
+    server_ = std::move(*server);
+    ASSERT_NE(server_->Port(), 0);
+  }
+
+  TableHandler table_;
+  std::unique_ptr<LocalServer> server_;
+};
+
+TEST_F(LocalServerTest, FoundTileHasExactTypeAndLength) {
+  RawConnection c(server_->Port());
+  c.Send(httptest::Get("/m/3/4/5.webp?cache=1"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r->fields["Content-Type"], "image/webp");
+  EXPECT_EQ(r->fields["Content-Length"], "16");
+  EXPECT_EQ(r->body, "RIFF....WEBPtile");
+  EXPECT_EQ(r->fields.count("Connection"), 0u);
+  EXPECT_EQ(table_.calls(), std::vector<std::string>{"GET /m/3/4/5.webp"});
+}
+
+TEST_F(LocalServerTest, NotFoundReplyIsTheStandardOne) {
+  RawConnection c(server_->Port());
+  for (std::string target : {"/", "/m/9/9/9.webp"}) {
+    c.Send(httptest::Get(target));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status_line, "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(r->body, "404 page not found\n");
+    EXPECT_EQ(r->fields["Content-Type"], "text/plain; charset=utf-8");
+    EXPECT_EQ(r->fields["X-Content-Type-Options"], "nosniff");
+    EXPECT_EQ(r->fields["Content-Length"], "19");
+  }
+}
+
+TEST_F(LocalServerTest, HeadSendsTheHeadersOnly) {
+  RawConnection c(server_->Port());
+  // The GET after each HEAD shows that no body bytes were left on the wire.
+  c.Send(httptest::Get("/m/3/4/5.webp", "HEAD") + httptest::Get("/nothing", "HEAD") +
+         httptest::Get("/m/3/4/5.webp"));
+  auto found = c.Read(/*head_only=*/true);
+  auto missing = c.Read(/*head_only=*/true);
+  auto after = c.Read();
+  ASSERT_TRUE(found && missing && after);
+  EXPECT_EQ(found->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(found->fields["Content-Length"], "16");
+  EXPECT_EQ(missing->status_line, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(missing->fields["Content-Length"], "19");
+  EXPECT_EQ(after->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(after->body, "RIFF....WEBPtile");
+  EXPECT_THAT(table_.calls()[0], StartsWith("HEAD "));
+}
+
+TEST_F(LocalServerTest, NonCanonicalPathsAreRedirectedBeforeTheHandler) {
+  struct Case {
+    std::string target;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"/m/x/../3/4/5.webp", "/m/3/4/5.webp"},
+      {"/m/./3/4/5.webp", "/m/3/4/5.webp"},
+      {"//m//3/4/5.webp", "/m/3/4/5.webp"},
+      {"/m/3/../?v=2", "/m/?v=2"},
+  };
+  RawConnection c(server_->Port());
+  for (const Case& k : cases) {
+    c.Send(httptest::Get(k.target));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << k.target;
+    EXPECT_EQ(r->status_line, "HTTP/1.1 307 Temporary Redirect") << k.target;
+    EXPECT_EQ(r->fields["Location"], k.location) << k.target;
+  }
+  EXPECT_TRUE(table_.calls().empty());
+}
+
+TEST_F(LocalServerTest, HandlerReceivesPercentDecodedPath) {
+  RawConnection c(server_->Port());
+  c.Send(httptest::Get("/%E5%9C%B0%E5%9B%BE/1/2/3.png"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r->body, "png!");
+  EXPECT_EQ(table_.calls(), std::vector<std::string>{"GET /地图/1/2/3.png"});
+}
+
+TEST_F(LocalServerTest, KeepsTheConnectionForManyRequests) {
+  RawConnection c(server_->Port());
+  for (int i = 0; i < 5; ++i) {
+    c.Send(httptest::Get(i % 2 == 0 ? "/m/3/4/5.webp" : "/none"));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << "request " << i;
+    EXPECT_EQ(r->status_line, i % 2 == 0 ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found");
+  }
+  // Pipelined: both answers come back, in order.
+  c.Send(httptest::Get("/none") + httptest::Get("/m/3/4/5.webp"));
+  EXPECT_EQ(c.Read()->status_line, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(c.Read()->status_line, "HTTP/1.1 200 OK");
+}
+
+TEST_F(LocalServerTest, ConnectionCloseAndHttp10AreHonoured) {
+  RawConnection closing(server_->Port());
+  closing.Send("GET /m/3/4/5.webp HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto r = closing.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->fields["Connection"], "close");
+  EXPECT_TRUE(closing.ClosedByPeer());
+
+  RawConnection old(server_->Port());
+  old.Send("GET /m/3/4/5.webp HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  r = old.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->fields["Connection"], "keep-alive");
+  old.Send("GET /none HTTP/1.0\r\n\r\n");
+  r = old.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_line, "HTTP/1.1 404 Not Found");
+  EXPECT_TRUE(old.ClosedByPeer());
+}
+
+TEST_F(LocalServerTest, MalformedRequestGets400AndCloseWithoutDisturbingOthers) {
+  RawConnection healthy(server_->Port());
+  healthy.Send(httptest::Get("/m/3/4/5.webp"));
+  ASSERT_TRUE(healthy.Read());
+
+  for (std::string bad : {std::string("NOT HTTP AT ALL\r\n\r\n"),
+                          std::string("GET /bad%zz HTTP/1.1\r\nHost: x\r\n\r\n"),
+                          std::string("GET m/relative HTTP/1.1\r\nHost: x\r\n\r\n")}) {
+    RawConnection broken(server_->Port());
+    broken.Send(bad);
+    auto r = broken.Read();
+    ASSERT_TRUE(r) << bad;
+    EXPECT_EQ(r->status_line, "HTTP/1.1 400 Bad Request") << bad;
+    EXPECT_TRUE(broken.ClosedByPeer()) << bad;
+  }
+
+  healthy.Send(httptest::Get("/m/3/4/5.webp"));
+  auto r = healthy.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
+}
+
+TEST(LocalServerListen, BusyPortAndLocalhost) {
+  auto first = LocalServer::Listen("localhost:0", [](auto, auto) { return std::nullopt; });
+  ASSERT_TRUE(first) << first.error().text();
+  std::uint16_t port = (*first)->Port();
+  // "localhost" is the loopback address.
+  RawConnection c(port);
+  c.Send(httptest::Get("/x"));
+  EXPECT_EQ(c.Read()->status_line, "HTTP/1.1 404 Not Found");
+
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto second = LocalServer::Listen(addr, [](auto, auto) { return std::nullopt; });
+  ASSERT_FALSE(second);
+  EXPECT_THAT(second.error().text(), StartsWith("本地服务监听 " + addr + " 失败："));
+  EXPECT_THAT(second.error().text(), HasSubstr("in use"));
+
+  auto no_port = LocalServer::Listen("localhost", [](auto, auto) { return std::nullopt; });
+  ASSERT_FALSE(no_port);
+  EXPECT_THAT(no_port.error().text(), StartsWith("本地服务监听 localhost 失败："));
+}
+
+// A handler whose answers wait until the test lets them go.
+struct GatedHandler {
+  std::promise<void> entered;
+  std::shared_future<void> release;
+  std::size_t body_size = 5;
+  std::optional<base::HttpReply> operator()(std::string_view, std::string_view path) {
+    if (path == "/slow") {
+      entered.set_value();
+      release.wait();
+    }
+    return base::HttpReply{200, "application/octet-stream", std::vector<std::uint8_t>(body_size, 'x')};
+  }
+};
+
+TEST(LocalServerShutdown, FinishesTheRequestInProgressAndClosesIdleOnes) {
+  GatedHandler gate;
+  std::promise<void> release;
+  gate.release = release.get_future().share();
+  auto entered = gate.entered.get_future();
+  auto server = LocalServer::Listen("127.0.0.1:0", std::ref(gate));
+  ASSERT_TRUE(server);
+
+  RawConnection idle((*server)->Port());
+  idle.Send(httptest::Get("/fast"));
+  ASSERT_TRUE(idle.Read());
+  RawConnection busy((*server)->Port());
+  busy.Send(httptest::Get("/slow"));
+  entered.wait();
+
+  auto shutdown = std::async(std::launch::async, [&] { return (*server)->Shutdown(); });
+  EXPECT_TRUE(idle.ClosedByPeer());
+  // Shutdown waits for the answer in progress.
+  EXPECT_EQ(shutdown.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  release.set_value();
+
+  auto r = busy.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r->fields["Connection"], "close");
+  EXPECT_EQ(r->body, "xxxxx");
+  EXPECT_TRUE(shutdown.get());
+  EXPECT_THROW(RawConnection((*server)->Port()), boost::system::system_error);
+}
+
+TEST(LocalServerShutdown, GivesUpOnAResponseThatCannotFinish) {
+  GatedHandler gate;
+  std::promise<void> release;
+  release.set_value();
+  gate.release = release.get_future().share();
+  gate.body_size = 64 << 20;  // far more than the socket buffers hold
+  auto server = LocalServer::Listen("127.0.0.1:0", std::ref(gate));
+  ASSERT_TRUE(server);
+
+  RawConnection stalled((*server)->Port());
+  stalled.Send(httptest::Get("/big"));
+  // Wait until the response has started, then stop reading.
+  std::string first_byte(1, '\0');
+  boost::asio::read(stalled.socket(), boost::asio::buffer(first_byte));
+
+  auto result = (*server)->Shutdown(std::chrono::milliseconds(300));
+  ASSERT_FALSE(result);
+  // The connection was cut: the client gets less than the whole body.
+  EXPECT_LT(stalled.ReadAllUntilClosed(), gate.body_size);
+}
+
+TEST(Serve, RunsUntilStopped) {
+  base::StopSignal stop;
+  std::promise<std::uint16_t> port;
+  auto served = std::async(std::launch::async, [&] {
+    return Serve("127.0.0.1:0", [](auto, auto) { return std::nullopt; }, stop,
+                 {.threads = 1, .grace = kShutdownGrace,
+                  .on_listening = [&](std::uint16_t p) { port.set_value(p); }});
+  });
+  std::uint16_t p = port.get_future().get();
+  {
+    RawConnection c(p);
+    c.Send(httptest::Get("/x"));
+    EXPECT_EQ(c.Read()->status_line, "HTTP/1.1 404 Not Found");
+  }
+  stop.Raise();
+  EXPECT_TRUE(served.get());
+
+  auto busy = LocalServer::Listen("127.0.0.1:0", [](auto, auto) { return std::nullopt; });
+  ASSERT_TRUE(busy);
+  base::StopSignal unused;
+  auto failed = Serve("127.0.0.1:" + std::to_string((*busy)->Port()),
+                      [](auto, auto) { return std::nullopt; }, unused);
+  EXPECT_FALSE(failed);
+}
+
+}  // namespace
+}  // namespace orlenta::tunnel
