@@ -465,6 +465,14 @@ std::string RedactURL(std::string_view url) {
   return Scrub(std::string(url), url);
 }
 
+Status CheckHttpURL(std::string_view url) {
+  const UrlParts p = ParseUrl(url);
+  if (p.scheme.empty()) return Failf("无法解析地址 {}", RedactURL(url));
+  if (p.scheme != "http" && p.scheme != "https") return Failf("不支持的协议 {}", p.scheme);
+  if (p.host.empty()) return Failf("地址缺少主机名 {}", RedactURL(url));
+  return Ok();
+}
+
 namespace {
 
 bool IsUnreserved(unsigned char c) {

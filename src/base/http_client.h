@@ -119,6 +119,10 @@ class HttpClient {
 // messages. Text that does not parse as a URL comes back unchanged.
 std::string RedactURL(std::string_view url);
 
+// Whether `url` is an absolute http or https address with a host, as the
+// client will parse it.
+Status CheckHttpURL(std::string_view url);
+
 // Percent-encoding with upper-case hex digits. A path segment keeps ASCII
 // letters, digits, "-._~" and "$&+:=@"; a path also keeps "/" ",;".
 std::string EscapePathSegment(std::string_view text);
