@@ -127,6 +127,11 @@ try {
       }),
     );
     assert.equal(await page.locator(".download-meta").textContent(), "43% · 1.50 MB/s");
+    // The bar takes room from the log box; a following log still shows its last line.
+    await page.waitForFunction(() => {
+      const box = document.querySelector(".log-box");
+      return box.scrollHeight - box.scrollTop - box.clientHeight < 1;
+    });
   });
 
   await page.screenshot({ path: join(artifacts, "service-1000.png") });

@@ -1,4 +1,4 @@
-import { memo, useCallback, useLayoutEffect, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { CHUNK_SIZE, type LogList } from "../logList";
 import type { Entry } from "../types";
 
@@ -13,6 +13,20 @@ export function LogPanel({ logs }: { logs: LogList }) {
     const el = box.current;
     if (following && el) el.scrollTop = el.scrollHeight;
   }, [logs, following]);
+
+  // The box shrinks when a bar appears below the tabs or the window gets
+  // smaller; a following panel keeps showing the newest line then as well.
+  const followingNow = useRef(following);
+  followingNow.current = following;
+  useEffect(() => {
+    const el = box.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => {
+      if (followingNow.current) el.scrollTop = el.scrollHeight;
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
 
   const onScroll = useCallback(() => {
     const el = box.current;
