@@ -1,0 +1,44 @@
+#include "app/records.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+namespace orlenta::app {
+
+boost::json::value ToJson(const TileInfo& info) {
+  boost::json::object maps;
+  for (const auto& [name, count] : info.Maps) maps[name] = count;
+  boost::json::object out;
+  out["total"] = info.Total;
+  out["size"] = info.Size;
+  out["maps"] = std::move(maps);
+  out["loaded"] = info.Loaded;
+  return out;
+}
+
+boost::json::value ToJson(const StatusInfo& status) {
+  boost::json::object out;
+  out["running"] = status.Running;
+  out["connecting"] = status.Connecting;
+  out["localAddr"] = status.LocalAddr;
+  out["publicUrl"] = status.PublicURL;
+  out["mapUrl"] = status.MapURL;
+  out["message"] = status.Message;
+  return out;
+}
+
+boost::json::value ToJson(const RemoteMapInfo& map) {
+  boost::json::object out;
+  out["name"] = map.Name;
+  out["tiles"] = map.Tiles;
+  return out;
+}
+
+boost::json::value ToJson(const std::vector<RemoteMapInfo>& maps) {
+  boost::json::array out;
+  out.reserve(maps.size());
+  for (const auto& map : maps) out.push_back(ToJson(map));
+  return out;
+}
+
+}  // namespace orlenta::app

@@ -1,0 +1,64 @@
+// The window application: builds the application object, opens the window
+// on the embedded page and runs until the window closes. Takes no arguments.
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "app/bindings.h"
+#include "config/deploy_settings.h"
+#include "shell/gtk_shell.h"
+#include "shell/page_files.h"
+
+namespace {
+
+using namespace orlenta;
+
+// Set by the window tests so that WebKitWebDriver can drive this window.
+bool AutomationRequested() {
+  const char* value = std::getenv("ORLENTA_AUTOMATION");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+shell::WindowOptions Options(app::App& application, const app::BindingTable& bindings) {
+  shell::WindowOptions options;
+  options.Title = "Orlenta";
+  options.Width = 1000;
+  options.Height = 720;
+  options.MinWidth = 880;
+  options.MinHeight = 600;
+  // The page's own background colour, opaque, so nothing else shows while it loads.
+  options.Background = shell::Rgba{15, 17, 21, 255};
+  options.Page = shell::EmbeddedPageFiles();
+  options.OnStartup = [&application](shell::Shell& ctx) { application.startup(ctx); };
+  options.OnShutdown = [&application](shell::Shell& ctx) { application.shutdown(ctx); };
+  options.Call = [&bindings](std::string_view name, const boost::json::array& args) {
+    return bindings.Call(name, args);
+  };
+  options.BridgeSettings = {{"defaultRemoteUrl", application.settings().DefaultRemoteURL}};
+  options.Automation = AutomationRequested();
+  return options;
+}
+
+void ReportStartFailure(const base::Error& error) {
+  fmt::print(stderr, "启动失败: {}\n", error.text());
+}
+
+}  // namespace
+
+int main() {
+  auto settings = config::LoadDeploySettings();
+  if (!settings) {
+    ReportStartFailure(settings.error());
+    return 0;
+  }
+  auto application = app::App::NewApp(std::move(*settings));
+  app::BindingTable bindings = app::NewBindingTable(*application);
+  if (auto run = shell::RunWindow(Options(*application, bindings)); !run) {
+    ReportStartFailure(run.error());
+  }
+  return 0;
+}
