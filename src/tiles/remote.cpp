@@ -1,0 +1,135 @@
+#include "tiles/remote.h"
+
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+namespace orlenta::tiles {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+boost::json::value ToJson(const RemoteCheckResult& r) {
+  boost::json::object o;
+  o["baseUrl"] = r.BaseURL;
+  o["mapName"] = r.MapName;
+  o["total"] = r.Total;
+  o["updatable"] = r.Updatable;
+  o["unchanged"] = r.Unchanged;
+  o["notFound"] = r.NotFound;
+  o["failed"] = r.Failed;
+  o["bytes"] = r.Bytes;
+  o["firstRun"] = r.FirstRun;
+  o["checkedAt"] = r.CheckedAt;
+  return o;
+}
+
+base::HttpClientOptions remoteClientOptions() {
+  base::HttpClientOptions options;
+  options.user_agent = "vexlo";
+  options.total_timeout = 30s;
+  options.connect_timeout = 10s;
+  options.max_redirects = 10;
+  options.max_idle_connections = 32;
+  options.max_idle_per_host = 16;
+  options.idle_lifetime = 30s;
+  options.proxy_from_environment = false;
+  return options;
+}
+
+RemoteUpdater::RemoteUpdater(std::shared_ptr<Store> base, std::shared_ptr<Store> overlay,
+                             fs::path statePath, RemoteState state)
+    : client_(remoteClientOptions()),
+      base_(std::move(base)),
+      overlay_(std::move(overlay)),
+      statePath_(std::move(statePath)),
+      retryWait_([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }),
+      state_(std::move(state)) {}
+
+base::Result<std::unique_ptr<RemoteUpdater>> NewRemoteUpdater(std::shared_ptr<Store> base,
+                                                              std::shared_ptr<Store> overlay,
+                                                              fs::path statePath) {
+  auto state = loadRemoteState(statePath);
+  if (!state) return std::unexpected(std::move(state.error()));
+  return std::make_unique<RemoteUpdater>(std::move(base), std::move(overlay), std::move(statePath),
+                                         std::move(*state));
+}
+
+void RemoteUpdater::setRetryWait(std::function<void(std::chrono::milliseconds)> wait) {
+  retryWait_ = std::move(wait);
+}
+
+base::Result<base::HttpResponse> RemoteUpdater::doRequest(const base::HttpRequest& request,
+                                                          std::string_view path) {
+  constexpr int kAttempts = 3;
+  std::optional<base::Error> last;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (attempt > 1) retryWait_((attempt - 1) * 500ms);
+    auto response = client_.Do(request);
+    if (!response) {
+      last = std::move(response.error());
+      continue;
+    }
+    if (response->status >= 500) {
+      last = base::Error(fmt::format("状态码 {}", response->status));
+      continue;
+    }
+    return response;
+  }
+  return std::unexpected(base::Wrapf(std::move(*last), "请求 {} 失败", path));
+}
+
+RemoteState RemoteUpdater::state() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+std::shared_ptr<const remotePlan> RemoteUpdater::plan() const {
+  std::lock_guard lock(mu_);
+  return plan_;
+}
+
+base::Status RemoteUpdater::saveState() {
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    text = formatRemoteState(state_);
+  }
+  return writeRemoteStateFile(statePath_, text);
+}
+
+base::Status RemoteUpdater::mergeState(const remotePlan& plan) {
+  if (plan.etags.empty()) return base::Ok();
+  {
+    std::lock_guard lock(mu_);
+    const std::string recordBase = credentialFreeBase(plan.scope.BaseURL);
+    if (state_.BaseURL != recordBase) state_ = RemoteState{recordBase, {}, {}};
+    for (const auto& [key, tile] : plan.etags) state_.Tiles.insert_or_assign(key, tile);
+    state_.CheckedAt = remoteTimestamp();
+  }
+  return saveState();
+}
+
+void runRemoteWorkers(std::size_t n, int maxWorkers, const std::function<void(std::size_t)>& fn) {
+  if (n == 0) return;
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) fn(i);
+  };
+  const std::size_t wanted = std::min(n, static_cast<std::size_t>(std::max(maxWorkers, 1)));
+  std::vector<std::thread> workers;
+  workers.reserve(wanted);
+  for (std::size_t k = 0; k < wanted; ++k) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads than asked for still finish the work
+    }
+  }
+  if (workers.empty()) work();
+  for (auto& worker : workers) worker.join();
+}
+
+}  // namespace orlenta::tiles

@@ -1,0 +1,112 @@
+// The update download: fetch what a check found updatable, accept only WebP
+// bodies within the tile size limit, write them to the overlay store in one
+// rewrite and remember the ETags the check saw for them.
+#include <fmt/format.h>
+
+#include "tiles/importer.h"
+#include "tiles/remote.h"
+
+namespace orlenta::tiles {
+namespace {
+
+struct downloaded {
+  std::string path;
+  Bytes data;
+  std::optional<base::Error> err;
+};
+
+}  // namespace
+
+base::Result<Bytes> RemoteUpdater::download(std::string_view baseText, std::string_view key) {
+  auto address = validateRemoteURL(baseText);
+  if (!address) return std::unexpected(std::move(address.error()));
+  auto url = joinRemoteURL(*address, key);
+  if (!url) return std::unexpected(std::move(url.error()));
+
+  base::HttpRequest request;
+  request.method = base::HttpMethod::Get;
+  request.url = std::move(*url);
+  request.accept_gzip = true;
+  // One byte past the limit tells an oversize body apart from one that fits.
+  request.max_body = static_cast<std::size_t>(kRemoteMaxBody) + 1;
+  auto response = doRequest(request, joinedRemotePath(*address, key));
+  if (!response) return std::unexpected(std::move(response.error()));
+  if (response->status != 200) return base::Failf("状态码 {}", response->status);
+  if (response->body_truncated || static_cast<std::int64_t>(response->body.size()) > kRemoteMaxBody) {
+    return base::Failf("远端文件超过 {} 字节上限", kRemoteMaxBody);
+  }
+  if (!isWebP(response->body)) return base::Fail("远端内容不是合法的 WebP 文件");
+  return std::move(response->body);
+}
+
+WithError<ImportResult> RemoteUpdater::Apply(std::string_view baseText, std::string_view mapName, bool force,
+                                             const RemoteApplyProgress& progress) {
+  const RemoteScope scope{std::string(baseText), std::string(mapName), force};
+  ImportResult result;
+  result.Maps.emplace();
+
+  std::shared_ptr<const remotePlan> plan = this->plan();
+  if (!plan || plan->scope != scope) {
+    auto checked = checkPlan(baseText, mapName, force);
+    if (!checked) return {std::move(result), std::move(checked.error())};
+    plan = std::move(*checked);
+  }
+  const std::vector<std::string>& pending = plan->pending;
+  if (pending.empty()) return {std::move(result), std::nullopt};
+  // Without an overlay store nothing could be kept, so nothing is fetched.
+  if (!overlay_) return {std::move(result), base::Error("地图资源覆盖层未就绪")};
+
+  std::vector<downloaded> outcomes(pending.size());
+  std::mutex counterMu;  // guards outcomes, result's counts and details, done, bytes
+  std::int64_t done = 0;
+  std::int64_t bytes = 0;
+  const auto total = static_cast<std::int64_t>(pending.size());
+  runRemoteWorkers(pending.size(), kRemoteWorkers, [&](std::size_t i) {
+    const std::string& key = pending[i];
+    auto body = download(scope.BaseURL, key);
+    std::lock_guard lock(counterMu);
+    downloaded& slot = outcomes[i];
+    slot.path = key;
+    if (body) {
+      ++result.Imported;
+      bytes += static_cast<std::int64_t>(body->size());
+      slot.data = std::move(*body);
+    } else {
+      ++result.Failed;
+      result.addDetail(fmt::format("{} 下载失败：{}", key, body.error().text()));
+      slot.err = std::move(body.error());
+    }
+    ++done;
+    if (progress) progress(done, total, bytes);
+  });
+
+  std::map<std::string, Bytes> tiles;
+  for (auto& outcome : outcomes) {
+    if (!outcome.err) tiles.emplace(std::move(outcome.path), std::move(outcome.data));
+  }
+  if (!tiles.empty()) {
+    if (auto written = overlay_->Append(tiles); !written) {
+      return {std::move(result), base::Wrapf(std::move(written.error()), "写入覆盖层失败")};
+    }
+    std::map<std::string, RemoteTile> tags;
+    for (const auto& [key, data] : tiles) {
+      if (const auto it = plan->pendingETags.find(key); it != plan->pendingETags.end()) tags.insert(*it);
+    }
+    if (!tags.empty()) {
+      {
+        std::lock_guard lock(mu_);
+        // Tags are only ever held for one base address at a time.
+        const std::string recordBase = credentialFreeBase(scope.BaseURL);
+        if (state_.BaseURL != recordBase) state_ = RemoteState{recordBase, {}, {}};
+        for (auto& [key, tile] : tags) state_.Tiles.insert_or_assign(key, std::move(tile));
+        state_.CheckedAt = remoteTimestamp();
+      }
+      if (auto saved = saveState(); !saved) return {std::move(result), std::move(saved.error())};
+    }
+  }
+  if (!mapName.empty()) result.Maps->emplace_back(mapName);
+  result.Bytes = bytes;
+  return {std::move(result), std::nullopt};
+}
+
+}  // namespace orlenta::tiles

@@ -1,0 +1,179 @@
+// The update check: one HEAD request per candidate tile, conditional on the
+// stored ETag where there is one, otherwise the declared length is compared
+// with the local size.
+#include <algorithm>
+#include <charconv>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "tiles/remote.h"
+
+namespace orlenta::tiles {
+namespace {
+
+struct Candidate {
+  std::string key;
+  std::uint32_t size = 0;
+  bool hasLocal = false;
+};
+
+bool hasWebPExtension(std::string_view key) {
+  const auto dot = key.rfind('.');
+  if (dot == std::string_view::npos || key.find('/', dot) != std::string_view::npos) return false;
+  const std::string_view ext = key.substr(dot);
+  constexpr std::string_view kWebP = ".webp";
+  return ext.size() == kWebP.size() &&
+         std::equal(ext.begin(), ext.end(), kWebP.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         });
+}
+
+// The length a HEAD response declared: its Content-Length header, -1 when
+// absent or unreadable.
+std::int64_t declaredLength(const base::HttpResponse& response) {
+  const auto header = response.Header("Content-Length");
+  if (!header) return -1;
+  std::int64_t n = -1;
+  const auto [end, ec] = std::from_chars(header->data(), header->data() + header->size(), n);
+  if (ec != std::errc{} || end != header->data() + header->size() || n < 0) return -1;
+  return n;
+}
+
+}  // namespace
+
+RemoteProbe RemoteUpdater::probe(const RemoteURL& base, std::string_view key, std::uint32_t localSize,
+                                 bool hasLocal, bool force) {
+  RemoteProbe out;
+  auto url = joinRemoteURL(base, key);
+  if (!url) {
+    out.Err = std::move(url.error());
+    return out;
+  }
+  base::HttpRequest request;
+  request.method = base::HttpMethod::Head;
+  request.url = std::move(*url);
+  bool conditional = false;
+  if (!force) {
+    std::string etag;
+    {
+      std::lock_guard lock(mu_);
+      if (const auto it = state_.Tiles.find(std::string(key)); it != state_.Tiles.end()) etag = it->second.ETag;
+    }
+    if (!etag.empty()) {
+      request.headers.emplace_back("If-None-Match", std::move(etag));
+      conditional = true;
+    }
+  }
+  auto response = doRequest(request, joinedRemotePath(base, key));
+  if (!response) {
+    out.Err = std::move(response.error());
+    return out;
+  }
+  switch (response->status) {
+    case 200:
+    case 304:
+      out.ETag = response->Header("ETag").value_or("");
+      out.Length = declaredLength(*response);
+      out.Changed = response->status == 200 &&
+                    (conditional || force || !hasLocal || localSize == 0 ||
+                     static_cast<std::int64_t>(localSize) != out.Length);
+      return out;
+    case 404:
+      out.NotFound = true;
+      return out;
+    default:
+      out.Err = base::Error(fmt::format("状态码 {}", response->status));
+      return out;
+  }
+}
+
+WithError<RemoteCheckResult> RemoteUpdater::Check(std::string_view baseText, std::string_view mapName,
+                                                  bool force, const RemoteCheckProgress& progress) {
+  auto url = validateRemoteURL(baseText);
+  if (!url) return {{}, std::move(url.error())};
+
+  // Copies of both indexes: no store lock is held while requests are out,
+  // and writes to the overlay meanwhile do not disturb the check.
+  const auto baseEntries = base_->Entries();
+  const auto overlayEntries =
+      overlay_ ? overlay_->Entries() : std::unordered_map<std::string, StoreEntry>{};
+
+  std::vector<Candidate> candidates;
+  for (const auto& [key, entry] : baseEntries) {
+    if (!mapName.empty() && mapNameOf(key) != mapName) continue;
+    if (!hasWebPExtension(key)) continue;
+    if (const auto it = overlayEntries.find(key); it != overlayEntries.end()) {
+      candidates.push_back({key, it->second.Size, true});
+    } else {
+      candidates.push_back({key, entry.Size, entry.Size > 0});
+    }
+  }
+  if (candidates.empty()) return {{}, base::Error(fmt::format("本地没有地图 {} 的瓦片", mapName))};
+
+  const std::string recordBase = credentialFreeBase(baseText);
+  bool firstRun = true;
+  {
+    std::lock_guard lock(mu_);
+    if (state_.BaseURL != recordBase) state_ = RemoteState{recordBase, {}, {}};
+    for (const auto& c : candidates) {
+      const auto it = state_.Tiles.find(c.key);
+      if (it != state_.Tiles.end() && !it->second.ETag.empty()) {
+        firstRun = false;
+        break;
+      }
+    }
+  }
+
+  auto plan = std::make_shared<remotePlan>();
+  plan->scope = RemoteScope{std::string(baseText), std::string(mapName), force};
+  RemoteCheckResult& result = plan->result;
+  const auto total = static_cast<std::int64_t>(candidates.size());
+
+  std::mutex counterMu;  // guards result's counts and Bytes, done, plan's pending, pendingETags, etags
+  std::int64_t done = 0;
+  runRemoteWorkers(candidates.size(), kRemoteWorkers, [&](std::size_t i) {
+    const Candidate& c = candidates[i];
+    RemoteProbe p = probe(*url, c.key, c.size, c.hasLocal, force);
+    std::lock_guard lock(counterMu);
+    ++done;
+    if (p.Err) {
+      ++result.Failed;
+    } else if (p.NotFound) {
+      ++result.NotFound;
+    } else if (p.Changed) {
+      ++result.Updatable;
+      result.Bytes += p.Length;
+      plan->pending.push_back(c.key);
+      if (!p.ETag.empty()) plan->pendingETags[c.key] = RemoteTile{p.ETag, p.Length};
+    } else {
+      ++result.Unchanged;
+      if (!p.ETag.empty()) plan->etags[c.key] = RemoteTile{p.ETag, p.Length};
+    }
+    if (progress) progress(done, total);
+  });
+
+  std::sort(plan->pending.begin(), plan->pending.end());
+  result.BaseURL = recordBase;
+  result.MapName = std::string(mapName);
+  result.Total = total;
+  result.FirstRun = firstRun;
+  result.CheckedAt = remoteTimestamp();
+  {
+    std::lock_guard lock(mu_);
+    plan_ = plan;
+  }
+  WithError<RemoteCheckResult> out{result, std::nullopt};
+  if (auto saved = mergeState(*plan); !saved) out.error = std::move(saved.error());
+  return out;
+}
+
+base::Result<std::shared_ptr<const remotePlan>> RemoteUpdater::checkPlan(std::string_view baseText,
+                                                                          std::string_view mapName, bool force,
+                                                                          const RemoteCheckProgress& progress) {
+  auto checked = Check(baseText, mapName, force, progress);
+  if (!checked.ok()) return std::unexpected(std::move(*checked.error));
+  return plan();
+}
+
+}  // namespace orlenta::tiles

@@ -1,0 +1,219 @@
+#include "tiles/remote_state.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "base/files.h"
+
+namespace orlenta::tiles {
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using base::Fail;
+using base::Result;
+
+namespace {
+
+Result<std::string> readWholeFile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(base::Error::FromErrno("open " + path.string(), errno));
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(base::Error::FromErrno("read " + path.string(), err));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// A text member: absent or null leaves `out` as it is.
+base::Status readText(const json::object& object, std::string_view name, std::string& out) {
+  const auto* value = object.if_contains(name);
+  if (value == nullptr || value->is_null()) return base::Ok();
+  if (!value->is_string()) return base::Failf("成员 \"{}\" 应为字符串", name);
+  out = std::string(value->get_string());
+  return base::Ok();
+}
+
+base::Status readInteger(const json::object& object, std::string_view name, std::int64_t& out) {
+  const auto* value = object.if_contains(name);
+  if (value == nullptr || value->is_null()) return base::Ok();
+  if (value->is_int64()) {
+    out = value->get_int64();
+    return base::Ok();
+  }
+  return base::Failf("成员 \"{}\" 应为 64 位整数", name);
+}
+
+Result<RemoteState> stateFromJson(const json::value& root) {
+  RemoteState state;
+  if (root.is_null()) return state;
+  if (!root.is_object()) return Fail("记录应为 JSON 对象");
+  const json::object& object = root.get_object();
+  if (auto s = readText(object, "baseUrl", state.BaseURL); !s) return std::unexpected(s.error());
+  if (auto s = readText(object, "checkedAt", state.CheckedAt); !s) return std::unexpected(s.error());
+  const auto* tiles = object.if_contains("tiles");
+  if (tiles == nullptr || tiles->is_null()) return state;
+  if (!tiles->is_object()) return Fail("成员 \"tiles\" 应为对象");
+  for (const auto& [key, value] : tiles->get_object()) {
+    RemoteTile tile;
+    if (!value.is_null()) {
+      if (!value.is_object()) return base::Failf("瓦片 {} 的记录应为对象", json::serialize(json::string_view(key)));
+      if (auto s = readText(value.get_object(), "etag", tile.ETag); !s) return std::unexpected(s.error());
+      if (auto s = readInteger(value.get_object(), "size", tile.Size); !s) return std::unexpected(s.error());
+    }
+    state.Tiles.insert_or_assign(std::string(key), std::move(tile));
+  }
+  return state;
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, 0 when invalid.
+std::size_t utf8SequenceLength(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+    if (c == 0xED && b(1) > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;
+    if (c == 0xF4 && b(1) > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// A JSON string literal. Bytes that are not UTF-8 become U+FFFD so that the
+// file always parses again; such a key simply has no tag next time.
+void appendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  while (!s.empty()) {
+    const unsigned char c = static_cast<unsigned char>(s.front());
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else if (const std::size_t n = utf8SequenceLength(s); n == 0) {
+          out += "\\ufffd";
+        } else {
+          out += s.substr(0, n);
+          s.remove_prefix(n);
+          continue;
+        }
+    }
+    s.remove_prefix(1);
+  }
+  out += '"';
+}
+
+}  // namespace
+
+Result<RemoteState> loadRemoteState(const fs::path& path) {
+  auto text = readWholeFile(path);
+  if (!text) {
+    if (text.error().Is(base::ErrorKind::NotFound)) return RemoteState{};
+    return std::unexpected(base::Wrapf(std::move(text.error()), "读取远端版本记录失败"));
+  }
+  std::error_code ec;
+  json::value root = json::parse(*text, ec);
+  if (ec) {
+    return std::unexpected(base::Wrapf(base::Error(ec.message()), "解析远端版本记录失败"));
+  }
+  auto state = stateFromJson(root);
+  if (!state) return std::unexpected(base::Wrapf(std::move(state.error()), "解析远端版本记录失败"));
+  return state;
+}
+
+std::string formatRemoteState(const RemoteState& state) {
+  std::string out = "{\n  \"baseUrl\": ";
+  appendJsonString(out, state.BaseURL);
+  out += ",\n  \"checkedAt\": ";
+  appendJsonString(out, state.CheckedAt);
+  out += ",\n  \"tiles\": ";
+  if (state.Tiles.empty()) {
+    out += "{}";
+  } else {
+    out += "{";
+    bool first = true;
+    for (const auto& [key, tile] : state.Tiles) {
+      out += first ? "\n    " : ",\n    ";
+      first = false;
+      appendJsonString(out, key);
+      out += ": {\n      \"etag\": ";
+      appendJsonString(out, tile.ETag);
+      out += fmt::format(",\n      \"size\": {}\n    }}", tile.Size);
+    }
+    out += "\n  }";
+  }
+  out += "\n}";
+  return out;
+}
+
+base::Status writeRemoteStateFile(const fs::path& path, std::string_view text) {
+  if (const fs::path dir = path.parent_path(); !dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+      return std::unexpected(
+          base::Wrapf(base::Error::FromErrorCode("mkdir " + dir.string(), ec), "创建数据目录失败"));
+    }
+  }
+  auto file = base::AtomicFile::Create(path, 0644);
+  if (!file) return std::unexpected(base::Wrapf(std::move(file.error()), "创建临时文件失败"));
+  if (auto s = file->Write(text); !s) {
+    return std::unexpected(base::Wrapf(std::move(s.error()), "写入远端版本记录失败"));
+  }
+  // Flushed here so that a failing flush gets its own message; Commit then
+  // finds nothing left to flush before it closes and renames.
+  if (::fsync(file->fd()) != 0) {
+    return std::unexpected(base::Wrapf(base::Error::FromErrno("sync " + file->temp_path().string(), errno),
+                                       "同步远端版本记录失败"));
+  }
+  if (auto s = file->Commit(); !s) {
+    if (s.error().text().starts_with("close ")) {
+      return std::unexpected(base::Wrapf(std::move(s.error()), "关闭远端版本记录失败"));
+    }
+    return std::unexpected(base::Wrapf(std::move(s.error()), "替换远端版本记录失败"));
+  }
+  return base::Ok();
+}
+
+std::string remoteTimestamp(std::chrono::system_clock::time_point when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  const long offset = local.tm_gmtoff;
+  if (offset == 0) return out + "Z";
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  out += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  return out;
+}
+
+}  // namespace orlenta::tiles

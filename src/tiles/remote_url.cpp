@@ -1,0 +1,291 @@
+#include "tiles/remote_url.h"
+
+#include <fmt/format.h>
+
+#include "base/quote.h"
+
+namespace orlenta::tiles {
+namespace {
+
+using base::Fail;
+using base::Result;
+using base::Status;
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hexValue(char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool contains(std::string_view set, char c) { return set.find(c) != std::string_view::npos; }
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+Result<std::string> unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return Fail("百分号转义无效");
+    out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+    i += 2;
+  }
+  return out;
+}
+
+bool validPercentEscapes(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// ":" followed by digits, or nothing.
+bool validOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port.front() != ':') return false;
+  for (char c : port.substr(1)) {
+    if (!isDigit(c)) return false;
+  }
+  return true;
+}
+
+bool validHostChar(char c) {
+  return isAlpha(c) || isDigit(c) || static_cast<unsigned char>(c) >= 0x80 ||
+         contains("-_.~!$&'()*+,;=:[]<>\"%", c);
+}
+
+bool validUserinfo(std::string_view s) {
+  for (char c : s) {
+    if (!(isAlpha(c) || isDigit(c) || contains("-._:~!$&'()*+,;=%@", c))) return false;
+  }
+  return true;
+}
+
+// The host name without brackets or port, for the emptiness test.
+std::string_view hostName(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.rfind(']');
+    return host.substr(1, close == std::string_view::npos ? 0 : close - 1);
+  }
+  const auto colon = host.rfind(':');
+  return colon == std::string_view::npos ? host : host.substr(0, colon);
+}
+
+Status parseHost(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.rfind(']');
+    if (close == std::string_view::npos) return Fail("主机名缺少 ]");
+    if (!validOptionalPort(host.substr(close + 1))) return Fail("端口无效");
+  } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    if (!validOptionalPort(host.substr(colon))) return Fail("端口无效");
+  }
+  for (char c : host) {
+    if (!validHostChar(c)) return Fail("主机名含有非法字符");
+  }
+  if (!validPercentEscapes(host)) return Fail("百分号转义无效");
+  return base::Ok();
+}
+
+Status parseAuthority(std::string_view authority, RemoteURL& url) {
+  const auto at = authority.rfind('@');
+  const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  if (auto s = parseHost(host); !s) return s;
+  url.Host = std::string(host);
+  if (at == std::string_view::npos) return base::Ok();
+
+  const std::string_view userinfo = authority.substr(0, at);
+  if (!validUserinfo(userinfo)) return Fail("用户信息含有非法字符");
+  const auto colon = userinfo.find(':');
+  auto user = unescape(userinfo.substr(0, colon));
+  if (!user) return std::unexpected(user.error());
+  url.HasUser = true;
+  url.User = std::move(*user);
+  if (colon != std::string_view::npos) {
+    auto password = unescape(userinfo.substr(colon + 1));
+    if (!password) return std::unexpected(password.error());
+    url.HasPassword = true;
+    url.Password = std::move(*password);
+  }
+  return base::Ok();
+}
+
+struct SchemeSplit {
+  std::string_view scheme;
+  std::string_view rest;
+};
+
+// A scheme is a letter followed by letters, digits, "+", "-" or "." and a
+// colon; anything else means the text has no scheme.
+Result<SchemeSplit> splitScheme(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (isAlpha(c)) continue;
+    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return SchemeSplit{{}, s};
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return Fail("缺少协议名");
+      return SchemeSplit{s.substr(0, i), s.substr(i + 1)};
+    }
+    return SchemeSplit{{}, s};
+  }
+  return SchemeSplit{{}, s};
+}
+
+// The parser's complaints name what is wrong but never repeat the address,
+// which may hold a password.
+Result<RemoteURL> parseURL(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return Fail("含有控制字符");
+  }
+  RemoteURL url;
+  std::string_view rest = text;
+  if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
+    if (!validPercentEscapes(rest.substr(hash + 1))) return Fail("百分号转义无效");
+    url.Fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  auto split = splitScheme(rest);
+  if (!split) return std::unexpected(split.error());
+  url.Scheme.assign(split->scheme);
+  for (char& c : url.Scheme) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  rest = split->rest;
+  if (const auto q = rest.find('?'); q != std::string_view::npos) {
+    url.RawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (!rest.starts_with('/')) {
+    // "scheme:opaque" has no host; without a scheme a colon in the first
+    // segment would be mistaken for one.
+    if (!url.Scheme.empty()) return url;
+    const auto slash = rest.find('/');
+    if (rest.substr(0, slash).find(':') != std::string_view::npos) return Fail("首段路径含有冒号");
+  }
+  if ((!url.Scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const auto slash = rest.find('/');
+    if (auto s = parseAuthority(rest.substr(0, slash), url); !s) return std::unexpected(s.error());
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  }
+  auto path = unescape(rest);
+  if (!path) return std::unexpected(path.error());
+  url.Path = std::move(*path);
+  return url;
+}
+
+// Bytes of a user name or password that stay as they are when written back.
+bool keepInUserinfo(char c) {
+  return isAlpha(c) || isDigit(c) || contains("-_.~$&+,;=", c);
+}
+
+std::string escapeUserinfo(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (keepInUserinfo(c)) {
+      out.push_back(c);
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<RemoteURL> validateRemoteURL(std::string_view text) {
+  const std::string_view trimmed = trimSpace(text);
+  if (trimmed.empty()) return Fail("远端地址不能为空");
+  auto url = parseURL(trimmed);
+  if (!url) return std::unexpected(base::Wrapf(std::move(url.error()), "远端地址无效"));
+  if (url->Scheme != "http" && url->Scheme != "https") {
+    return base::Failf("远端地址只支持 http 或 https，收到 {}", base::Quoted(url->Scheme));
+  }
+  if (hostName(url->Host).empty()) return Fail("远端地址缺少主机名");
+  return url;
+}
+
+std::string escapeRemotePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (isAlpha(c) || isDigit(c) || contains("-_.~/$&+,:;=@", c)) {
+      out.push_back(c);
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+std::string joinedRemotePath(const RemoteURL& base, std::string_view key) {
+  std::string_view basePath = base.Path;
+  if (basePath.ends_with('/')) basePath.remove_suffix(1);
+  std::string path(basePath);
+  path += '/';
+  path += key;
+  return path;
+}
+
+Result<std::string> joinRemoteURL(const RemoteURL& base, std::string_view key) {
+  const auto refuse = [&] { return base::Failf("瓦片路径非法：{}", base::Quoted(key)); };
+  if (key.empty() || key.front() == '/') return refuse();
+  std::size_t start = 0;
+  while (true) {
+    const auto slash = key.find('/', start);
+    const std::string_view segment =
+        key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (segment.empty() || segment == "." || segment == "..") return refuse();
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+
+  std::string out = base.Scheme + "://";
+  if (base.HasUser) {
+    out += escapeUserinfo(base.User);
+    if (base.HasPassword) out += ':' + escapeUserinfo(base.Password);
+    out += '@';
+  }
+  out += base.Host;
+  out += escapeRemotePath(joinedRemotePath(base, key));
+  return out;
+}
+
+std::string credentialFreeBase(std::string_view text) {
+  // Locate the authority exactly as the parser does, but in the untrimmed
+  // text, so that everything around it is kept byte for byte.
+  std::size_t begin = 0;
+  while (begin < text.size() && isSpace(text[begin])) ++begin;
+  std::string_view rest = text.substr(begin);
+  const auto split = splitScheme(rest.substr(0, rest.find('#')));
+  std::size_t pos = begin;
+  if (split && !split->scheme.empty()) pos += split->scheme.size() + 1;
+  if (text.substr(pos).starts_with("//")) {
+    pos += 2;
+    const auto end = text.find_first_of("/?#", pos);
+    const std::string_view authority = text.substr(pos, end == std::string_view::npos ? end : end - pos);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+      std::string out(text.substr(0, pos));
+      out += text.substr(pos + at + 1);
+      return out;
+    }
+  }
+  return std::string(text);
+}
+
+}  // namespace orlenta::tiles
