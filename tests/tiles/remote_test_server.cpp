@@ -1,0 +1,121 @@
+#include "remote_test_server.h"
+
+#include <algorithm>
+
+#include "base/http_client.h"
+#include "support/test_http_server.h"
+
+namespace orlenta::tiles::fixtures {
+
+using orlenta::testing::TestHttpServer;
+using orlenta::testing::TestRequest;
+using orlenta::testing::TestResponse;
+
+std::string webpBody(std::size_t size, char fill) {
+  std::string body(size, fill);
+  body.replace(0, 4, "RIFF");
+  body.replace(8, 4, "WEBP");
+  return body;
+}
+
+struct RemoteTestServer::Impl {
+  mutable std::mutex mu;  // guards tiles, failuresLeft, honour, failAllStatus, seen
+  std::map<std::string, FakeTile> tiles;
+  std::map<std::string, int> failuresLeft;
+  bool honour = true;
+  int failAllStatus = 0;
+  std::vector<SeenRequest> seen;
+  // Last, so it stops (and stops calling answer) before the rest goes.
+  std::unique_ptr<TestHttpServer> server;
+
+  TestResponse answer(const TestRequest& req) {
+    const auto header = [&](std::string_view name) { return req.Header(name).value_or(""); };
+    const std::string target = req.target.substr(0, req.target.find('?'));
+    const std::string path = base::PercentDecode(target).value_or(target);
+    const bool head = req.method == "HEAD";
+
+    std::lock_guard lock(mu);
+    seen.push_back({req.method, req.target, header("If-None-Match"), header("Accept-Encoding"),
+                    header("User-Agent"), header("Authorization")});
+    TestResponse res;
+    const auto plain = [&](int code) {
+      res.status = code;
+      res.body = "status";
+      return res;
+    };
+    if (failAllStatus != 0) return plain(failAllStatus);
+    const auto it = tiles.find(path);
+    if (it == tiles.end()) return plain(404);
+    const FakeTile& tile = it->second;
+    if (auto& left = failuresLeft[path]; left > 0) {
+      --left;
+      return plain(503);
+    }
+    if (!tile.redirectTo.empty()) {
+      res.headers.emplace_back("Location", tile.redirectTo);
+      return plain(302);
+    }
+    if (tile.status != 200) return plain(tile.status);
+    if (!tile.etag.empty()) res.headers.emplace_back("ETag", tile.etag);
+    if (honour && !tile.etag.empty() && header("If-None-Match") == tile.etag) {
+      res.status = 304;
+      return res;
+    }
+    res.headers.emplace_back("Content-Type", "image/webp");
+    res.body = tile.body;
+    if (tile.gzip && !head && header("Accept-Encoding").find("gzip") != std::string::npos) {
+      res.body = orlenta::testing::Gzip(res.body);
+      res.headers.emplace_back("Content-Encoding", "gzip");
+    }
+    res.chunked = !tile.sendLength;
+    return res;
+  }
+};
+
+RemoteTestServer::RemoteTestServer() : impl_(std::make_unique<Impl>()) {
+  impl_->server = std::make_unique<TestHttpServer>([this](const TestRequest& r) { return impl_->answer(r); });
+}
+
+RemoteTestServer::~RemoteTestServer() { impl_->server->Stop(); }
+
+std::string RemoteTestServer::base() const { return impl_->server->url(); }
+int RemoteTestServer::port() const { return impl_->server->port(); }
+
+void RemoteTestServer::put(const std::string& path, FakeTile tile) {
+  std::lock_guard lock(impl_->mu);
+  impl_->failuresLeft[path] = tile.failFirst;
+  impl_->tiles[path] = std::move(tile);
+}
+
+void RemoteTestServer::remove(const std::string& path) {
+  std::lock_guard lock(impl_->mu);
+  impl_->tiles.erase(path);
+}
+
+void RemoteTestServer::honourIfNoneMatch(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->honour = on;
+}
+
+void RemoteTestServer::failAll(int status) {
+  std::lock_guard lock(impl_->mu);
+  impl_->failAllStatus = status;
+}
+
+std::vector<SeenRequest> RemoteTestServer::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->seen;
+}
+
+std::size_t RemoteTestServer::count(const std::string& method) const {
+  std::lock_guard lock(impl_->mu);
+  return static_cast<std::size_t>(std::count_if(impl_->seen.begin(), impl_->seen.end(),
+                                                [&](const SeenRequest& r) { return r.method == method; }));
+}
+
+void RemoteTestServer::clearRequests() {
+  std::lock_guard lock(impl_->mu);
+  impl_->seen.clear();
+}
+
+}  // namespace orlenta::tiles::fixtures
