@@ -1,42 +1,20 @@
 #include "app/app.h"
 
-#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <utility>
 
+#include "app/file_url.h"
 #include "base/files.h"
 #include "logbus/entry.h"
 
 namespace orlenta::app {
 namespace {
 
-// Until the Part that provides an operation is wired in, the page gets a
+// Until the subsystem behind an operation is wired in, the page gets a
 // clear answer instead of a silent one.
 base::Error NotAvailable(std::string_view operation) {
   return base::Error(fmt::format("操作 {} 尚不可用", operation));
-}
-
-bool IsUnreservedInPath(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~' || c == '/';
-}
-
-// "file://" + the absolute path with forward slashes, each byte that cannot
-// stand in a URL path percent-encoded (a "#" or a blank in a folder name
-// must not cut the address short).
-std::string FileURL(const std::filesystem::path& folder) {
-  std::string path = folder.generic_string();
-  std::ranges::replace(path, '\\', '/');
-  std::string url = path.starts_with('/') ? "file://" : "file:///";
-  for (unsigned char c : path) {
-    if (IsUnreservedInPath(c) || c == ':') {
-      url += static_cast<char>(c);
-    } else {
-      url += fmt::format("%{:02X}", c);
-    }
-  }
-  return url;
 }
 
 }  // namespace

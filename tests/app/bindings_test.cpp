@@ -1,0 +1,121 @@
+#include "app/bindings.h"
+
+#include <string>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include "app/file_url.h"
+#include "app/records.h"
+
+namespace orlenta::app {
+namespace {
+
+namespace json = boost::json;
+
+class BindingsTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<App> app_ = App::NewApp(config::DefaultDeploySettings());
+  BindingTable table_ = NewBindingTable(*app_);
+
+  base::Result<json::value> Call(std::string_view name, std::string_view args) {
+    return table_.Call(name, json::parse(args).as_array());
+  }
+};
+
+TEST_F(BindingsTest, BindsTheThirteenOperations) {
+  std::vector<std::string> expected = {"ApplyRemote", "CheckRemote",  "ClearOverlay", "GetLogs",
+                                       "ImportMapPackage", "OpenDataDir", "OpenExternal",
+                                       "OverlayInfo", "RemoteMaps", "Start", "Status", "Stop",
+                                       "TileInfo"};
+  EXPECT_EQ(table_.Names(), expected);
+}
+
+TEST_F(BindingsTest, GetLogsIsAListInKeyOrder) {
+  auto empty = Call("GetLogs", "[]");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(json::serialize(*empty), "[]");
+
+  app_->logs()->Log("warn", "100% \"quoted\"");
+  auto one = Call("GetLogs", "[]");
+  ASSERT_TRUE(one.has_value());
+  std::string text = json::serialize(*one);
+  EXPECT_TRUE(text.starts_with(R"([{"seq":1,"time":")")) << text;
+  EXPECT_TRUE(text.ends_with(R"(","level":"warn","message":"100% \"quoted\""}])")) << text;
+}
+
+TEST_F(BindingsTest, OperationsWithoutAResultAnswerNull) {
+  for (const char* call : {"OpenExternal", "OpenDataDir"}) {
+    auto result = Call(call, std::string_view(call) == "OpenExternal" ? R"([""])" : "[]");
+    ASSERT_TRUE(result.has_value()) << call << ": " << result.error().text();
+    EXPECT_TRUE(result->is_null()) << call;
+  }
+}
+
+TEST_F(BindingsTest, UnfitCallsAreRejectedWithAClearText) {
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"NoSuchOperation", "[]", "未知操作：NoSuchOperation"},
+      {"getLogs", "[]", "未知操作：getLogs"},
+      {"GetLogs", "[1]", "操作 GetLogs 需要 0 个参数，收到 1 个"},
+      {"OpenExternal", "[]", "操作 OpenExternal 需要 1 个参数，收到 0 个"},
+      {"OpenExternal", "[5]", "操作 OpenExternal 的第 1 个参数应为字符串，收到数字"},
+      {"OpenExternal", "[null]", "操作 OpenExternal 的第 1 个参数应为字符串，收到空值"},
+      {"CheckRemote", R"(["https://x.test", {}])", "操作 CheckRemote 的第 2 个参数应为字符串，收到对象"},
+      {"ApplyRemote", R"(["https://x.test", "m", "true"])",
+       "操作 ApplyRemote 的第 3 个参数应为布尔值，收到字符串"},
+      {"ApplyRemote", R"(["https://x.test", "m"])", "操作 ApplyRemote 需要 3 个参数，收到 2 个"},
+  };
+  for (const auto& c : cases) {
+    auto result = Call(c.name, c.args);
+    ASSERT_FALSE(result.has_value()) << c.name << c.args;
+    EXPECT_EQ(result.error().text(), c.error);
+  }
+}
+
+TEST_F(BindingsTest, OperationsNotWiredYetSayPlainlyThatTheyAreUnavailable) {
+  for (auto [name, args] : std::vector<std::pair<const char*, const char*>>{
+           {"Start", "[]"}, {"Status", "[]"}, {"TileInfo", "[]"}, {"OverlayInfo", "[]"},
+           {"ImportMapPackage", "[]"}, {"ClearOverlay", "[]"}, {"RemoteMaps", "[]"},
+           {"CheckRemote", R"(["https://x.test", "m"])"},
+           {"ApplyRemote", R"(["https://x.test", "m", false])"}}) {
+    auto result = Call(name, args);
+    ASSERT_FALSE(result.has_value()) << name;
+    EXPECT_EQ(result.error().text(), fmt::format("操作 {} 尚不可用", name));
+  }
+}
+
+TEST(RecordsTest, JsonFormsKeepTheirKeyOrderAndNeverNull) {
+  EXPECT_EQ(json::serialize(ToJson(TileInfo{})), R"({"total":0,"size":0,"maps":{},"loaded":false})");
+  EXPECT_EQ(json::serialize(ToJson(TileInfo{12, 3456, {{"b", 2}, {"a", 10}}, true})),
+            R"({"total":12,"size":3456,"maps":{"a":10,"b":2},"loaded":true})");
+  EXPECT_EQ(json::serialize(ToJson(StatusInfo{false, true, "localhost:8080", "https://h", "https://v", "m"})),
+            R"({"running":false,"connecting":true,"localAddr":"localhost:8080","publicUrl":"https://h",)"
+            R"("mapUrl":"https://v","message":"m"})");
+  EXPECT_EQ(json::serialize(ToJson(std::vector<RemoteMapInfo>{})), "[]");
+  EXPECT_EQ(json::serialize(ToJson(std::vector<RemoteMapInfo>{{"a", 5}})), R"([{"name":"a","tiles":5}])");
+}
+
+TEST(FileURLTest, EncodesWhatWouldCutTheAddressShort) {
+  struct Case {
+    const char* folder;
+    const char* url;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/opt/orlenta/data", "file:///opt/orlenta/data"},
+           {"/home/a b/#1/data", "file:///home/a%20b/%231/data"},
+           {"/srv/数据", "file:///srv/%E6%95%B0%E6%8D%AE"},
+           {"C:\\Orlenta\\data", "file:///C:/Orlenta/data"},
+       }) {
+    EXPECT_EQ(FileURL(c.folder), c.url);
+  }
+}
+
+}  // namespace
+}  // namespace orlenta::app

@@ -1,0 +1,69 @@
+// A shell that records what the application object asks of it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "shell/shell.h"
+
+namespace orlenta::app::testing {
+
+class FakeShell final : public shell::Shell {
+ public:
+  void Emit(std::string_view event, const boost::json::value& payload) override {
+    {
+      std::lock_guard lock(mu_);
+      events_.emplace_back(std::string(event), payload);
+    }
+    changed_.notify_all();
+  }
+
+  base::Result<std::string> OpenFileDialog(std::string_view, const std::vector<shell::FileFilter>&) override {
+    return std::string{};
+  }
+
+  void OpenURL(std::string_view url) override {
+    std::lock_guard lock(mu_);
+    urls_.emplace_back(url);
+  }
+
+  void OpenFileURL(std::string_view url) override {
+    std::lock_guard lock(mu_);
+    file_urls_.emplace_back(url);
+  }
+
+  std::vector<std::pair<std::string, boost::json::value>> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<std::string> urls() const {
+    std::lock_guard lock(mu_);
+    return urls_;
+  }
+  std::vector<std::string> file_urls() const {
+    std::lock_guard lock(mu_);
+    return file_urls_;
+  }
+
+  // Waits (generously) until at least `count` events have arrived.
+  bool WaitForEvents(std::size_t count) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return events_.size() >= count; });
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards events_, urls_, file_urls_
+  mutable std::condition_variable changed_;
+  std::vector<std::pair<std::string, boost::json::value>> events_;
+  std::vector<std::string> urls_;
+  std::vector<std::string> file_urls_;
+};
+
+}  // namespace orlenta::app::testing
