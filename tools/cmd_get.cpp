@@ -1,0 +1,30 @@
+// get STORE KEY: the plain tile to standard output.
+#include "store_tool.h"
+
+namespace orlenta::tools {
+
+int CmdGet(ToolContext& ctx, std::span<const std::string> args) {
+  if (args.size() != 2) {
+    ctx.err << "usage: orlenta-store get STORE KEY\n";
+    return 2;
+  }
+  auto key = ctx.LoadKey();
+  if (!key) {
+    ctx.err << "orlenta-store: " << key.error().text() << "\n";
+    return 1;
+  }
+  auto store = tiles::Store::OpenStore(args[0], *key);
+  if (!store) {
+    ctx.err << "orlenta-store: " << store.error().text() << "\n";
+    return 1;
+  }
+  auto tile = (*store)->Get(args[1]);
+  if (!tile) {
+    ctx.err << "orlenta-store: tile not found: " << args[1] << "\n";
+    return 1;
+  }
+  ctx.out.write(reinterpret_cast<const char*>(tile->data()), static_cast<std::streamsize>(tile->size()));
+  return ctx.out.good() ? 0 : 1;
+}
+
+}  // namespace orlenta::tools

@@ -1,0 +1,59 @@
+#include "store_tool.h"
+
+#include <string_view>
+
+namespace orlenta::tools {
+namespace {
+
+struct Command {
+  std::string_view name;
+  std::string_view usage;
+  CommandFn run;
+};
+
+constexpr Command kCommands[] = {
+    {"pack", "pack SRC -o OUT     build a store from a folder or zip of map/z/x/y.webp tiles", CmdPack},
+    {"list", "list STORE          tile keys and sizes, then tiles per map", CmdList},
+    {"get", "get STORE KEY       write one plain tile to standard output", CmdGet},
+    {"check", "check STORE         decipher every tile and count those that are not WebP", CmdCheck},
+};
+
+void printUsage(std::ostream& err) {
+  err << "usage: orlenta-store [--settings FILE] <command> [arguments]\n";
+  for (const auto& c : kCommands) err << "  " << c.usage << "\n";
+  err << "The data key and counter block come from deploy.yaml beside the executable (or FILE),\n"
+         "each overridable by ORLENTA_DATA_KEY / ORLENTA_DATA_IV.\n";
+}
+
+}  // namespace
+
+int RunStoreTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                 std::map<std::string, std::string> env) {
+  ToolContext ctx{out, err, std::move(env), {}};
+  std::vector<std::string> rest;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--settings") {
+      if (i + 1 >= args.size()) {
+        err << "orlenta-store: --settings needs a file\n";
+        return 2;
+      }
+      ctx.settings_file = args[++i];
+    } else if (args[i].starts_with("--settings=")) {
+      ctx.settings_file = args[i].substr(std::string_view("--settings=").size());
+    } else {
+      rest.push_back(args[i]);
+    }
+  }
+  if (rest.empty() || rest[0] == "help" || rest[0] == "--help" || rest[0] == "-h") {
+    printUsage(err);
+    return rest.empty() ? 2 : 0;
+  }
+  for (const auto& c : kCommands) {
+    if (rest[0] == c.name) return c.run(ctx, std::span(rest).subspan(1));
+  }
+  err << "orlenta-store: unknown command \"" << rest[0] << "\"\n";
+  printUsage(err);
+  return 2;
+}
+
+}  // namespace orlenta::tools

@@ -1,0 +1,42 @@
+// orlenta-store: prepare and inspect tile stores from the command line.
+//
+//   orlenta-store [--settings FILE] <command> [arguments]
+//
+// Each command is one function in its own file (cmd_<name>.cpp), listed in
+// the table of store_tool.cpp.
+#pragma once
+
+#include <map>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "tiles/store.h"
+
+namespace orlenta::tools {
+
+struct ToolContext {
+  std::ostream& out;  // results (binary for `get`)
+  std::ostream& err;  // progress, diagnostics
+  std::map<std::string, std::string> env;  // ORLENTA_* overrides
+  std::string settings_file;               // --settings; empty: deploy.yaml beside the executable
+
+  // The data key and counter block from the deployment settings.
+  base::Result<tiles::StoreKey> LoadKey() const;
+};
+
+// Exit status: 0 success, 1 failure, 2 wrong usage.
+using CommandFn = int (*)(ToolContext& ctx, std::span<const std::string> args);
+
+int CmdPack(ToolContext& ctx, std::span<const std::string> args);
+int CmdList(ToolContext& ctx, std::span<const std::string> args);
+int CmdGet(ToolContext& ctx, std::span<const std::string> args);
+int CmdCheck(ToolContext& ctx, std::span<const std::string> args);
+
+// Runs one command line (without the program name).
+int RunStoreTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                 std::map<std::string, std::string> env);
+
+}  // namespace orlenta::tools
