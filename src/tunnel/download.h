@@ -23,6 +23,10 @@
 #include "tunnel/download_sources.h"
 #include "tunnel/download_verify.h"
 
+namespace orlenta::config {
+struct DeploySettings;
+}
+
 namespace orlenta::tunnel {
 
 class Manager;
@@ -44,6 +48,9 @@ struct AcquireOptions {
   const base::StopSignal* Stop = nullptr;
   DownloadLimits Limits;
 };
+
+// The release places named by the deployment settings.
+ReleaseSources ReleaseSourcesFrom(const config::DeploySettings& settings);
 
 // The system and architecture this build asks for: the host's on Linux and
 // macOS ("linux", "darwin"; "amd64", "arm64", "386"); "windows", "amd64" on
@@ -73,7 +80,9 @@ base::Status EnsureCloudflared(const std::filesystem::path& target, std::string_
 
 // The manager's binary path (the default path, stored in the manager, when
 // it has none), made sure of with EnsureCloudflared for this build's
-// platform and kCloudflaredVersion.
+// platform and kCloudflaredVersion. Manager::EnsureBinary(progress) does the
+// same with the deployment settings beside the executable and no way to
+// cancel; callers that must be able to stop pass their own options here.
 base::Status EnsureBinary(Manager& manager, const AcquireOptions& options, const ProgressCallback& report);
 
 // Tries the sources in order until one installs `target`; fails with

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "tunnel/manager.h"
 #include "support/test_http_server.h"
 
 namespace orlenta::tunnel {
@@ -559,6 +560,26 @@ TEST_F(DownloadTest, CancellingAbandonsTheDownloadAndTheRemainingSources) {
   EXPECT_EQ(mirror_.requests(), 0u);
   EXPECT_FALSE(fs::exists(target_));
   EXPECT_THAT(Leftovers(), ::testing::IsEmpty());
+}
+
+TEST_F(DownloadTest, ManagerPathIsUsedOrTheDefaultIsStored) {
+  fs::create_directories(target_.parent_path());
+  std::ofstream(target_).flush();
+  auto manager = NewManager("127.0.0.1:0", 10ms);
+  manager->SetBinaryPath(target_.string());
+  EXPECT_TRUE(EnsureBinary(*manager, options_, nullptr));
+  EXPECT_TRUE(manager->EnsureBinary(nullptr));  // with the deployment settings
+  EXPECT_EQ(release_.requests() + api_.requests() + mirror_.requests(), 0u);
+
+  // Without a path the default one is stored, whatever the download's outcome.
+  const fs::path fallback = DefaultCloudflaredPath(AcquisitionPlatform().System);
+  const fs::path bin = fallback.parent_path().parent_path();
+  const bool binExisted = fs::exists(bin);
+  options_.Sources.Mirrors.clear();
+  auto fresh = NewManager("127.0.0.1:0", 10ms);
+  (void)EnsureBinary(*fresh, options_, nullptr);
+  EXPECT_EQ(fresh->BinaryPath(), fallback.string());
+  if (!binExisted) fs::remove_all(bin);
 }
 
 TEST(DownloadVerifyTest, SizeDigestAndArchiveFailures) {
