@@ -188,7 +188,9 @@ try {
     ]);
     assert.equal(overlayBox.x, remoteBox.x);
     assert.ok(remoteBox.y > overlayBox.y + overlayBox.height - 1);
-    await narrow.page.screenshot({ path: join(artifacts, "resources-860.png"), fullPage: true });
+    await narrow.page.screenshot({ path: join(artifacts, "resources-860.png") });
+    await narrow.page.locator(".tab-body").evaluate((body) => body.scrollTo(0, body.scrollHeight));
+    await narrow.page.screenshot({ path: join(artifacts, "resources-860-lower.png") });
     assert.deepEqual(narrow.problems, []);
   });
   await narrow.context.close();
