@@ -154,7 +154,9 @@ TEST(Import, WritesInBatchesOf512) {
   std::vector<std::int64_t> counts_seen;  // store size at each progress call
   std::int64_t calls = 0;
   auto result = store->Import(dir / "p.zip", [&](std::int64_t processed, std::int64_t total) {
-    if (calls++ == 0) EXPECT_EQ(processed, 0);
+    if (calls++ == 0) {
+      EXPECT_EQ(processed, 0);
+    }
     EXPECT_EQ(total, 1100);
     if (counts_seen.empty() || counts_seen.back() != store->Count()) counts_seen.push_back(store->Count());
   });
@@ -170,7 +172,9 @@ TEST(Import, FailedAppendKeepsEarlierBatches) {
   WriteZip(dir / "p.zip", ManyTiles(1100));
   auto store = Open(dir / "tiles.dat");
   auto result = store->Import(dir / "p.zip", [&](std::int64_t processed, std::int64_t) {
-    if (processed == 1030) ASSERT_TRUE(store->Close());
+    if (processed == 1030) {
+      ASSERT_TRUE(store->Close());
+    }
   });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "写入地图数据失败：地图数据存储已关闭，无法追加");

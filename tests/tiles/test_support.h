@@ -45,11 +45,11 @@ Bytes ReferenceCtr(const StoreKey& key, std::span<const std::uint8_t> data);
 std::string StoreFileBytes(std::string_view data, std::string_view index);
 
 struct ZipItem {
-  std::string name;
-  std::string data;
+  std::string name{};
+  std::string data{};
   bool deflate = false;
-  std::optional<std::uint32_t> crc;           // recorded CRC; computed when absent
-  std::optional<std::uint64_t> declared_size; // recorded size; the real one when absent
+  std::optional<std::uint32_t> crc{};           // recorded CRC; computed when absent
+  std::optional<std::uint64_t> declared_size{}; // recorded size; the real one when absent
   bool directory = false;                     // marked as a folder in its attributes
 };
 

@@ -1,0 +1,213 @@
+// Opening a store of many tiles (the startup path) and reading single tiles.
+//
+//   bench_store_open [--entries N] [--dir DIR] [--keep]
+//
+// Prints: the open time and the peak memory of a fresh process that only
+// opens the store, against its anchors (reading the index bytes alone; the
+// same process without opening), and Get throughput against plain positioned
+// reads of the same bytes.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tiles/store.h"
+
+namespace fs = std::filesystem;
+using orlenta::tiles::Bytes;
+using orlenta::tiles::Store;
+using orlenta::tiles::StoreKey;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+StoreKey BenchKey() {
+  StoreKey key;
+  key.Key = "bench-key-bench-key-bench-key-32";
+  for (int i = 0; i < 16; ++i) key.IV[i] = static_cast<std::uint8_t>(i * 7);
+  return key;
+}
+
+std::string KeyOf(std::int64_t i) {
+  return fmt::format("bench/18/{}/{}.webp", 100000 + i / 1000, 200000 + i % 1000);
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void Build(const fs::path& path, std::int64_t entries) {
+  auto store = Store::OpenStore(path, BenchKey());
+  if (!store) throw std::runtime_error(store.error().text());
+  std::mt19937 rng(1);
+  constexpr std::int64_t kBatch = 250000;
+  for (std::int64_t start = 0; start < entries; start += kBatch) {
+    std::map<std::string, Bytes> batch;
+    for (std::int64_t i = start; i < std::min(entries, start + kBatch); ++i) {
+      Bytes tile(64 + rng() % 64);
+      for (auto& b : tile) b = static_cast<std::uint8_t>(rng());
+      batch.emplace(KeyOf(i), std::move(tile));
+    }
+    if (auto s = (*store)->Append(batch); !s) throw std::runtime_error(s.error().text());
+  }
+}
+
+// Child mode: open the store (or not), print the open time, exit.
+int OpenOnly(const char* path, bool open) {
+  const auto start = Clock::now();
+  if (open) {
+    auto store = Store::OpenStore(path, BenchKey());
+    if (!store) {
+      std::fprintf(stderr, "%s\n", store.error().text().c_str());
+      return 1;
+    }
+    std::printf("%.6f %lld\n", Seconds(Clock::now() - start), static_cast<long long>((*store)->Count()));
+  } else {
+    std::printf("0 0\n");
+  }
+  return 0;
+}
+
+struct ChildRun {
+  double seconds = 0;
+  long max_rss_kib = 0;
+};
+
+ChildRun RunChild(const char* self, const fs::path& path, bool open) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipefd[1], 1);
+    ::close(pipefd[0]);
+    ::execl(self, self, open ? "--open-only" : "--idle-only", path.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  char buf[128] = {};
+  ssize_t n = ::read(pipefd[0], buf, sizeof buf - 1);
+  ::close(pipefd[0]);
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  if (n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("child failed");
+  return {std::strtod(buf, nullptr), usage.ru_maxrss};
+}
+
+double ReadIndexBytes(const fs::path& path) {
+  const auto start = Clock::now();
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  const auto size = static_cast<std::int64_t>(fs::file_size(path));
+  std::uint8_t len[4];
+  ::pread(fd, len, 4, size - 4);
+  const std::uint32_t l = len[0] | len[1] << 8 | len[2] << 16 | static_cast<std::uint32_t>(len[3]) << 24;
+  std::vector<char> index(l);
+  ::pread(fd, index.data(), l, size - 4 - l);
+  ::close(fd);
+  return Seconds(Clock::now() - start);
+}
+
+// Calls per second of fn(i) over about `seconds`, on `threads` threads.
+template <class Fn>
+double Throughput(int threads, double seconds, Fn fn) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> total{0};
+  std::vector<std::thread> pool;
+  const auto start = Clock::now();
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      std::mt19937_64 rng(t + 1);
+      long n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        for (int k = 0; k < 256; ++k) fn(rng());
+        n += 256;
+      }
+      total += n;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& th : pool) th.join();
+  return static_cast<double>(total.load()) / Seconds(Clock::now() - start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--open-only") == 0) return OpenOnly(argv[2], true);
+  if (argc == 3 && std::strcmp(argv[1], "--idle-only") == 0) return OpenOnly(argv[2], false);
+
+  std::int64_t entries = 1'000'000;
+  fs::path dir = fs::temp_directory_path() / "orlenta-bench-store-open";
+  bool keep = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--entries") == 0 && i + 1 < argc) entries = std::atoll(argv[++i]);
+    else if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) dir = argv[++i];
+    else if (std::strcmp(argv[i], "--keep") == 0) keep = true;
+  }
+  const fs::path path = dir / fmt::format("store-{}.dat", entries);
+  try {
+    if (!fs::exists(path)) {
+      fs::create_directories(dir);
+      const auto start = Clock::now();
+      Build(path, entries);
+      fmt::print("built {} entries in {:.2f} s ({} bytes)\n", entries, Seconds(Clock::now() - start),
+                 fs::file_size(path));
+    }
+    const char* self = "/proc/self/exe";
+    std::vector<ChildRun> runs;
+    for (int r = 0; r < 3; ++r) runs.push_back(RunChild(self, path, true));
+    std::sort(runs.begin(), runs.end(), [](auto& a, auto& b) { return a.seconds < b.seconds; });
+    const ChildRun idle = RunChild(self, path, false);
+    double read_only = 1e9;
+    for (int r = 0; r < 3; ++r) read_only = std::min(read_only, ReadIndexBytes(path));
+    const auto& median = runs[1];
+    fmt::print("open {} entries: {:.0f} ms (median of 3); reading the index bytes alone: {:.0f} ms; ratio {:.1f}\n",
+               entries, median.seconds * 1e3, read_only * 1e3, median.seconds / read_only);
+    fmt::print("peak memory of the opening process: {:.1f} MiB; idle process: {:.1f} MiB; "
+               "store: {:.1f} MiB ({:.0f} bytes per entry)\n",
+               median.max_rss_kib / 1024.0, idle.max_rss_kib / 1024.0,
+               (median.max_rss_kib - idle.max_rss_kib) / 1024.0,
+               (median.max_rss_kib - idle.max_rss_kib) * 1024.0 / static_cast<double>(entries));
+
+    auto store = Store::OpenStore(path, BenchKey());
+    if (!store) throw std::runtime_error(store.error().text());
+    const auto all = (*store)->Entries();
+    std::vector<std::string> keys;
+    keys.reserve(all.size());
+    for (const auto& [k, e] : all) keys.push_back(k);
+    std::vector<orlenta::tiles::StoreEntry> spots;
+    for (const auto& k : keys) spots.push_back(all.at(k));
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    for (int threads : {1, 2}) {
+      const double gets = Throughput(threads, 2.0, [&](std::uint64_t r) {
+        auto tile = (*store)->Get(keys[r % keys.size()]);
+        if (!tile) std::abort();
+      });
+      const double reads = Throughput(threads, 2.0, [&](std::uint64_t r) {
+        const auto& e = spots[r % spots.size()];
+        Bytes buf(e.Size);
+        if (::pread(fd, buf.data(), e.Size, e.Offset) != static_cast<ssize_t>(e.Size)) std::abort();
+      });
+      fmt::print("Get, {} thread(s): {:.0f} tiles/s; plain pread of the same bytes: {:.0f}/s; ratio {:.2f}\n",
+                 threads, gets, reads, gets / reads);
+    }
+    ::close(fd);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "bench_store_open: {}\n", e.what());
+    return 1;
+  }
+  if (!keep) fs::remove(path);
+  return 0;
+}
