@@ -127,8 +127,10 @@ class GtkShell final : public Shell {
 
 base::Status GtkShell::Run() {
   if (!options_.Automation) {
-    // No inspector port unless a test asked for automation.
+    // No inspector port unless a test asked for automation: WebKit opens
+    // one for either variable.
     unsetenv("WEBKIT_INSPECTOR_SERVER");
+    unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
   }
   if (!gtk_init_check(nullptr, nullptr)) return base::Fail("无法打开窗口：没有可用的图形显示");
   window_thread_ = std::this_thread::get_id();
