@@ -1,8 +1,8 @@
 // A small WebDriver client that starts the real program through
 // WebKitWebDriver and checks the page bridge from inside the page.
 //   node drive.mjs <program> <artefact folder>
-import { spawn } from "node:child_process";
-import { createWriteStream, readdirSync, readlinkSync, realpathSync, writeFileSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { createWriteStream, readFileSync, readdirSync, readlinkSync, realpathSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
 
@@ -11,6 +11,7 @@ const programPath = realpathSync(program);
 const deadline = setTimeout(() => fail("the run took longer than 200 s"), 200_000);
 
 let driver;
+let output;
 let session;
 let failures = 0;
 
@@ -100,7 +101,7 @@ async function stopDriver() {
 async function main() {
   const port = await freePort();
   base = `http://127.0.0.1:${port}`;
-  const output = createWriteStream(join(artifacts, "driver.log"));
+  output = createWriteStream(join(artifacts, "driver.log"));
   // The program inherits this environment from the driver.
   driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
     env: { ...process.env, ORLENTA_AUTOMATION: "1" },
@@ -177,6 +178,26 @@ async function main() {
   const rect = await wd("GET", `/session/${session}/window/rect`);
   check(rect.width >= 880 && rect.height >= 600, "the window is at least 880 x 600", rect);
 
+  // A file dialog still open when the window closes is dismissed, so the
+  // call waiting for it ends and the program can exit.
+  const importing = await inPage(`
+    let answered = false;
+    window.orlentaBridge.call("ImportMapPackage").then(() => {}, (e) => { answered = e.message; });
+    setTimeout(() => done(answered), 500);`);
+  let dialogOpen = false;
+  if (importing === false) {
+    for (let i = 0; i < 50 && !dialogOpen; i++) {
+      try {
+        dialogOpen = execFileSync("xdotool", ["search", "--name", "选择地图资源包"]).length > 0;
+      } catch {
+        await sleep(200);  // xdotool fails while no window matches
+      }
+    }
+    check(dialogOpen, "ImportMapPackage shows the file dialog");
+  } else {
+    log(`skip the dialog check: ImportMapPackage answered ${JSON.stringify(importing)}`);
+  }
+
   await sleep(300);  // let the page draw the entry it just received
   const png = await wd("GET", `/session/${session}/screenshot`);
   writeFileSync(join(artifacts, "window.png"), Buffer.from(png, "base64"));
@@ -195,6 +216,11 @@ async function main() {
   check(gone, "closing the window ends the program", pids);
 
   await stopDriver();
+  await new Promise((r) => output.end(r));
+  // A sanitizer build reports what it found on the program's standard error.
+  const report = readFileSync(join(artifacts, "driver.log"), "utf8")
+    .split("\n").filter((l) => /ERROR: (Address|Leak)Sanitizer|runtime error:/.test(l));
+  check(report.length === 0, "the program ends without sanitizer reports", report);
   clearTimeout(deadline);
   if (failures > 0) {
     log(`${failures} check(s) failed`);
