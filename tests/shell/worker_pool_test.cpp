@@ -10,13 +10,13 @@ namespace orlenta::shell {
 namespace {
 
 TEST(WorkerPoolTest, RunsSeveralCallsAtOnce) {
-  WorkerPool pool(4);
   // Two tasks that each wait for the other: only completes if both run
   // at the same time.
   std::promise<void> a, b;
   auto a_seen = a.get_future().share();
   auto b_seen = b.get_future().share();
   std::promise<bool> done;
+  WorkerPool pool(4);  // declared last: joined before what the tasks use goes
   ASSERT_TRUE(pool.Post([&] {
     a.set_value();
     b_seen.wait();
@@ -29,9 +29,9 @@ TEST(WorkerPoolTest, RunsSeveralCallsAtOnce) {
 }
 
 TEST(WorkerPoolTest, StopWaitsForRunningTasksDropsQueuedOnesAndRefusesNewOnes) {
-  WorkerPool pool(1);
   std::promise<void> started, release;
   std::atomic<int> ran{0};
+  WorkerPool pool(1);
   pool.Post([&] {
     started.set_value();
     release.get_future().wait();
