@@ -7,6 +7,7 @@
 // same process without opening), and Get throughput against plain positioned
 // reads of the same bytes.
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,13 +88,19 @@ struct ChildRun {
 ChildRun RunChild(const char* self, const fs::path& path, bool open) {
   int pipefd[2];
   if (::pipe(pipefd) != 0) throw std::runtime_error("pipe");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipefd[1], 1);
-    ::close(pipefd[0]);
-    ::execl(self, self, open ? "--open-only" : "--idle-only", path.c_str(), nullptr);
-    ::_exit(127);
-  }
+  // posix_spawn rather than fork: the child's peak memory must not start
+  // from this (large) process's.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipefd[0]);
+  std::string mode = open ? "--open-only" : "--idle-only";
+  std::string file = path.string();
+  char* child_argv[] = {const_cast<char*>(self), mode.data(), file.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, self, &actions, nullptr, child_argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("posix_spawn");
   ::close(pipefd[1]);
   char buf[128] = {};
   ssize_t n = ::read(pipefd[0], buf, sizeof buf - 1);
@@ -165,7 +172,8 @@ int main(int argc, char** argv) {
       fmt::print("built {} entries in {:.2f} s ({} bytes)\n", entries, Seconds(Clock::now() - start),
                  fs::file_size(path));
     }
-    const char* self = "/proc/self/exe";
+    const std::string self_path = fs::read_symlink("/proc/self/exe").string();
+    const char* self = self_path.c_str();
     std::vector<ChildRun> runs;
     for (int r = 0; r < 3; ++r) runs.push_back(RunChild(self, path, true));
     std::sort(runs.begin(), runs.end(), [](auto& a, auto& b) { return a.seconds < b.seconds; });

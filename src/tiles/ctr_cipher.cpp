@@ -7,34 +7,61 @@
 namespace orlenta::tiles {
 
 base::Result<CtrCipher> CtrCipher::New(std::string_view key) {
-  const EVP_CIPHER* cipher = nullptr;
+  const char* name = nullptr;
   switch (key.size()) {
-    case 16: cipher = EVP_aes_128_ctr(); break;
-    case 24: cipher = EVP_aes_192_ctr(); break;
-    case 32: cipher = EVP_aes_256_ctr(); break;
+    case 16: name = "AES-128-CTR"; break;
+    case 24: name = "AES-192-CTR"; break;
+    case 32: name = "AES-256-CTR"; break;
     default:
       return std::unexpected(base::Wrapf(
           base::Error(fmt::format("crypto/aes: invalid key size {}", key.size())), "AES 密钥无效"));
   }
-  return CtrCipher(std::string(key), cipher);
+  std::shared_ptr<EVP_CIPHER> cipher(EVP_CIPHER_fetch(nullptr, name, nullptr), &EVP_CIPHER_free);
+  if (!cipher) {
+    return std::unexpected(base::Wrapf(base::Error(fmt::format("{} is not available", name)),
+                                       "AES 密钥无效"));
+  }
+  return CtrCipher(std::string(key), std::move(cipher));
 }
+
+namespace {
+
+// One cipher context per thread, kept with the key it was set up for: a tile
+// then costs only a counter reset, not a new context and key schedule.
+struct ThreadContext {
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx{nullptr, &EVP_CIPHER_CTX_free};
+  std::string key;
+  const EVP_CIPHER* cipher = nullptr;
+};
+
+}  // namespace
 
 void CtrCipher::Apply(const std::array<std::uint8_t, 16>& iv, std::span<std::uint8_t> data) const {
   if (data.empty()) return;
-  // A context per call keeps concurrent readers independent; the key schedule
-  // is cheap next to the disk read that precedes every call.
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                       &EVP_CIPHER_CTX_free);
-  if (!ctx) std::abort();  // out of memory
-  const auto* key = reinterpret_cast<const unsigned char*>(key_.data());
-  if (EVP_EncryptInit_ex(ctx.get(), cipher_, nullptr, key, iv.data()) != 1) std::abort();
+  thread_local ThreadContext cached;
+  if (!cached.ctx) {
+    cached.ctx.reset(EVP_CIPHER_CTX_new());
+    if (!cached.ctx) std::abort();  // out of memory
+  }
+  EVP_CIPHER_CTX* ctx = cached.ctx.get();
+  int ok;
+  if (cached.cipher == cipher_.get() && cached.key == key_) {
+    // Same key: restart the keystream at the initial counter block.
+    ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data());
+  } else {
+    ok = EVP_EncryptInit_ex(ctx, cipher_.get(), nullptr,
+                            reinterpret_cast<const unsigned char*>(key_.data()), iv.data());
+    cached.key = key_;
+    cached.cipher = cipher_.get();
+  }
+  if (ok != 1) std::abort();  // CTR set-up cannot fail on valid arguments
   // EVP_EncryptUpdate takes an int length; tiles are far smaller, but stay general.
   std::size_t done = 0;
   while (done < data.size()) {
     const int chunk = static_cast<int>(std::min<std::size_t>(data.size() - done, 1 << 30));
     int out_len = 0;
-    if (EVP_EncryptUpdate(ctx.get(), data.data() + done, &out_len, data.data() + done, chunk) != 1) {
-      std::abort();  // CTR mode cannot fail on valid arguments
+    if (EVP_EncryptUpdate(ctx, data.data() + done, &out_len, data.data() + done, chunk) != 1) {
+      std::abort();
     }
     done += static_cast<std::size_t>(chunk);
   }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,9 +27,11 @@ class CtrCipher {
   void Apply(const std::array<std::uint8_t, 16>& iv, std::span<std::uint8_t> data) const;
 
  private:
-  CtrCipher(std::string key, const EVP_CIPHER* cipher) : key_(std::move(key)), cipher_(cipher) {}
+  CtrCipher(std::string key, std::shared_ptr<EVP_CIPHER> cipher)
+      : key_(std::move(key)), cipher_(std::move(cipher)) {}
   std::string key_;
-  const EVP_CIPHER* cipher_;
+  // Fetched once: OpenSSL 3 would otherwise look the algorithm up on every tile.
+  std::shared_ptr<EVP_CIPHER> cipher_;
 };
 
 // A new buffer holding data XORed with the keystream from counter block iv.

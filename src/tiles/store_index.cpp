@@ -88,12 +88,19 @@ std::string_view StoreIndex::intern(std::string_view key) {
 }
 
 void StoreIndex::Set(std::string_view key, StoreEntry entry) {
-  auto it = map_.find(key);
-  if (it != map_.end()) {
+  // Intern first so the key is hashed once; a key already present gives its
+  // copy back (it is the newest allocation, unless a chunk was just started).
+  char* const mark = free_;
+  const std::size_t left = free_left_;
+  const std::size_t chunks = chunks_.size();
+  auto [it, inserted] = map_.try_emplace(intern(key), entry);
+  if (!inserted) {
     it->second = entry;
-    return;
+    if (chunks_.size() == chunks) {
+      free_ = mark;
+      free_left_ = left;
+    }
   }
-  map_.emplace(intern(key), entry);
 }
 
 base::Result<StoreIndex> StoreIndex::Parse(std::string_view json_padded, std::size_t length) {
@@ -113,6 +120,10 @@ base::Result<StoreIndex> StoreIndex::Parse(std::string_view json_padded, std::si
   } else if (type == simdjson::ondemand::json_type::object) {
     simdjson::ondemand::object object;
     if (auto err = doc.get_object().get(object)) return std::unexpected(jsonError(err));
+    // Sizing the table once avoids rehashing a million keys several times.
+    std::size_t fields = 0;
+    if (auto err = object.count_fields().get(fields)) return std::unexpected(jsonError(err));
+    index.map_.reserve(fields);
     for (auto field_result : object) {
       simdjson::ondemand::field field;
       if (auto err = std::move(field_result).get(field)) return std::unexpected(jsonError(err));
