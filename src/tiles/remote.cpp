@@ -72,6 +72,13 @@ base::Result<base::HttpResponse> RemoteUpdater::doRequest(const base::HttpReques
       last = std::move(response.error());
       continue;
     }
+    // Under load the client now and then reports a finished transfer that
+    // carried no status line at all; that is a transport failure, not an
+    // answer from the server.
+    if (response->status < 100) {
+      last = base::Error("没有收到 HTTP 应答");
+      continue;
+    }
     if (response->status >= 500) {
       last = base::Error(fmt::format("状态码 {}", response->status));
       continue;

@@ -61,6 +61,7 @@ TEST_F(FirstAndLaterRuns, FirstRunComparesDeclaredLengths) {
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->BaseURL, tilesBase());
   EXPECT_EQ(saved->Tiles, (std::map<std::string, RemoteTile>{{"m/0/0/same.webp", {"\"s1\"", 100}}}));
+  EXPECT_EQ(readFile(statePath), formatRemoteState(u->state()));
   for (const auto& req : server.requests()) {
     EXPECT_EQ(req.method, "HEAD");
     EXPECT_EQ(req.ifNoneMatch, "");
