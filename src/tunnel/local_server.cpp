@@ -400,7 +400,9 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnWritten(const error_code& ec) {
-    std::vector<std::uint8_t>().swap(body_);
+    // body_ is kept until the next reply replaces it: freeing it here would
+    // hand the memory back to the system between requests and fault it in
+    // again for the next tile.
     if (ec) {
       Close();
       return;
