@@ -229,7 +229,9 @@ struct Transfer {
     announced = true;
     long code = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
-    response.status = static_cast<int>(code);
+    // Under load libcurl has been seen to finish a transfer without filling in
+    // the response code; the status line we parsed ourselves is just as good.
+    response.status = code != 0 ? static_cast<int>(code) : hop_status;
     char* url = nullptr;
     if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
       response.effective_url = RedactURL(url);
@@ -456,6 +458,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
     return std::unexpected(Error(Scrub(detail, request.url)));
   }
   if (auto st = t.Announce(); !st) return std::unexpected(std::move(st.error()));
+  if (t.response.status < 100) return Fail("没有收到 HTTP 应答");
   return std::move(t.response);
 }
 
