@@ -4,29 +4,22 @@
 #include <mutex>
 #include <utility>
 
-#include "app/file_url.h"
 #include "base/files.h"
 #include "logbus/entry.h"
+#include "tunnel/download.h"
 
 namespace orlenta::app {
-namespace {
 
-// Until the subsystem behind an operation is wired in, the page gets a
-// clear answer instead of a silent one.
-base::Error NotAvailable(std::string_view operation) {
-  return base::Error(fmt::format("操作 {} 尚不可用", operation));
+std::unique_ptr<App> App::NewApp(config::DeploySettings settings, AppOptions options) {
+  return std::unique_ptr<App>(new App(std::move(settings), std::move(options)));
 }
 
-}  // namespace
-
-std::unique_ptr<App> App::NewApp(config::DeploySettings settings) {
-  return std::unique_ptr<App>(new App(std::move(settings)));
-}
-
-App::App(config::DeploySettings settings)
-    : settings_(std::move(settings)), logs_(logbus::New()) {
-  // Tile service: created here once the storage subsystem is wired in.
-  // Tunnel manager ("localhost:8080", 3 s reconnect delay): likewise.
+App::App(config::DeploySettings settings, AppOptions options)
+    : settings_(std::move(settings)),
+      options_(std::move(options)),
+      logs_(logbus::New()),
+      tiles_(tiles::NewService()),
+      tunnel_(tunnel::NewManager(std::string(tunnel::kDefaultLocalAddr), tunnel::kDefaultReconnectDelay)) {
   config::Config initial;
   initial.Hostname = settings_.DefaultPublicHost;
   cfg_ = std::make_shared<const config::Config>(std::move(initial));
@@ -34,7 +27,9 @@ App::App(config::DeploySettings settings)
 
 App::~App() {
   // Normally shutdown has done this; a process that never opened its window
-  // still ends its forwarder.
+  // still ends its tasks before what they use goes away.
+  stopping_.Raise();
+  if (loader_.joinable()) loader_.join();
   logs_->Close();
   if (forwarder_.joinable()) forwarder_.join();
 }
@@ -44,22 +39,39 @@ void App::startup(shell::Shell& ctx) {
   ctx_.store(&ctx);
   // 2.
   logs_->Info("=== Orlenta ===");
-  // 3. Tunnel wiring (logger, local address, default cloudflared path) goes here.
+  // 3. Tunnel wiring.
+  tunnel_->SetLogger(logs_);
+  tunnel_->SetLocalAddr(options_.LocalAddr);
+  tunnel_->SetBinaryPath(cloudflaredPath().string());
   // 4.
   loadConfig();
-  // 5. Token hand-over to the tunnel manager goes here.
+  // 5. Read without the lock: this thread installed the record just now.
+  tunnel_->SetToken(cfg_->ResolveToken(settings_.DefaultTunnelToken));
   // 6. Subscribed here rather than in the task, so that every entry written
   //    from now on reaches the page.
   forwarder_ = std::thread([this, subscription = logs_->Subscribe()]() mutable {
     forwardLogs(std::move(subscription));
   });
-  // 7. mountOverlay goes here (its failure logged as "加载地图资源更新层失败：…").
-  // 8-9. "正在加载地图数据..." and the base loading task go here.
+  // 7.
+  bool incompatible = false;
+  if (auto mounted = mountOverlay(&incompatible); !mounted) {
+    logs_->Warn("加载地图资源更新层失败：{}", mounted.error());
+    if (incompatible) replaceIncompatibleOverlay();
+  }
+  // 8-9.
+  logs_->Info("正在加载地图数据...");
+  loader_ = std::thread([this] { loadBase(); });
 }
 
 void App::shutdown(shell::Shell&) {
-  // 1. Stopping the tunnel manager goes here.
-  // 2. Closing the tile service goes here.
+  // A cloudflared download still running is abandoned, so closing the
+  // window is not held up by it.
+  stopping_.Raise();
+  if (loader_.joinable()) loader_.join();
+  // 1.
+  (void)tunnel_->Stop();
+  // 2.
+  (void)tiles_->Close();
   // 3. Closing the bus ends the forwarder once it has sent what was queued.
   logs_->Close();
   if (forwarder_.joinable()) forwarder_.join();
@@ -96,23 +108,18 @@ std::shared_ptr<const config::Config> App::cfg() const {
 }
 
 base::Result<std::filesystem::path> App::dataDir() const {
+  if (!options_.DataDir.empty()) return options_.DataDir;
   auto exe = base::ExecutablePath();
   if (!exe) return std::unexpected(base::Wrapf(exe.error(), "获取程序路径失败"));
   return exe->parent_path() / "data";
 }
 
-base::Status App::Start() { return std::unexpected(NotAvailable("Start")); }
+tiles::StoreKey App::dataKey() const { return tiles::StoreKey{settings_.DataKey, settings_.DataIV}; }
 
-base::Status App::Stop() {
-  // 1. Stopping the tunnel manager goes here.
-  logs_->Info("Tunnel 已停止");
-  // 2. emitStatus goes here, once the status can be computed.
-  return base::Ok();
+std::filesystem::path App::cloudflaredPath() const {
+  if (!options_.CloudflaredPath.empty()) return options_.CloudflaredPath;
+  return tunnel::DefaultCloudflaredPath(tunnel::AcquisitionPlatform().System);
 }
-
-base::Result<app::StatusInfo> App::Status() { return std::unexpected(NotAvailable("Status")); }
-
-base::Result<app::TileInfo> App::TileInfo() { return std::unexpected(NotAvailable("TileInfo")); }
 
 std::vector<logbus::Entry> App::GetLogs() const { return logs_->History(); }
 
@@ -120,37 +127,6 @@ void App::OpenExternal(std::string_view address) {
   if (address.empty()) return;
   // The shell applies its own address check and logs what it refuses.
   if (shell::Shell* ctx = ctx_.load()) ctx->OpenURL(address);
-}
-
-base::Result<boost::json::value> App::OverlayInfo() {
-  return std::unexpected(NotAvailable("OverlayInfo"));
-}
-
-base::Result<boost::json::value> App::ImportMapPackage() {
-  return std::unexpected(NotAvailable("ImportMapPackage"));
-}
-
-base::Status App::ClearOverlay() { return std::unexpected(NotAvailable("ClearOverlay")); }
-
-void App::OpenDataDir() {
-  auto folder = dataDir();
-  if (!folder) {
-    logs_->Warn("获取数据目录失败：{}", folder.error());
-    return;
-  }
-  if (shell::Shell* ctx = ctx_.load()) ctx->OpenFileURL(FileURL(*folder));
-}
-
-base::Result<boost::json::value> App::RemoteMaps() {
-  return std::unexpected(NotAvailable("RemoteMaps"));
-}
-
-base::Result<boost::json::value> App::CheckRemote(std::string_view, std::string_view) {
-  return std::unexpected(NotAvailable("CheckRemote"));
-}
-
-base::Result<boost::json::value> App::ApplyRemote(std::string_view, std::string_view, bool) {
-  return std::unexpected(NotAvailable("ApplyRemote"));
 }
 
 }  // namespace orlenta::app

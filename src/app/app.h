@@ -17,18 +17,33 @@
 
 #include "app/records.h"
 #include "base/error.h"
+#include "base/stop_signal.h"
 #include "config/config.h"
 #include "config/deploy_settings.h"
 #include "logbus/bus.h"
 #include "shell/shell.h"
+#include "tiles/import_result.h"
+#include "tiles/remote.h"
+#include "tiles/service.h"
+#include "tunnel/manager.h"
 
 namespace orlenta::app {
+
+// Where the application finds its files and serves its tiles. The defaults
+// are those of a distribution; tests point them at scratch folders.
+struct AppOptions {
+  // Empty: the folder "data" beside the running executable.
+  std::filesystem::path DataDir;
+  // Empty: bin/<system>/cloudflared beside the running executable.
+  std::filesystem::path CloudflaredPath;
+  std::string LocalAddr{tunnel::kDefaultLocalAddr};
+};
 
 class App {
  public:
   // The deployment settings are read by the entry (deploy.yaml beside the
   // executable) and kept for the life of the process.
-  static std::unique_ptr<App> NewApp(config::DeploySettings settings);
+  static std::unique_ptr<App> NewApp(config::DeploySettings settings, AppOptions options = {});
 
   ~App();
   App(const App&) = delete;
@@ -43,37 +58,58 @@ class App {
   // Any thread.
   void emit(std::string_view event, const boost::json::value& payload);
 
-  // The folder "data" beside the running executable (not created here).
+  // The folder "data" beside the running executable (not created here), or
+  // the folder the options named.
   base::Result<std::filesystem::path> dataDir() const;
 
   // Bound operations (see bindings.h for their names and JSON forms).
   base::Status Start();
   base::Status Stop();
-  base::Result<app::StatusInfo> Status();
-  base::Result<app::TileInfo> TileInfo();
+  app::StatusInfo Status() const;
+  app::TileInfo TileInfo() const;
   std::vector<logbus::Entry> GetLogs() const;
   void OpenExternal(std::string_view address);
-  base::Result<boost::json::value> OverlayInfo();
-  base::Result<boost::json::value> ImportMapPackage();
+  tiles::OverlayInfo OverlayInfo() const;
+  base::Result<tiles::ImportResult> ImportMapPackage();
   base::Status ClearOverlay();
   void OpenDataDir();
-  base::Result<boost::json::value> RemoteMaps();
-  base::Result<boost::json::value> CheckRemote(std::string_view base_url, std::string_view map);
-  base::Result<boost::json::value> ApplyRemote(std::string_view base_url, std::string_view map,
-                                               bool force);
+  std::vector<RemoteMapInfo> RemoteMaps() const;
+  base::Result<tiles::RemoteCheckResult> CheckRemote(std::string_view base_url, std::string_view map);
+  base::Result<tiles::ImportResult> ApplyRemote(std::string_view base_url, std::string_view map,
+                                                bool force);
+
+  // Sends the tunnel's status to the page as status:change.
+  void emitStatus();
 
   const std::shared_ptr<logbus::Bus>& logs() const { return logs_; }
   // The current configuration record (replaced whole, never modified).
   std::shared_ptr<const config::Config> cfg() const;
   const config::DeploySettings& settings() const { return settings_; }
+  const tiles::Service& service() const { return *tiles_; }
+  const tunnel::Manager& manager() const { return *tunnel_; }
 
  private:
-  explicit App(config::DeploySettings settings);
+  App(config::DeploySettings settings, AppOptions options);
 
   void loadConfig();
   void forwardLogs(logbus::Subscription subscription);
+  // The base loading task: loads the base store, tells the page, then makes
+  // sure cloudflared is present.
+  void loadBase();
+  base::Status loadAssets();
+  base::Status ensureBinary();
+  // Fails like mountOverlay; `incompatible` is set when an unreadable file
+  // stands at the overlay path.
+  base::Status mountOverlay(bool* incompatible = nullptr);
+  // Moves an unreadable overlay file aside and mounts an empty overlay at
+  // its path, so that the next import or clear writes a fresh file.
+  void replaceIncompatibleOverlay();
+  base::Result<std::unique_ptr<tiles::RemoteUpdater>> remoteUpdater() const;
+  tiles::StoreKey dataKey() const;
+  std::filesystem::path cloudflaredPath() const;
 
   const config::DeploySettings settings_;
+  const AppOptions options_;
   // Set by startup before any task that reads it starts; cleared when
   // shutdown has ended every task, so nothing outlives the window's shell.
   std::atomic<shell::Shell*> ctx_{nullptr};
@@ -83,7 +119,15 @@ class App {
   std::shared_ptr<const config::Config> cfg_;
   bool assetsReady_ = false;
 
+  // Created once, never replaced; each serialises its own state. The tile
+  // handler held by the manager shares the service.
+  std::shared_ptr<tiles::Service> tiles_;
+  std::unique_ptr<tunnel::Manager> tunnel_;
+
+  // Raised by shutdown: abandons a cloudflared download of the loader.
+  base::StopSignal stopping_;
   std::thread forwarder_;  // started by startup, joined by shutdown
+  std::thread loader_;     // likewise
 };
 
 }  // namespace orlenta::app

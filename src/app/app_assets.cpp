@@ -1,0 +1,55 @@
+// Loading the base store in the background and the tile statistics.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "app/app.h"
+#include "tiles/tile_handler.h"
+
+namespace orlenta::app {
+
+void App::loadBase() {
+  if (auto loaded = loadAssets(); !loaded) {
+    logs_->Error("加载瓦片失败：{}", loaded.error());
+    return;
+  }
+  logs_->Success("瓦片加载完成，共 {} 个", tiles_->Stats().Total);
+  emitStatus();
+  emit("tiles:loaded", ToJson(TileInfo()));
+  if (auto ready = ensureBinary(); !ready) {
+    // Abandoned because the window is closing: nothing to tell anyone.
+    if (ready.error().Is(base::ErrorKind::Cancelled) && stopping_.Raised()) return;
+    logs_->Error("准备 cloudflared 失败：{}", ready.error());
+  }
+}
+
+base::Status App::loadAssets() {
+  auto folder = dataDir();
+  if (!folder) return std::unexpected(folder.error());
+  const std::filesystem::path path = *folder / "maps.dat";
+  // A missing base store would open as an empty one; it has to be there.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return base::Failf("缺少地图数据文件：{}；请确认分发包完整，或从地图资源包导入", path.string());
+  }
+  if (auto loaded = tiles_->LoadBase(path, dataKey()); !loaded) {
+    return std::unexpected(base::Wrapf(loaded.error(), "加载地图数据文件失败"));
+  }
+  {
+    std::unique_lock lock(mu_);
+    assetsReady_ = true;
+  }
+  tunnel_->SetTileHandler(tiles::TileHandler(tiles_));
+  return base::Ok();
+}
+
+app::TileInfo App::TileInfo() const {
+  tiles::Stats stats = tiles_->Stats();
+  app::TileInfo info{stats.Total, stats.Size, std::move(stats.Maps), false};
+  std::shared_lock lock(mu_);
+  info.Loaded = assetsReady_;
+  return info;
+}
+
+}  // namespace orlenta::app

@@ -1,0 +1,122 @@
+// The overlay store data/tiles.dat: mounting it, importing map packages into
+// it, clearing it, and showing its folder.
+#include <sys/stat.h>
+
+#include <string>
+#include <system_error>
+
+#include <boost/json/object.hpp>
+
+#include "app/app.h"
+#include "app/file_url.h"
+
+namespace orlenta::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kOverlayFile = "tiles.dat";
+
+bool PathExists(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// "<file>.bak", or "<file>.bak.N" with the first N that is free, so an older
+// copy kept the same way is never overwritten.
+fs::path FreeBackupPath(const fs::path& file) {
+  fs::path candidate = file;
+  candidate += ".bak";
+  for (int n = 1; PathExists(candidate); ++n) {
+    candidate = file;
+    candidate += ".bak." + std::to_string(n);
+  }
+  return candidate;
+}
+
+}  // namespace
+
+base::Status App::mountOverlay(bool* incompatible) {
+  auto folder = dataDir();
+  if (!folder) return std::unexpected(folder.error());
+  const fs::path path = *folder / kOverlayFile;
+  if (auto loaded = tiles_->LoadOverlay(path, dataKey()); !loaded) {
+    if (!PathExists(path)) return loaded;
+    if (incompatible != nullptr) *incompatible = true;
+    return std::unexpected(base::Wrapf(
+        loaded.error(), "地图资源更新文件 {} 格式不兼容（旧版本格式），请重新导入地图包覆盖它", path.string()));
+  }
+  const tiles::OverlayInfo info = tiles_->OverlayInfo();
+  if (info.Total > 0) {
+    logs_->Info("已加载地图资源更新：{} 张，覆盖 {} 张地图", info.Total, info.Maps ? info.Maps->size() : 0);
+  }
+  return base::Ok();
+}
+
+// The warning tells the operator to import a package over the unreadable
+// file; that only works with an overlay mounted at its path. The file is
+// moved aside first, so that what it held is never lost without a word.
+void App::replaceIncompatibleOverlay() {
+  auto folder = dataDir();
+  if (!folder) return;
+  const fs::path path = *folder / kOverlayFile;
+  const fs::path backup = FreeBackupPath(path);
+  std::error_code ec;
+  fs::rename(path, backup, ec);
+  if (ec) {
+    logs_->Error("无法将地图资源更新文件 {} 移至 {}：{}；请手动移走它后重启", path.string(), backup.string(),
+                 ec.message());
+    return;
+  }
+  logs_->Warn("已将无法读取的地图资源更新文件移至 {}，新的导入将写入 {}", backup.string(), path.string());
+  if (auto loaded = tiles_->LoadOverlay(path, dataKey()); !loaded) {
+    logs_->Warn("加载地图资源更新层失败：{}", loaded.error());
+  }
+}
+
+tiles::OverlayInfo App::OverlayInfo() const { return tiles_->OverlayInfo(); }
+
+base::Result<tiles::ImportResult> App::ImportMapPackage() {
+  shell::Shell* ctx = ctx_.load();
+  if (ctx == nullptr) {
+    return std::unexpected(base::Wrapf(base::Error("窗口尚未打开"), "打开文件对话框失败"));
+  }
+  auto chosen = ctx->OpenFileDialog("选择地图资源包", {{"地图资源包 (*.zip)", "*.zip"}});
+  if (!chosen) return std::unexpected(base::Wrapf(chosen.error(), "打开文件对话框失败"));
+  if (chosen->empty()) return tiles::ImportResult{};
+
+  auto overlay = tiles_->Overlay();
+  if (!overlay) return base::Fail("地图资源覆盖层未就绪");
+  auto imported = overlay->Import(*chosen, [this](std::int64_t processed, std::int64_t total) {
+    emit("import:progress", boost::json::object{{"processed", processed}, {"total", total}});
+  });
+  if (!imported) {
+    logs_->Error("导入地图包失败：{}", imported.error());
+    return std::unexpected(imported.error());
+  }
+  logs_->Success("地图包导入完成：成功 {} 张，跳过 {} 条，失败 {} 条", imported->Imported, imported->Skipped,
+                 imported->Failed);
+  return imported;
+}
+
+base::Status App::ClearOverlay() {
+  auto overlay = tiles_->Overlay();
+  if (!overlay) return base::Fail("地图资源覆盖层未就绪");
+  if (auto cleared = overlay->Clear(); !cleared) {
+    logs_->Error("清空覆盖层失败：{}", cleared.error());
+    return cleared;
+  }
+  logs_->Info("已清空地图资源覆盖层");
+  return base::Ok();
+}
+
+void App::OpenDataDir() {
+  auto folder = dataDir();
+  if (!folder) {
+    logs_->Warn("获取数据目录失败：{}", folder.error());
+    return;
+  }
+  if (shell::Shell* ctx = ctx_.load()) ctx->OpenFileURL(FileURL(*folder));
+}
+
+}  // namespace orlenta::app

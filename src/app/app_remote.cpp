@@ -1,0 +1,59 @@
+// Remote updates: the maps offered, the update check and the download, each
+// with its own updater.
+#include <boost/json/object.hpp>
+
+#include "app/app.h"
+
+namespace orlenta::app {
+
+base::Result<std::unique_ptr<tiles::RemoteUpdater>> App::remoteUpdater() const {
+  auto base = tiles_->Base();
+  if (!base) return base::Fail("基础地图数据尚未加载");
+  auto folder = dataDir();
+  if (!folder) return std::unexpected(folder.error());
+  return tiles::NewRemoteUpdater(std::move(base), tiles_->Overlay(), *folder / "remote-state.json");
+}
+
+std::vector<RemoteMapInfo> App::RemoteMaps() const {
+  std::vector<RemoteMapInfo> maps;
+  auto base = tiles_->Base();
+  if (!base) return maps;
+  // Maps() is ordered by name already (ascending byte order).
+  for (const auto& [name, tiles] : base->Maps()) maps.push_back(RemoteMapInfo{name, tiles});
+  return maps;
+}
+
+base::Result<tiles::RemoteCheckResult> App::CheckRemote(std::string_view base_url, std::string_view map) {
+  auto updater = remoteUpdater();
+  if (!updater) return std::unexpected(updater.error());
+  auto checked = (*updater)->Check(base_url, map, false, [this](std::int64_t done, std::int64_t total) {
+    emit("remote:progress", boost::json::object{{"done", done}, {"total", total}});
+  });
+  if (!checked.ok()) {
+    logs_->Error("检查远端更新失败：{}", *checked.error);
+    return std::unexpected(*checked.error);
+  }
+  const tiles::RemoteCheckResult& result = checked.value;
+  if (result.FirstRun) logs_->Info("首次检查该地图，已按文件大小比对（后续将使用 ETag 精确比对）");
+  logs_->Info("检查完成：可更新 {} 张 / 未变化 {} 张 / 远端缺失 {} 张 / 失败 {} 张", result.Updatable,
+              result.Unchanged, result.NotFound, result.Failed);
+  return std::move(checked.value);
+}
+
+base::Result<tiles::ImportResult> App::ApplyRemote(std::string_view base_url, std::string_view map,
+                                                   bool force) {
+  auto updater = remoteUpdater();
+  if (!updater) return std::unexpected(updater.error());
+  auto applied = (*updater)->Apply(
+      base_url, map, force, [this](std::int64_t done, std::int64_t total, std::int64_t bytes) {
+        emit("remote:progress", boost::json::object{{"done", done}, {"total", total}, {"bytes", bytes}});
+      });
+  if (!applied.ok()) {
+    logs_->Error("下载远端更新失败：{}", *applied.error);
+    return std::unexpected(*applied.error);
+  }
+  logs_->Success("远端更新完成：下载 {} 张，失败 {} 张", applied.value.Imported, applied.value.Failed);
+  return std::move(applied.value);
+}
+
+}  // namespace orlenta::app

@@ -1,0 +1,66 @@
+// Tunnel control: cloudflared on hand, start, stop and the status record.
+#include <mutex>
+
+#include "app/app.h"
+#include "tunnel/download.h"
+
+namespace orlenta::app {
+
+base::Status App::ensureBinary() {
+  const std::filesystem::path path = cloudflaredPath();
+  if (tunnel::FileExists(path)) {
+    logs_->Info("已找到本地 cloudflared：{}", path.string());
+    tunnel_->SetBinaryPath(path.string());
+    return base::Ok();
+  }
+  logs_->Info("未找到 cloudflared，开始下载...");
+  const tunnel::Platform platform = tunnel::AcquisitionPlatform();
+  tunnel::AcquireOptions options;
+  options.Sources = tunnel::ReleaseSourcesFrom(settings_);
+  options.Stop = &stopping_;
+  auto installed = tunnel::EnsureCloudflared(
+      path, platform.System, platform.Arch, tunnel::kCloudflaredVersion, options,
+      [this](const tunnel::DownloadProgress& progress) { emit("download:progress", ToJson(progress)); });
+  if (!installed) return installed;
+  tunnel_->SetBinaryPath(path.string());
+  logs_->Success("cloudflared 下载完成：{}", path.string());
+  return base::Ok();
+}
+
+base::Status App::Start() {
+  {
+    std::shared_lock lock(mu_);
+    if (!assetsReady_) return base::Fail("瓦片尚未加载完成");
+  }
+  if (auto started = tunnel_->Start(); !started) {
+    logs_->Error("启动 Tunnel 失败：{}", started.error());
+    return started;
+  }
+  logs_->Success("Tunnel 已启动");
+  emitStatus();
+  return base::Ok();
+}
+
+base::Status App::Stop() {
+  (void)tunnel_->Stop();
+  logs_->Info("Tunnel 已停止");
+  emitStatus();
+  return base::Ok();
+}
+
+app::StatusInfo App::Status() const {
+  const tunnel::Status status = tunnel_->Status();
+  const std::shared_ptr<const config::Config> cfg = this->cfg();
+  std::string publicURL = cfg->PublicURL();
+  if (publicURL.empty()) publicURL = "https://" + settings_.DefaultPublicHost;
+  return app::StatusInfo{status.Running,
+                         status.Connecting,
+                         status.LocalAddr,
+                         std::move(publicURL),
+                         cfg->ViewerURL(settings_.DefaultViewerURL),
+                         status.Message};
+}
+
+void App::emitStatus() { emit("status:change", ToJson(Status())); }
+
+}  // namespace orlenta::app
