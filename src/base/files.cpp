@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <random>
 #include <system_error>
+#include <vector>
 
 namespace orlenta::base {
 namespace fs = std::filesystem;
@@ -71,10 +72,15 @@ Result<AtomicFile> AtomicFile::Create(const fs::path& target, mode_t mode) {
   const fs::path dir = target.parent_path();
   if (!dir.empty()) {
     std::error_code ec;
+    // Only the folders made here get 0755; existing ones keep what they have.
+    std::vector<fs::path> created;
+    for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+      created.push_back(p);
+      if (p == p.parent_path()) break;
+    }
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(Error::FromErrorCode("mkdir " + dir.string(), ec));
-    // create_directories uses the umask-filtered default; make new folders 0755.
-    fs::permissions(dir, fs::perms(0755), fs::perm_options::replace, ec);
+    for (const auto& p : created) fs::permissions(p, fs::perms(0755), fs::perm_options::replace, ec);
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path temp = target;

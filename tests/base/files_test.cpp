@@ -46,6 +46,13 @@ TEST_F(FilesTest, ReplaceCreatesFolderAndFileWithMode) {
   EXPECT_EQ(EntriesIn(target.parent_path()), 1u);
 }
 
+TEST_F(FilesTest, ExistingFolderKeepsItsPermissions) {
+  fs::create_directories(dir_);
+  fs::permissions(dir_, fs::perms(0700), fs::perm_options::replace);
+  ASSERT_TRUE(ReplaceFileContents(dir_ / "f", "x"));
+  EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms(0700));
+}
+
 TEST_F(FilesTest, UncommittedFileLeavesTargetAndNoTemporary) {
   const fs::path target = dir_ / "tiles.dat";
   ASSERT_TRUE(ReplaceFileContents(target, "old"));
