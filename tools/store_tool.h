@@ -34,6 +34,7 @@ int CmdPack(ToolContext& ctx, std::span<const std::string> args);
 int CmdList(ToolContext& ctx, std::span<const std::string> args);
 int CmdGet(ToolContext& ctx, std::span<const std::string> args);
 int CmdCheck(ToolContext& ctx, std::span<const std::string> args);
+int CmdServe(ToolContext& ctx, std::span<const std::string> args);
 
 // Runs one command line (without the program name).
 int RunStoreTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,

@@ -12,50 +12,18 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "fake_shell.h"
+#include "app_fixture.h"
 
 namespace orlenta::app {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::AppFixture;
 using testing::FakeShell;
+using testing::Messages;
+using testing::TestSettings;
 
-config::DeploySettings Settings() {
-  config::DeploySettings settings = config::DefaultDeploySettings();
-  settings.DefaultPublicHost = "default.example.test";
-  return settings;
-}
-
-std::vector<std::string> Messages(const std::vector<logbus::Entry>& entries) {
-  std::vector<std::string> out;
-  for (const auto& e : entries) out.push_back(e.Level + " " + e.Message);
-  return out;
-}
-
-// Each test runs in a fresh working directory, where startup looks for
-// config/tunnel.yaml.
-class AppTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    previous_ = fs::current_path();
-    std::string pattern = (fs::temp_directory_path() / "app-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(previous_);
-    fs::remove_all(dir_);
-  }
-
-  void WriteConfig(const std::string& text) {
-    fs::create_directories(dir_ / "config");
-    std::ofstream(dir_ / "config" / "tunnel.yaml") << text;
-  }
-
-  fs::path previous_;
-  fs::path dir_;
-};
+using AppTest = AppFixture;
 
 TEST_F(AppTest, StartupLoadsTheConfigurationAndLogsInOrder) {
   struct Case {
@@ -65,49 +33,52 @@ TEST_F(AppTest, StartupLoadsTheConfigurationAndLogsInOrder) {
     std::string hostname;
   };
   const std::vector<Case> cases = {
-      {"no file", nullptr, {"info === Orlenta ==="}, ""},
-      {"valid file", "token: abc\nhostname: tiles.example.test\n", {"info === Orlenta ==="},
-       "tiles.example.test"},
-      {"invalid YAML", "token: [unclosed\n", {"info === Orlenta ===", "warn 读取配置失败："}, ""},
+      {"no file", nullptr, {"info === Orlenta ===", "info 正在加载地图数据..."}, ""},
+      {"valid file", "token: abc\nhostname: tiles.example.test\n",
+       {"info === Orlenta ===", "info 正在加载地图数据..."}, "tiles.example.test"},
+      {"invalid YAML", "token: [unclosed\n",
+       {"info === Orlenta ===", "warn 读取配置失败：", "info 正在加载地图数据..."}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_ / "config");
     if (c.file != nullptr) WriteConfig(c.file);
-    auto app = App::NewApp(Settings());
+    auto app = App::NewApp(TestSettings(), AppOptions{data(), cloudflared(), "127.0.0.1:0"});
     EXPECT_EQ(app->cfg()->Hostname, "default.example.test");
     FakeShell shell;
     app->startup(shell);
 
     auto history = app->GetLogs();
-    ASSERT_EQ(history.size(), c.log.size()) << ::testing::PrintToString(Messages(history));
+    ASSERT_GE(history.size(), c.log.size()) << ::testing::PrintToString(Messages(history));
     EXPECT_EQ(history[0].Seq, 1u);
     for (std::size_t i = 0; i < c.log.size(); ++i) {
       EXPECT_TRUE(Messages(history)[i].starts_with(c.log[i])) << Messages(history)[i];
     }
     // The record NewApp made is gone in every case.
     EXPECT_EQ(app->cfg()->Hostname, c.hostname);
-    EXPECT_TRUE(shell.events().empty()) << "entries of startup are fetched, not forwarded";
     app->shutdown(shell);
+    // Entries written before the forwarder subscribed are fetched, not
+    // forwarded; from "正在加载地图数据..." on they arrive as log:new.
+    const auto events = shell.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].second.at("seq").to_number<std::uint64_t>(), c.log.size());
+    for (const auto& [event, payload] : events) EXPECT_EQ(event, "log:new");
   }
 }
 
 TEST_F(AppTest, InvalidConfigurationWarningNamesTheFile) {
   WriteConfig("tunnel: [a, b]\ntoken: secret-token\n");
-  auto app = App::NewApp(Settings());
-  FakeShell shell;
-  app->startup(shell);
-  auto history = app->GetLogs();
-  ASSERT_EQ(history.size(), 2u);
+  App& app = Start();
+  auto history = app.GetLogs();
+  ASSERT_GE(history.size(), 2u);
   EXPECT_EQ(history[1].Level, "warn");
   EXPECT_NE(history[1].Message.find("tunnel.yaml"), std::string::npos) << history[1].Message;
   EXPECT_EQ(history[1].Message.find("secret-token"), std::string::npos);
-  EXPECT_EQ(app->cfg()->Token, "");
-  app->shutdown(shell);
+  EXPECT_EQ(app.cfg()->Token, "");
 }
 
 TEST_F(AppTest, EventsBeforeStartupAreDropped) {
-  auto app = App::NewApp(Settings());
+  auto app = App::NewApp(TestSettings(), AppOptions{data(), cloudflared(), "127.0.0.1:0"});
   FakeShell shell;
   app->emit("status:change", boost::json::object{{"running", false}});
   app->OpenExternal("https://example.com/");
@@ -116,21 +87,23 @@ TEST_F(AppTest, EventsBeforeStartupAreDropped) {
 
   app->startup(shell);
   app->emit("status:change", boost::json::object{{"running", false}});
-  ASSERT_EQ(shell.events().size(), 1u);
-  EXPECT_EQ(shell.events()[0].first, "status:change");
+  ASSERT_EQ(shell.events("status:change").size(), 1u);
   app->shutdown(shell);
 }
 
 TEST_F(AppTest, LaterEntriesArriveAsLogEventsAndShutdownEndsTheForwarder) {
-  auto app = App::NewApp(Settings());
-  FakeShell shell;
-  app->startup(shell);
-  const auto startup_entries = app->GetLogs().size();
-  app->logs()->Info("one");
-  app->logs()->Warn("two");
-  ASSERT_TRUE(shell.WaitForEvents(2));
+  App& app = Start();
+  // Let the loading task report (no maps.dat here) before counting.
+  ASSERT_TRUE(WaitForLoader());
+  ASSERT_TRUE(shell_.WaitForEvents(1));
+  const auto before = shell_.events().size();
+  const auto startup_entries = app.GetLogs().size();
+  app.logs()->Info("one");
+  app.logs()->Warn("two");
+  ASSERT_TRUE(shell_.WaitForEvents(before + 2));
 
-  auto events = shell.events();
+  auto events = shell_.events();
+  events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));
   EXPECT_EQ(events[0].first, "log:new");
   EXPECT_EQ(boost::json::serialize(events[0].second).find(
                 fmt::format(R"({{"seq":{},"time":)", startup_entries + 1)),
@@ -141,46 +114,40 @@ TEST_F(AppTest, LaterEntriesArriveAsLogEventsAndShutdownEndsTheForwarder) {
 
   // Entries still queued at shutdown are sent; shutdown returns only when
   // the forwarder has ended, and the bus takes nothing more.
-  for (int i = 0; i < 20; ++i) app->logs()->Info("burst {}", i);
-  app->shutdown(shell);
-  EXPECT_EQ(shell.events().size(), 22u);
-  const auto kept = app->GetLogs().size();
-  app->logs()->Info("after");
-  app->emit("status:change", nullptr);
-  EXPECT_EQ(app->GetLogs().size(), kept);
-  EXPECT_EQ(shell.events().size(), 22u);
+  for (int i = 0; i < 20; ++i) app.logs()->Info("burst {}", i);
+  app.shutdown(shell_);
+  EXPECT_EQ(shell_.events().size(), before + 22u);
+  const auto kept = app.GetLogs().size();
+  app.logs()->Info("after");
+  app.emit("status:change", nullptr);
+  EXPECT_EQ(app.GetLogs().size(), kept);
+  EXPECT_EQ(shell_.events().size(), before + 22u);
+  app_.reset();
 }
 
 TEST_F(AppTest, OpenExternalHandsNonEmptyAddressesToTheShell) {
-  auto app = App::NewApp(Settings());
-  FakeShell shell;
-  app->startup(shell);
+  App& app = Start();
   // The address check is the shell's own; the application passes every
   // non-empty address on and ignores the empty one.
   for (const char* address : {"", "https://example.com/map", "file:///etc/passwd"}) {
-    app->OpenExternal(address);
+    app.OpenExternal(address);
   }
-  EXPECT_EQ(shell.urls(), (std::vector<std::string>{"https://example.com/map", "file:///etc/passwd"}));
-  app->shutdown(shell);
+  EXPECT_EQ(shell_.urls(), (std::vector<std::string>{"https://example.com/map", "file:///etc/passwd"}));
 }
 
 TEST_F(AppTest, DataDirIsBesideTheExecutableAndOpensAsAFileURL) {
-  auto app = App::NewApp(Settings());
+  auto app = App::NewApp(TestSettings());
   auto exe = base::ExecutablePath();
   ASSERT_TRUE(exe.has_value());
-  auto data = app->dataDir();
-  ASSERT_TRUE(data.has_value());
-  EXPECT_EQ(*data, exe->parent_path() / "data");
+  auto folder = app->dataDir();
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_EQ(*folder, exe->parent_path() / "data");
 
-  FakeShell shell;
-  app->startup(shell);
-  app->OpenDataDir();
-  ASSERT_EQ(shell.file_urls().size(), 1u);
-  std::string url = shell.file_urls()[0];
-  EXPECT_TRUE(url.starts_with("file:///")) << url;
-  EXPECT_TRUE(url.ends_with("/data")) << url;
-  EXPECT_EQ(url.find("//", 7), std::string::npos) << url;
-  app->shutdown(shell);
+  App& started = Start();
+  started.OpenDataDir();
+  ASSERT_EQ(shell_.file_urls().size(), 1u);
+  std::string url = shell_.file_urls()[0];
+  EXPECT_EQ(url, "file://" + data().string());
 }
 
 }  // namespace

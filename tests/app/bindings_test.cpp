@@ -79,16 +79,34 @@ TEST_F(BindingsTest, UnfitCallsAreRejectedWithAClearText) {
   }
 }
 
-TEST_F(BindingsTest, OperationsNotWiredYetSayPlainlyThatTheyAreUnavailable) {
-  for (auto [name, args] : std::vector<std::pair<const char*, const char*>>{
-           {"Start", "[]"}, {"Status", "[]"}, {"TileInfo", "[]"}, {"OverlayInfo", "[]"},
-           {"ImportMapPackage", "[]"}, {"ClearOverlay", "[]"}, {"RemoteMaps", "[]"},
-           {"CheckRemote", R"(["https://x.test", "m"])"},
-           {"ApplyRemote", R"(["https://x.test", "m", false])"}}) {
-    auto result = Call(name, args);
-    ASSERT_FALSE(result.has_value()) << name;
-    EXPECT_EQ(result.error().text(), fmt::format("操作 {} 尚不可用", name));
+TEST_F(BindingsTest, BeforeTheBaseMapLoadsOperationsAnswerInTheirOwnWords) {
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* json;   // expected result, or nullptr when an error is expected
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"Start", "[]", nullptr, "瓦片尚未加载完成"},
+      {"TileInfo", "[]", R"({"total":0,"size":0,"maps":{},"loaded":false})", nullptr},
+      {"RemoteMaps", "[]", "[]", nullptr},
+      {"CheckRemote", R"(["https://x.test", "m"])", nullptr, "基础地图数据尚未加载"},
+      {"ApplyRemote", R"(["https://x.test", "m", false])", nullptr, "基础地图数据尚未加载"},
+      {"ClearOverlay", "[]", nullptr, "地图资源覆盖层未就绪"},
+      {"OverlayInfo", "[]", R"({"enabled":false,"total":0,"size":0,"maps":null,"dataDir":""})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = Call(c.name, c.args);
+    if (c.json != nullptr) {
+      ASSERT_TRUE(result.has_value()) << result.error().text();
+      EXPECT_EQ(json::serialize(*result), c.json);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().text(), c.error);
+    }
   }
+  EXPECT_TRUE(app_->GetLogs().empty()) << "refusals before loading are not logged";
 }
 
 TEST(RecordsTest, JsonFormsKeepTheirKeyOrderAndNeverNull) {

@@ -25,8 +25,32 @@ class FakeShell final : public shell::Shell {
     changed_.notify_all();
   }
 
-  base::Result<std::string> OpenFileDialog(std::string_view, const std::vector<shell::FileFilter>&) override {
-    return std::string{};
+  base::Result<std::string> OpenFileDialog(std::string_view title,
+                                           const std::vector<shell::FileFilter>& filters) override {
+    std::lock_guard lock(mu_);
+    dialogs_.push_back(std::string(title));
+    for (const auto& f : filters) dialogs_.push_back(f.DisplayName + "|" + f.Pattern);
+    return dialog_answer_;
+  }
+
+  // What the open-file dialog answers from now on (default: cancelled).
+  void SetDialogAnswer(base::Result<std::string> answer) {
+    std::lock_guard lock(mu_);
+    dialog_answer_ = std::move(answer);
+  }
+  // Each dialog's title followed by its filters as "name|pattern".
+  std::vector<std::string> dialogs() const {
+    std::lock_guard lock(mu_);
+    return dialogs_;
+  }
+  // The events of one name, in order.
+  std::vector<boost::json::value> events(std::string_view name) const {
+    std::lock_guard lock(mu_);
+    std::vector<boost::json::value> out;
+    for (const auto& [event, payload] : events_) {
+      if (event == name) out.push_back(payload);
+    }
+    return out;
   }
 
   void OpenURL(std::string_view url) override {
@@ -59,11 +83,13 @@ class FakeShell final : public shell::Shell {
   }
 
  private:
-  mutable std::mutex mu_;  // guards events_, urls_, file_urls_
+  mutable std::mutex mu_;  // guards events_, urls_, file_urls_, dialogs_, dialog_answer_
   mutable std::condition_variable changed_;
   std::vector<std::pair<std::string, boost::json::value>> events_;
   std::vector<std::string> urls_;
   std::vector<std::string> file_urls_;
+  std::vector<std::string> dialogs_;
+  base::Result<std::string> dialog_answer_ = std::string{};
 };
 
 }  // namespace orlenta::app::testing

@@ -1,0 +1,136 @@
+// A scratch world for the application object: a working folder (where
+// config/tunnel.yaml is looked for), a data folder, a stand-in cloudflared
+// script, and helpers to make stores and wait for log lines.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "fake_shell.h"
+#include "tiles/store.h"
+
+namespace orlenta::app::testing {
+
+namespace fs = std::filesystem;
+
+inline config::DeploySettings TestSettings() {
+  config::DeploySettings settings = config::DefaultDeploySettings();
+  settings.DataKey = "0123456789abcdefghijklmnopqrstuv";
+  for (std::size_t i = 0; i < settings.DataIV.size(); ++i) settings.DataIV[i] = static_cast<std::uint8_t>(i);
+  settings.DefaultTunnelToken = "default-token";
+  settings.DefaultPublicHost = "default.example.test";
+  settings.DefaultViewerURL = "https://default.example.test/viewer/";
+  // Nothing may reach the internet: a download attempt fails at once.
+  settings.ReleaseDownloadBase = "http://127.0.0.1:9/releases";
+  settings.ReleaseAPIBase = "http://127.0.0.1:9/api";
+  settings.DownloadMirrors.clear();
+  return settings;
+}
+
+inline std::vector<std::string> Messages(const std::vector<logbus::Entry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.Level + " " + e.Message);
+  return out;
+}
+
+// A tile that passes the WebP signature check.
+inline tiles::Bytes WebP(std::string_view payload) {
+  std::string text = std::string("RIFF\0\0\0\0WEBP", 12) + std::string(payload);
+  return tiles::Bytes(text.begin(), text.end());
+}
+
+class AppFixture : public ::testing::Test {
+ public:
+  void SetUp() override {
+    previous_ = fs::current_path();
+    std::string pattern = (fs::temp_directory_path() / "app-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    fs::current_path(dir_);
+    fs::create_directories(data());
+  }
+  void TearDown() override {
+    if (app_) app_->shutdown(shell_);
+    app_.reset();
+    fs::current_path(previous_);
+    fs::remove_all(dir_);
+  }
+
+  fs::path data() const { return dir_ / "data"; }
+  fs::path cloudflared() const { return dir_ / "bin" / "cloudflared"; }
+
+  tiles::StoreKey Key() const {
+    auto s = TestSettings();
+    return tiles::StoreKey{s.DataKey, s.DataIV};
+  }
+
+  void WriteStore(const fs::path& path, const std::map<std::string, tiles::Bytes>& tiles) {
+    auto store = tiles::Store::OpenStore(path, Key());
+    ASSERT_TRUE(store.has_value()) << store.error().text();
+    ASSERT_TRUE((*store)->Append(tiles).has_value());
+    ASSERT_TRUE((*store)->Close().has_value());
+  }
+
+  void WriteFile(const fs::path& path, std::string_view content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+  }
+
+  // A stand-in that runs until it is killed.
+  void InstallCloudflared() {
+    WriteFile(cloudflared(), "#!/bin/sh\nexec sleep 600\n");
+    ::chmod(cloudflared().c_str(), 0755);
+  }
+
+  void WriteConfig(const std::string& text) { WriteFile(dir_ / "config" / "tunnel.yaml", text); }
+
+  // Builds the application on the scratch folders and runs startup.
+  App& Start() {
+    app_ = App::NewApp(TestSettings(), AppOptions{data(), cloudflared(), "127.0.0.1:0"});
+    app_->startup(shell_);
+    return *app_;
+  }
+
+  // Waits (generously) for a log entry "<level> <message>" that starts with `prefix`.
+  bool WaitForLog(std::string_view prefix) { return WaitForAnyLog({prefix}); }
+
+  bool WaitForAnyLog(std::initializer_list<std::string_view> prefixes) {
+    for (int i = 0; i < 3000; ++i) {
+      for (const auto& line : Messages(app_->GetLogs())) {
+        for (auto prefix : prefixes) {
+          if (line.starts_with(prefix)) return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // The base loading task has ended once its failure is logged or, after a
+  // load, the outcome of looking for cloudflared.
+  bool WaitForLoader() {
+    return WaitForAnyLog({"error 加载瓦片失败：", "info 已找到本地 cloudflared", "error 准备 cloudflared 失败"});
+  }
+
+  std::vector<std::string> Log() const { return Messages(app_->GetLogs()); }
+
+  fs::path previous_;
+  fs::path dir_;
+  FakeShell shell_;
+  std::unique_ptr<App> app_;
+};
+
+}  // namespace orlenta::app::testing

@@ -1,0 +1,279 @@
+// The application object end to end on scratch folders: loading the base
+// store, the tile endpoint behind Start, tunnel control and the overlay.
+#include <boost/json/serialize.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app_fixture.h"
+#include "tiles/test_support.h"
+#include "tunnel/http_test_client.h"
+
+namespace orlenta::app {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::AppFixture;
+using testing::WebP;
+namespace httptest = tunnel::httptest;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+class AppWiringTest : public AppFixture {
+ protected:
+  // Three base tiles in two maps, and cloudflared on hand.
+  void MakeDistribution() {
+    WriteStore(data() / "maps.dat", {{"b/1/0/0.webp", WebP("base-b0")},
+                                     {"b/1/0/1.webp", WebP("base-b1")},
+                                     {"a/1/0/0.webp", WebP("base-a0")}});
+    InstallCloudflared();
+  }
+
+  std::vector<std::string> EventNames() const {
+    std::vector<std::string> names;
+    for (const auto& [name, payload] : shell_.events()) {
+      if (name != "log:new") names.push_back(name);
+    }
+    return names;
+  }
+
+  httptest::RawResponse Fetch(std::string_view target, std::string_view method = "GET") {
+    httptest::RawConnection connection(app_->manager().LocalServerPort());
+    connection.Send(httptest::Get(target, method));
+    auto response = connection.Read(method == "HEAD");
+    EXPECT_TRUE(response.has_value());
+    return response.value_or(httptest::RawResponse{});
+  }
+};
+
+TEST_F(AppWiringTest, ABaseStoreThatCannotBeLoadedIsReportedAndNothingElseHappens) {
+  struct Case {
+    const char* name;
+    std::function<void(AppWiringTest&)> prepare;
+    std::string logged;  // prefix of the one error line
+  };
+  const std::vector<Case> cases = {
+      {"missing", [](AppWiringTest&) {},
+       "error 加载瓦片失败：缺少地图数据文件：" + (data() / "maps.dat").string() +
+           "；请确认分发包完整，或从地图资源包导入"},
+      {"damaged", [](AppWiringTest& t) { t.WriteFile(t.data() / "maps.dat", "this is no store"); },
+       "error 加载瓦片失败：加载地图数据文件失败："},
+      {"a folder", [](AppWiringTest& t) { fs::create_directories(t.data() / "maps.dat"); },
+       "error 加载瓦片失败：加载地图数据文件失败："},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data() / "maps.dat");
+    c.prepare(*this);
+    Start();
+    ASSERT_TRUE(WaitForLoader());
+    app_->shutdown(shell_);
+    const auto log = Log();
+    EXPECT_THAT(log, ElementsAre("info === Orlenta ===", "info 正在加载地图数据...", StartsWith(c.logged)));
+    EXPECT_FALSE(app_->TileInfo().Loaded);
+    EXPECT_TRUE(EventNames().empty()) << "no status:change, no tiles:loaded, no download";
+    EXPECT_FALSE(fs::exists(cloudflared()));
+    app_.reset();
+  }
+}
+
+TEST_F(AppWiringTest, ALoadedBaseStoreIsAnnouncedThenCloudflaredIsFound) {
+  MakeDistribution();
+  Start();
+  ASSERT_TRUE(WaitForLoader());
+  EXPECT_THAT(Log(), ElementsAre("info === Orlenta ===", "info 正在加载地图数据...", "success 瓦片加载完成，共 3 个",
+                                 "info 已找到本地 cloudflared：" + cloudflared().string()));
+  EXPECT_THAT(EventNames(), ElementsAre("status:change", "tiles:loaded"));
+  EXPECT_EQ(json::serialize(shell_.events("tiles:loaded").at(0)),
+            R"({"total":3,"size":)" + std::to_string(app_->TileInfo().Size) +
+                R"(,"maps":{"a":1,"b":2},"loaded":true})");
+  EXPECT_EQ(json::serialize(shell_.events("status:change").at(0)),
+            R"({"running":false,"connecting":false,"localAddr":"127.0.0.1:0",)"
+            R"("publicUrl":"https://default.example.test","mapUrl":"https://default.example.test/viewer/",)"
+            R"("message":"Tunnel 未启动"})");
+  EXPECT_EQ(json::serialize(ToJson(app_->RemoteMaps())), R"([{"name":"a","tiles":1},{"name":"b","tiles":2}])");
+}
+
+TEST_F(AppWiringTest, StatusTakesTheAddressesFromTheConfigurationOrTheDefaults) {
+  struct Case {
+    const char* config;
+    const char* publicUrl;
+    const char* mapUrl;
+  };
+  for (const auto& c : std::vector<Case>{
+           {nullptr, "https://default.example.test", "https://default.example.test/viewer/"},
+           {"hostname: tiles.example.test\nmapUrl: https://view.example.test/\n", "https://tiles.example.test",
+            "https://view.example.test/"},
+       }) {
+    SCOPED_TRACE(c.publicUrl);
+    fs::remove_all(dir_ / "config");
+    if (c.config != nullptr) WriteConfig(c.config);
+    StatusInfo status = Start().Status();
+    EXPECT_EQ(status.PublicURL, c.publicUrl);
+    EXPECT_EQ(status.MapURL, c.mapUrl);
+    app_->shutdown(shell_);
+    app_.reset();
+  }
+}
+
+TEST_F(AppWiringTest, StartRefusesUntilTheBaseMapHasLoaded) {
+  Start();  // no maps.dat: it never loads
+  ASSERT_TRUE(WaitForLoader());
+  const auto before = Log();
+  auto started = app_->Start();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().text(), "瓦片尚未加载完成");
+  EXPECT_EQ(Log(), before);
+  EXPECT_FALSE(app_->Status().Running);
+}
+
+TEST_F(AppWiringTest, StartServesTilesOverlayFirstAndStopEndsIt) {
+  MakeDistribution();
+  WriteStore(data() / "tiles.dat", {{"b/1/0/1.webp", WebP("overlay-b1")}, {"c/2/0/0.png", {1, 2, 3}}});
+  Start();
+  ASSERT_TRUE(WaitForLoader());
+  EXPECT_THAT(Log(), ::testing::Contains("info 已加载地图资源更新：2 张，覆盖 2 张地图"));
+
+  ASSERT_TRUE(app_->Start().has_value());
+  EXPECT_EQ(Log().back(), "success Tunnel 已启动");
+  ASSERT_EQ(shell_.events("status:change").size(), 2u);
+  EXPECT_EQ(shell_.events("status:change").back().at("running"), true);
+  ASSERT_NE(app_->manager().LocalServerPort(), 0);
+
+  struct Case {
+    const char* target;
+    const char* method;
+    std::string status_line;
+    std::string content_type;
+    tiles::Bytes body;
+  };
+  const std::vector<Case> cases = {
+      {"/a/1/0/0.webp", "GET", "HTTP/1.1 200 OK", "image/webp", WebP("base-a0")},
+      {"/b/1/0/1.webp", "GET", "HTTP/1.1 200 OK", "image/webp", WebP("overlay-b1")},
+      {"/c/2/0/0.png", "POST", "HTTP/1.1 200 OK", "image/png", {1, 2, 3}},
+      {"/a/9/9/9.webp", "GET", "HTTP/1.1 404 Not Found", "text/plain; charset=utf-8",
+       tiles::Bytes{'4', '0', '4', ' ', 'p', 'a', 'g', 'e', ' ', 'n', 'o', 't', ' ', 'f', 'o', 'u', 'n', 'd', '\n'}},
+      {"/", "GET", "HTTP/1.1 404 Not Found", "text/plain; charset=utf-8",
+       tiles::Bytes{'4', '0', '4', ' ', 'p', 'a', 'g', 'e', ' ', 'n', 'o', 't', ' ', 'f', 'o', 'u', 'n', 'd', '\n'}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto response = Fetch(c.target, c.method);
+    EXPECT_EQ(response.status_line, c.status_line);
+    EXPECT_EQ(response.fields["Content-Type"], c.content_type);
+    EXPECT_EQ(response.body, std::string(c.body.begin(), c.body.end()));
+    if (c.status_line.ends_with("OK")) {
+      EXPECT_EQ(response.fields["Content-Length"], std::to_string(c.body.size()));
+    }
+  }
+  auto head = Fetch("/a/1/0/0.webp", "HEAD");
+  EXPECT_EQ(head.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(head.fields["Content-Length"], std::to_string(WebP("base-a0").size()));
+
+  // A second Start is refused by the manager, logged, and sends no status.
+  auto again = app_->Start();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text(), "Tunnel 已在运行中");
+  EXPECT_EQ(Log().back(), "error 启动 Tunnel 失败：Tunnel 已在运行中");
+  EXPECT_EQ(shell_.events("status:change").size(), 2u);
+
+  // Stop, also when already stopped, logs and tells the page every time.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(app_->Stop().has_value());
+    EXPECT_EQ(Log().back(), "info Tunnel 已停止");
+    const auto status = shell_.events("status:change").back();
+    EXPECT_EQ(status.at("running"), false);
+    EXPECT_EQ(status.at("message"), "Tunnel 未启动");
+  }
+  EXPECT_EQ(shell_.events("status:change").size(), 4u);
+  EXPECT_EQ(app_->manager().LocalServerPort(), 0);
+}
+
+TEST_F(AppWiringTest, ImportAndClearGoThroughTheOverlay) {
+  MakeDistribution();
+  Start();
+  ASSERT_TRUE(WaitForLoader());
+
+  // Cancelled: a zero result, nothing logged.
+  const auto before = Log();
+  auto cancelled = app_->ImportMapPackage();
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_EQ(json::serialize(tiles::ToJson(*cancelled)), json::serialize(tiles::ToJson(tiles::ImportResult{})));
+  EXPECT_EQ(Log(), before);
+  EXPECT_THAT(shell_.dialogs(), ElementsAre("选择地图资源包", "地图资源包 (*.zip)|*.zip"));
+
+  // Ten tiles of which two are not WebP.
+  std::vector<tiles::fixtures::ZipItem> items;
+  for (int i = 0; i < 10; ++i) {
+    const auto body = i < 8 ? WebP("pkg" + std::to_string(i)) : tiles::Bytes{'n', 'o', 'p', 'e'};
+    items.push_back({fmt::format("pkg/a/2/0/{}.webp", i), std::string(body.begin(), body.end())});
+  }
+  tiles::fixtures::WriteZip(dir_ / "package.zip", items);
+  shell_.SetDialogAnswer((dir_ / "package.zip").string());
+  auto imported = app_->ImportMapPackage();
+  ASSERT_TRUE(imported.has_value()) << imported.error().text();
+  EXPECT_EQ(imported->Imported, 8);
+  EXPECT_EQ(imported->Failed, 2);
+  EXPECT_EQ(Log().back(), "success 地图包导入完成：成功 8 张，跳过 0 条，失败 2 条");
+  const auto progress = shell_.events("import:progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(json::serialize(progress.front()), R"({"processed":0,"total":10})");
+  EXPECT_EQ(json::serialize(progress.back()), R"({"processed":10,"total":10})");
+  for (std::size_t i = 1; i < progress.size(); ++i) {
+    EXPECT_GE(progress[i].at("processed").as_int64(), progress[i - 1].at("processed").as_int64());
+  }
+  EXPECT_EQ(app_->OverlayInfo().Total, 8);
+  EXPECT_EQ(app_->OverlayInfo().DataDir, data().string());
+
+  // A package that is no zip: the import's error, logged.
+  WriteFile(dir_ / "broken.zip", "not a zip");
+  shell_.SetDialogAnswer((dir_ / "broken.zip").string());
+  auto broken = app_->ImportMapPackage();
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(Log().back(), "error 导入地图包失败：" + broken.error().text());
+
+  // A failing dialog is reported, not logged.
+  shell_.SetDialogAnswer(std::unexpected(base::Error("no display")));
+  const auto before_dialog = Log();
+  auto failed = app_->ImportMapPackage();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), "打开文件对话框失败：no display");
+  EXPECT_EQ(Log(), before_dialog);
+
+  ASSERT_TRUE(app_->ClearOverlay().has_value());
+  EXPECT_EQ(Log().back(), "info 已清空地图资源覆盖层");
+  EXPECT_EQ(app_->OverlayInfo().Total, 0);
+  EXPECT_TRUE(app_->service().Overlay() != nullptr) << "the overlay stays mounted, now empty";
+}
+
+TEST_F(AppWiringTest, AnUnreadableOverlayIsKeptAsideAndAnImportReplacesIt) {
+  MakeDistribution();
+  WriteFile(data() / "tiles.dat", "an old format");
+  WriteFile(data() / "tiles.dat.bak", "an earlier backup");
+  Start();
+  ASSERT_TRUE(WaitForLoader());
+  const fs::path overlay = data() / "tiles.dat";
+  const fs::path backup = data() / "tiles.dat.bak.1";
+  const auto log = Log();
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_THAT(log[1], StartsWith("warn 加载地图资源更新层失败：地图资源更新文件 " + overlay.string() +
+                                 " 格式不兼容（旧版本格式），请重新导入地图包覆盖它："));
+  EXPECT_EQ(log[2], "warn 已将无法读取的地图资源更新文件移至 " + backup.string() + "，新的导入将写入 " +
+                        overlay.string());
+  EXPECT_EQ(log[3], "info 正在加载地图数据...");
+  EXPECT_EQ(tiles::fixtures::ReadFile(backup), "an old format");
+  EXPECT_EQ(tiles::fixtures::ReadFile(data() / "tiles.dat.bak"), "an earlier backup");
+
+  tiles::fixtures::WriteZip(dir_ / "package.zip", {{"pkg/z/1/0/0.webp", std::string("RIFF\0\0\0\0WEBPnew", 15)}});
+  shell_.SetDialogAnswer((dir_ / "package.zip").string());
+  auto imported = app_->ImportMapPackage();
+  ASSERT_TRUE(imported.has_value()) << imported.error().text();
+  EXPECT_EQ(imported->Imported, 1);
+  auto reopened = tiles::Store::OpenStore(overlay, Key());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().text();
+  EXPECT_EQ((*reopened)->Count(), 1);
+}
+
+}  // namespace
+}  // namespace orlenta::app

@@ -1,0 +1,145 @@
+// serve STORE [--overlay STORE] [--listen ADDR]: answers tile requests from
+// a store (and an overlay in front of it) on the local HTTP server, without
+// the window or the tunnel, until SIGINT or SIGTERM.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <ctime>
+#include <memory>
+#include <thread>
+
+#include "base/stop_signal.h"
+#include "store_tool.h"
+#include "tiles/service.h"
+#include "tiles/tile_handler.h"
+#include "tunnel/local_server.h"
+
+namespace orlenta::tools {
+namespace {
+
+constexpr std::string_view kUsage = "usage: orlenta-store serve STORE [--overlay STORE] [--listen ADDR]\n";
+
+struct ServeArgs {
+  std::string store;
+  std::string overlay;
+  std::string listen{"localhost:8080"};
+};
+
+bool ParseServeArgs(std::span<const std::string> args, ServeArgs& parsed) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    auto value = [&](std::string_view flag, std::string& into) {
+      if (arg == flag) {
+        if (i + 1 >= args.size()) return false;
+        into = args[++i];
+        return true;
+      }
+      into = arg.substr(flag.size() + 1);
+      return true;
+    };
+    if (arg == "--overlay" || arg.starts_with("--overlay=")) {
+      if (!value("--overlay", parsed.overlay)) return false;
+    } else if (arg == "--listen" || arg.starts_with("--listen=")) {
+      if (!value("--listen", parsed.listen)) return false;
+    } else if (arg.starts_with("--") || !parsed.store.empty()) {
+      return false;
+    } else {
+      parsed.store = arg;
+    }
+  }
+  return !parsed.store.empty();
+}
+
+// A store that is missing would open as an empty one; asking to serve it is
+// surely a mistake.
+base::Status RequireFile(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return base::Fail("no such store: " + path);
+  return base::Ok();
+}
+
+// "host:port" with the port actually bound.
+std::string ShownAddress(std::string_view listen, std::uint16_t port) {
+  const auto colon = listen.rfind(':');
+  std::string host(colon == std::string_view::npos ? std::string_view{} : listen.substr(0, colon));
+  return host + ":" + std::to_string(port);
+}
+
+// Blocks SIGINT and SIGTERM in this thread (and so in every thread started
+// after it) and raises `stop` when one arrives, until `done` is set.
+class SignalWatch {
+ public:
+  explicit SignalWatch(base::StopSignal& stop) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+    thread_ = std::thread([this, &stop] {
+      const timespec tick{0, 200'000'000};
+      while (!done_.load()) {
+        if (sigtimedwait(&set_, nullptr, &tick) > 0) {
+          stop.Raise();
+          return;
+        }
+      }
+    });
+  }
+  ~SignalWatch() {
+    done_.store(true);
+    thread_.join();
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+ private:
+  sigset_t set_{};
+  sigset_t previous_{};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+int CmdServe(ToolContext& ctx, std::span<const std::string> args) {
+  ServeArgs parsed;
+  if (!ParseServeArgs(args, parsed)) {
+    ctx.err << kUsage;
+    return 2;
+  }
+  auto key = ctx.LoadKey();
+  if (!key) {
+    ctx.err << "orlenta-store: " << key.error().text() << "\n";
+    return 1;
+  }
+  auto service = std::shared_ptr<tiles::Service>(tiles::NewService());
+  base::Status opened = RequireFile(parsed.store);
+  if (opened) opened = service->LoadBase(parsed.store, *key);
+  if (opened && !parsed.overlay.empty()) opened = RequireFile(parsed.overlay);
+  if (opened && !parsed.overlay.empty()) opened = service->LoadOverlay(parsed.overlay, *key);
+  if (!opened) {
+    ctx.err << "orlenta-store: " << opened.error().text() << "\n";
+    return 1;
+  }
+
+  base::StopSignal stop;
+  base::Status served;
+  {
+    SignalWatch signals(stop);
+    tunnel::ServeOptions options;
+    options.on_listening = [&](std::uint16_t port) {
+      ctx.out << "listening on " << ShownAddress(parsed.listen, port) << std::endl;
+    };
+    served = tunnel::Serve(parsed.listen, tiles::TileHandler(service), stop, std::move(options));
+  }
+  (void)service->Close();
+  if (!served) {
+    ctx.err << "orlenta-store: " << served.error().text() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace orlenta::tools
