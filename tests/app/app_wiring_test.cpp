@@ -6,6 +6,7 @@
 
 #include "app_fixture.h"
 #include "tiles/test_support.h"
+#include "support/test_http_server.h"
 #include "tunnel/http_test_client.h"
 
 namespace orlenta::app {
@@ -273,6 +274,47 @@ TEST_F(AppWiringTest, AnUnreadableOverlayIsKeptAsideAndAnImportReplacesIt) {
   auto reopened = tiles::Store::OpenStore(overlay, Key());
   ASSERT_TRUE(reopened.has_value()) << reopened.error().text();
   EXPECT_EQ((*reopened)->Count(), 1);
+}
+
+}  // namespace
+}  // namespace orlenta::app
+
+namespace orlenta::app {
+namespace {
+
+// A release host that sends its asset slowly: the download is still running
+// when the window closes.
+TEST_F(AppFixture, ShutdownAbandonsACloudflaredDownloadAndLeavesNoFileBehind) {
+  orlenta::testing::TestHttpServer releases([](const orlenta::testing::TestRequest&) {
+    orlenta::testing::TestResponse response;
+    response.body.assign(32 * 1024 * 1024, 'x');
+    response.piece_size = 64 * 1024;
+    response.piece_delay = std::chrono::milliseconds(50);
+    return response;
+  });
+  WriteStore(data() / "maps.dat", {{"a/1/0/0.webp", WebP("tile")}});
+  auto settings = testing::TestSettings();
+  settings.ReleaseDownloadBase = releases.url("/releases");
+  settings.ReleaseAPIBase = releases.url("/api");
+  app_ = App::NewApp(settings, AppOptions{data(), cloudflared(), "127.0.0.1:0"});
+  app_->startup(shell_);
+  ASSERT_TRUE(WaitForLog("info 未找到 cloudflared，开始下载..."));
+  for (int i = 0; i < 3000 && shell_.events("download:progress").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  app_->shutdown(shell_);
+  const auto progress = shell_.events("download:progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back().at("finished"), false);
+  EXPECT_FALSE(fs::exists(cloudflared()));
+  std::vector<std::string> left;
+  if (fs::exists(cloudflared().parent_path())) {
+    for (const auto& entry : fs::directory_iterator(cloudflared().parent_path())) left.push_back(entry.path().string());
+  }
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+  for (const auto& line : Log()) EXPECT_EQ(line.find("准备 cloudflared 失败"), std::string::npos) << line;
+  app_.reset();
 }
 
 }  // namespace

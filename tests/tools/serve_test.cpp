@@ -1,0 +1,164 @@
+// `orlenta-store serve` as a real process answering over real HTTP.
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "store_tool.h"
+#include "tunnel/http_test_client.h"
+
+extern char** environ;
+
+namespace orlenta::tools {
+namespace {
+
+namespace fs = std::filesystem;
+namespace httptest = tunnel::httptest;
+using ::testing::HasSubstr;
+
+class ServeTest : public ::testing::Test {
+ protected:
+  ServeTest() {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("orlenta-serve-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(dir_);
+    Write(dir_ / "deploy.yaml",
+          "data_key: \"0123456789abcdefghijklmnopqrstuv\"\n"
+          "data_iv: \"000102030405060708090a0b0c0d0e0f\"\n");
+  }
+  ~ServeTest() override { fs::remove_all(dir_); }
+
+  static void Write(const fs::path& path, std::string_view content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  static std::string WebP(std::string_view payload) {
+    return std::string("RIFF\0\0\0\0WEBP", 12) + std::string(payload);
+  }
+
+  int Run(std::vector<std::string> args) {
+    out_.str("");
+    err_.str("");
+    args.insert(args.begin(), {"--settings", (dir_ / "deploy.yaml").string()});
+    return RunStoreTool(args, out_, err_, {});
+  }
+
+  // A store packed from {key: tile}.
+  fs::path Pack(const std::string& name, const std::map<std::string, std::string>& tiles) {
+    for (const auto& [key, tile] : tiles) Write(dir_ / (name + "-src") / key, tile);
+    const fs::path store = dir_ / (name + ".dat");
+    EXPECT_EQ(Run({"pack", (dir_ / (name + "-src")).string(), "-o", store.string()}), 0) << err_.str();
+    return store;
+  }
+
+  fs::path dir_;
+  std::ostringstream out_, err_;
+};
+
+// Reads until a line feed arrives or the pipe ends, waiting up to 60 s.
+std::string ReadLine(int fd) {
+  std::string line;
+  char c;
+  while (line.empty() || line.back() != '\n') {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) <= 0 || ::read(fd, &c, 1) != 1) break;
+    line += c;
+  }
+  return line;
+}
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+
+TEST_F(ServeTest, AnswersTilesOverHttpAndStopsOnSigterm) {
+  const fs::path base = Pack("base", {{"m/1/0/0.webp", WebP("base0")}, {"m/1/0/1.webp", WebP("base1")}});
+  const fs::path overlay = Pack("overlay", {{"m/1/0/1.webp", WebP("newer1")}});
+
+  int out[2], err[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe(err), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<std::string> args = {ORLENTA_STORE_BINARY, "--settings", (dir_ / "deploy.yaml").string(),
+                                   "serve",              base.string(),
+                                   "--overlay",          overlay.string(),
+                                   "--listen",           "127.0.0.1:0"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+
+  const std::string line = ReadLine(out[0]);
+  ASSERT_THAT(line, ::testing::StartsWith("listening on 127.0.0.1:"));
+  const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+  ASSERT_NE(port, 0);
+
+  struct Case {
+    const char* target;
+    std::string status_line;
+    std::string body;
+  };
+  for (const auto& c : std::vector<Case>{{"/m/1/0/0.webp", "HTTP/1.1 200 OK", WebP("base0")},
+                                         {"/m/1/0/1.webp", "HTTP/1.1 200 OK", WebP("newer1")},
+                                         {"/m/9/9/9.webp", "HTTP/1.1 404 Not Found", "404 page not found\n"}}) {
+    httptest::RawConnection connection(port);
+    connection.Send(httptest::Get(c.target));
+    auto response = connection.Read();
+    ASSERT_TRUE(response.has_value()) << c.target;
+    EXPECT_EQ(response->status_line, c.status_line) << c.target;
+    EXPECT_EQ(response->body, c.body) << c.target;
+  }
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(ReadAll(out[0]), "") << "nothing is written per request";
+  EXPECT_EQ(ReadAll(err[0]), "");
+  ::close(out[0]);
+  ::close(err[0]);
+}
+
+TEST_F(ServeTest, WrongArgumentsAndMissingStoresAreRefused) {
+  const fs::path base = Pack("base", {{"m/1/0/0.webp", WebP("base0")}});
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"serve"}, 2, "usage: orlenta-store serve"},
+           {{"serve", base.string(), "--listen"}, 2, "usage: orlenta-store serve"},
+           {{"serve", base.string(), "extra"}, 2, "usage: orlenta-store serve"},
+           {{"serve", (dir_ / "none.dat").string()}, 1, "no such store"},
+           {{"serve", base.string(), "--overlay", (dir_ / "none.dat").string()}, 1, "no such store"},
+           {{"serve", base.string(), "--listen", "256.0.0.1:0"}, 1, "失败"},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(Run(c.args), c.status);
+    EXPECT_THAT(err_.str(), HasSubstr(c.message));
+  }
+}
+
+}  // namespace
+}  // namespace orlenta::tools
