@@ -163,6 +163,28 @@ async function main() {
   check(later.ok && arrived.seq > lastSeq && arrived.level === "info",
     "a later entry arrives as log:new with the next sequence number", later);
 
+  // With a demo distribution and a stand-in cloudflared beside the program
+  // (ORLENTA_TUNNEL_CHECK=1): the base map loads, Start succeeds and a tile
+  // answers on localhost:8080.
+  if (process.env.ORLENTA_TUNNEL_CHECK === "1") {
+    let info = {};
+    for (let i = 0; i < 150 && !info.loaded; i++) {
+      info = await inPage(`window.orlentaBridge.call("TileInfo").then(done, (e) => done({ e: e.message }))`);
+      if (!info.loaded) await sleep(200);
+    }
+    check(info.loaded === true && info.total > 0, "the base map loads", info);
+    const started = await inPage(`
+      window.orlentaBridge.call("Start").then(() => done({ ok: true }), (e) => done({ ok: false, e: e.message }));`);
+    check(started.ok, "Start succeeds", started);
+    const map = Object.keys(info.maps || {})[0];
+    const tile = await fetch(`http://localhost:8080/${map}/0/0/0.webp`, { signal: AbortSignal.timeout(10_000) })
+      .then(async (r) => ({ status: r.status, type: r.headers.get("content-type"), size: (await r.arrayBuffer()).byteLength }))
+      .catch((e) => ({ error: String(e) }));
+    check(tile.status === 200 && tile.type === "image/webp" && tile.size > 0, "a tile answers on localhost:8080", tile);
+    const logs = await inPage(`window.orlentaBridge.call("GetLogs").then((v) => done(v.map((e) => e.message)))`);
+    log(`log: ${JSON.stringify(logs)}`);
+  }
+
   // Failures reach the page as rejected calls carrying the error's text.
   const errors = await inPage(`
     const b = window.orlentaBridge;
