@@ -79,8 +79,8 @@ std::string DescribeWaitStatus(int status) {
   return fmt::format("wait status {}", status);
 }
 
-base::Result<std::shared_ptr<ChildProcess>> ChildProcess::Spawn(const ChildSpec& spec) {
-  std::string what = fmt::format("fork/exec {}", spec.program);
+base::Result<std::shared_ptr<ChildProcess>> ChildProcess::Spawn(const ChildSpec& child) {
+  std::string what = fmt::format("fork/exec {}", child.program);
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(base::Error::FromErrno(what, errno));
@@ -111,19 +111,19 @@ base::Result<std::shared_ptr<ChildProcess>> ChildProcess::Spawn(const ChildSpec&
   posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> argv_strings;
-  argv_strings.reserve(spec.args.size() + 1);
-  argv_strings.push_back(spec.program);
-  argv_strings.insert(argv_strings.end(), spec.args.begin(), spec.args.end());
+  argv_strings.reserve(child.args.size() + 1);
+  argv_strings.push_back(child.program);
+  argv_strings.insert(argv_strings.end(), child.args.begin(), child.args.end());
   std::vector<char*> argv = CStrings(argv_strings);
   std::vector<char*> envp;
-  if (spec.env) envp = CStrings(*spec.env);
-  char** env = spec.env ? envp.data() : environ;
+  if (child.env) envp = CStrings(*child.env);
+  char** env = child.env ? envp.data() : environ;
 
   pid_t pid = -1;
-  bool search = spec.program.find('/') == std::string::npos;
-  int rc = search ? posix_spawnp(&pid, spec.program.c_str(), &setup.actions, &setup.attr,
+  bool search = child.program.find('/') == std::string::npos;
+  int rc = search ? posix_spawnp(&pid, child.program.c_str(), &setup.actions, &setup.attr,
                                  argv.data(), env)
-                  : posix_spawn(&pid, spec.program.c_str(), &setup.actions, &setup.attr,
+                  : posix_spawn(&pid, child.program.c_str(), &setup.actions, &setup.attr,
                                 argv.data(), env);
   CloseIfOpen(out[1]);
   CloseIfOpen(err[1]);

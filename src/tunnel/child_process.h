@@ -24,7 +24,7 @@ struct ChildSpec {
 class ChildProcess {
  public:
   // Failure carries the system's reason ("fork/exec <program>: ...").
-  static base::Result<std::shared_ptr<ChildProcess>> Spawn(const ChildSpec& spec);
+  static base::Result<std::shared_ptr<ChildProcess>> Spawn(const ChildSpec& child);
 
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

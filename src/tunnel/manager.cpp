@@ -169,13 +169,13 @@ base::Status Manager::start(const StopSignalPtr& stop) {
     if (!stopCh_) stopCh_ = std::make_shared<base::StopSignal>();
     if (auto served = startLocalServer(); !served) return served;
 
-    ChildSpec spec;
-    spec.program = binaryPath_;
-    spec.args = std::move(*args);
+    ChildSpec launch;
+    launch.program = binaryPath_;
+    launch.args = std::move(*args);
     // The token travels in the environment only, never on the command
     // line, where any user of the machine could read it.
-    if (!token_.empty()) spec.env = EnvironmentWithToken(token_);
-    auto spawned = ChildProcess::Spawn(spec);
+    if (!token_.empty()) launch.env = EnvironmentWithToken(token_);
+    auto spawned = ChildProcess::Spawn(launch);
     if (!spawned) {
       return std::unexpected(base::Wrapf(std::move(spawned.error()), "启动 cloudflared 失败"));
     }
