@@ -1,0 +1,268 @@
+// Writers killed with SIGKILL at random moments: the files they were
+// replacing must afterwards hold either the old or the new complete content.
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <fstream>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "child_process_kit.h"
+#include "support/test_http_server.h"
+#include "tiles/importer.h"
+#include "tiles/remote_state.h"
+#include "tiles/store.h"
+#include "tiles/test_support.h"
+#include "tunnel/download.h"
+
+namespace orlenta::reliability {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tiles::Bytes;
+using tiles::Store;
+using tiles::fixtures::TempDir;
+
+// Kills per scenario; the store's rewrite gets the most, since its steps
+// (copy, new tiles, index, flush, rename, reopen) are the most numerous.
+constexpr int kStoreKills = 220;
+constexpr int kStateKills = 60;
+constexpr int kDownloadKills = 30;
+
+// Generation g of the store adds tiles g/<g>/0/<i>.webp by one Append, or,
+// every third generation, g/<g>/1/<i>.webp by an import written in batches
+// of four; either way it ends by setting the marker tile to g.
+constexpr std::string_view kMarker = "s/0/0/0.webp";
+constexpr int kAppendTiles = 10;
+constexpr int kImportTiles = 12;
+constexpr std::size_t kImportBatch = 4;
+
+bool IsImportGeneration(int g) { return g % 3 == 0; }
+
+Bytes TileFor(std::string_view key, int g) {
+  std::string payload = fmt::format("{}#{}#", key, g);
+  payload.resize(700 + (g * 37) % 300, static_cast<char>('a' + g % 26));
+  return tiles::fixtures::FakeWebP(payload);
+}
+
+std::string KeyOf(int g, int kind, int i) { return fmt::format("g/{}/{}/{}.webp", g, kind, i); }
+
+int MarkerGeneration(const Store& store) {
+  auto tile = store.Get(kMarker);
+  if (!tile) return 0;
+  std::string text(tile->begin() + 12, tile->end());
+  int g = 0;
+  std::from_chars(text.data() + kMarker.size() + 1, text.data() + text.size(), g);
+  return g;
+}
+
+void WritePackage(const fs::path& zip, int g) {
+  std::vector<tiles::fixtures::ZipItem> items;
+  for (int i = 0; i < kImportTiles; ++i) {
+    Bytes tile = TileFor(KeyOf(g, 1, i), g);
+    items.push_back({.name = KeyOf(g, 1, i), .data = std::string(tile.begin(), tile.end()), .deflate = i % 2 == 0});
+  }
+  Bytes marker = TileFor(kMarker, g);
+  items.push_back({.name = std::string(kMarker), .data = std::string(marker.begin(), marker.end())});
+  tiles::fixtures::WriteZip(zip, items);
+}
+
+// The child: carries on from whatever generation the store holds, forever.
+void WriteGenerations(const fs::path& store_path, const fs::path& packages) {
+  auto store = Store::OpenStore(store_path, tiles::fixtures::TestKey());
+  if (!store) ::_exit(3);
+  tiles::ImportLimits limits;
+  limits.BatchTiles = kImportBatch;
+  for (int g = MarkerGeneration(**store) + 1;; ++g) {
+    if (IsImportGeneration(g)) {
+      auto done = tiles::importPackage(**store, packages / fmt::format("{}.zip", g), {}, limits);
+      if (!done || done->Imported != kImportTiles + 1) ::_exit(4);
+    } else {
+      std::map<std::string, Bytes> batch;
+      for (int i = 0; i < kAppendTiles; ++i) batch[KeyOf(g, 0, i)] = TileFor(KeyOf(g, 0, i), g);
+      batch[std::string(kMarker)] = TileFor(kMarker, g);
+      if (!(*store)->Append(batch)) ::_exit(5);
+    }
+  }
+}
+
+// Every tile reads back as written, and the index is one a complete
+// rewrite produced: whole generations up to the marker, plus at most the
+// whole batches of an import that was cut short.
+void ExpectConsistentStore(const fs::path& store_path, int& generation) {
+  auto opened = Store::OpenStore(store_path, tiles::fixtures::TestKey());
+  ASSERT_TRUE(opened) << opened.error().text();
+  const Store& store = **opened;
+  const int marker = MarkerGeneration(store);
+  ASSERT_GE(marker, generation) << "the store went back to an older generation";
+  if (marker > 0) {
+    ASSERT_EQ(store.Get(kMarker), TileFor(kMarker, marker));
+  }
+  std::map<std::pair<int, int>, int> counts;
+  for (const auto& [key, entry] : store.Entries()) {
+    if (key == kMarker) continue;
+    int g = 0, kind = 0, i = 0;
+    ASSERT_EQ(std::sscanf(key.c_str(), "g/%d/%d/%d.webp", &g, &kind, &i), 3) << key;
+    ASSERT_EQ(store.Get(key), TileFor(key, g)) << key;
+    ++counts[{g, kind}];
+  }
+  for (int g = 1; g <= marker + 1; ++g) {
+    const int kind = IsImportGeneration(g) ? 1 : 0;
+    const int count = counts[{g, kind}];
+    if (g <= marker) {
+      EXPECT_EQ(count, kind == 1 ? kImportTiles : kAppendTiles) << "generation " << g;
+    } else if (kind == 1) {
+      EXPECT_EQ(count % kImportBatch, 0u) << "a partly written import batch";
+    } else {
+      EXPECT_EQ(count, 0) << "tiles of an append that did not finish";
+    }
+    counts.erase({g, kind});
+  }
+  for (const auto& [gk, count] : counts) {
+    if (count != 0) ADD_FAILURE() << "tiles of generation " << gk.first << " beyond the marker " << marker;
+  }
+  generation = marker;
+}
+
+// Leftover temporary files (nothing removes them by design); counted, then
+// cleared so the folder does not fill up.
+int RemoveLeftovers(const fs::path& dir) {
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().find(".tmp") != std::string::npos) {
+      fs::remove(entry.path());
+      ++n;
+    }
+  }
+  return n;
+}
+
+TEST(CrashSafety, StoreSurvivesKillsDuringAppendsAndImports) {
+  TempDir dir;
+  const fs::path store_path = dir / "tiles.dat";
+  const fs::path packages = dir / "packages";
+  fs::create_directories(packages);
+  // Enough generations for every child to run far past its kill.
+  for (int g = 3; g <= 3 * 400; g += 3) WritePackage(packages / fmt::format("{}.zip", g), g);
+
+  std::mt19937 random(20261215);
+  int generation = 0, killed = 0, mid_rewrite = 0;
+  for (int round = 0; round < kStoreKills; ++round) {
+    pid_t child = Spawn([&] { WriteGenerations(store_path, packages); });
+    ASSERT_GT(child, 0);
+    // Mostly short delays so that kills land in every step, now and then a
+    // longer one so that the store keeps growing.
+    auto delay = std::chrono::microseconds(round % 5 == 0 ? 20000 + random() % 60000 : random() % 15000);
+    if (KillAfter(child, delay)) ++killed;
+    int leftovers = RemoveLeftovers(dir.path());
+    if (leftovers > 0) ++mid_rewrite;
+    ASSERT_NO_FATAL_FAILURE(ExpectConsistentStore(store_path, generation)) << "after kill " << round;
+  }
+  EXPECT_GE(killed, kStoreKills * 9 / 10);
+  EXPECT_GE(generation, 10);
+  std::printf("store: %d kills, %d of them mid-rewrite (temporary file left), %d generations complete\n",
+              killed, mid_rewrite, generation);
+}
+
+// Generation g of the version record holds g % 40 + 1 tiles whose tags
+// all name g, under the base address ".../g".
+tiles::RemoteState StateFor(int g) {
+  tiles::RemoteState state;
+  state.BaseURL = fmt::format("http://127.0.0.1/{}", g);
+  state.CheckedAt = tiles::remoteTimestamp();
+  for (int i = 0; i <= g % 40; ++i) {
+    state.Tiles[fmt::format("m/{}/0/0.webp", i)] = {fmt::format("\"{}-{}\"", g, i), 100 + i};
+  }
+  return state;
+}
+
+TEST(CrashSafety, VersionRecordIsOldOrNewAfterKills) {
+  TempDir dir;
+  const fs::path path = dir / "data" / "remote-state.json";
+  std::mt19937 random(7);
+  int last = 0, killed = 0;
+  for (int round = 0; round < kStateKills; ++round) {
+    pid_t child = Spawn([&] {
+      for (int g = last + 1;; ++g) {
+        if (!tiles::writeRemoteStateFile(path, tiles::formatRemoteState(StateFor(g)))) ::_exit(3);
+      }
+    });
+    if (KillAfter(child, std::chrono::microseconds(random() % 20000))) ++killed;
+    RemoveLeftovers(path.parent_path().empty() || !fs::exists(path.parent_path()) ? dir.path() : path.parent_path());
+    auto state = tiles::loadRemoteState(path);
+    ASSERT_TRUE(state) << state.error().text();
+    if (state->BaseURL.empty()) {
+      ASSERT_EQ(last, 0) << "the record vanished";
+      continue;
+    }
+    int g = std::stoi(state->BaseURL.substr(state->BaseURL.rfind('/') + 1));
+    ASSERT_GE(g, last);
+    tiles::RemoteState want = StateFor(g);
+    EXPECT_EQ(state->Tiles, want.Tiles) << "generation " << g;
+    last = g;
+  }
+  EXPECT_GE(killed, kStateKills * 9 / 10);
+  EXPECT_GT(last, 0);
+}
+
+TEST(CrashSafety, KilledDownloadLeavesNoHalfExecutable) {
+  TempDir dir;
+  const fs::path target = dir / "bin" / "linux" / "cloudflared";
+  std::string binary(2 * 1024 * 1024 + 123, '\0');
+  std::mt19937 fill(3);
+  for (auto& c : binary) c = static_cast<char>(fill());
+  // The digest the download is checked against.
+  std::string digest;
+  {
+    const fs::path probe = dir / "probe";
+    std::FILE* f = std::fopen(probe.c_str(), "wb");
+    std::fwrite(binary.data(), 1, binary.size(), f);
+    std::fclose(f);
+    auto sum = tunnel::fileSHA256(probe);
+    ASSERT_TRUE(sum);
+    digest = *sum;
+    fs::remove(probe);
+  }
+
+  std::mt19937 random(11);
+  int killed = 0, installed = 0, absent = 0;
+  for (int round = 0; round < kDownloadKills; ++round) {
+    fs::remove(target);
+    pid_t child = Spawn([&] {
+      // The release host lives in the child too, so the kill takes both.
+      testing::TestHttpServer host([&](const testing::TestRequest&) {
+        testing::TestResponse r;
+        r.body = binary;
+        r.piece_size = 128 * 1024;
+        r.piece_delay = 4ms;
+        return r;
+      });
+      std::vector<tunnel::downloadSource> sources = {{host.url("/cloudflared-linux-amd64"), "cloudflared-linux-amd64"}};
+      tunnel::AcquireOptions options;
+      auto done = tunnel::downloadTo(target, "linux", tunnel::kMinBinarySize, {digest, false}, nullptr, sources,
+                                     options);
+      ::_exit(done ? 0 : 3);
+    });
+    if (KillAfter(child, std::chrono::microseconds(random() % 200000))) ++killed;
+    if (fs::exists(target)) {
+      ++installed;
+      std::ifstream in(target, std::ios::binary);
+      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      ASSERT_TRUE(content == binary) << "a half or wrong executable at the target path";
+    } else {
+      ++absent;
+    }
+    if (fs::exists(target.parent_path())) RemoveLeftovers(target.parent_path());
+  }
+  EXPECT_GT(killed, 0);
+  std::printf("download: %d kills, %d installs complete, %d without a file at the target\n", killed, installed,
+              absent);
+}
+
+}  // namespace
+}  // namespace orlenta::reliability
