@@ -5,7 +5,9 @@
 // what the transport alone allows; the ratio shows what the check adds.
 #include <stdlib.h>
 
+#include <array>
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -34,8 +36,38 @@ std::string keyOf(int i) { return fmt::format("m/{}/{}/{}.webp", 12, i / 200, i 
 
 }  // namespace
 
+// requests/s of wrk sending conditional HEAD requests for random tiles over
+// 16 keep-alive connections (the server's ceiling without any client
+// library), or 0 when wrk is not given.
+double wrkHeadRate(const char* lua, const std::string& base, const fs::path& paths) {
+  if (lua == nullptr) return 0;
+  const std::string command = fmt::format(
+      "PATHS='{}' METHOD=HEAD wrk -t2 -c{} -d5s -s '{}' '{}' 2>&1", paths.string(),
+      tiles::kRemoteWorkers, lua, base);
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) return 0;
+  std::array<char, 512> line{};
+  double rate = 0;
+  std::string text;
+  while (std::fgets(line.data(), line.size(), out) != nullptr) {
+    text += line.data();
+    long long requests = 0, bytes = 0, micros = 0, p50 = 0, p99 = 0, status = 0, errors = 0;
+    if (std::sscanf(line.data(), "RESULT %lld %lld %lld %lld %lld %lld %lld", &requests, &bytes, &micros,
+                    &p50, &p99, &status, &errors) == 7 &&
+        micros > 0) {
+      rate = static_cast<double>(requests) * 1e6 / static_cast<double>(micros);
+      if (status + errors > 0) std::fprintf(stderr, "wrk: %lld failed answers\n", status + errors);
+    }
+  }
+  ::pclose(out);
+  if (rate == 0) std::fprintf(stderr, "wrk gave no result:\n%s", text.c_str());
+  return rate;
+}
+
 int main(int argc, char** argv) {
   const int tiles = argc > 1 ? std::atoi(argv[1]) : 20000;
+  // The random-path script of the tile endpoint bench, for the wrk anchor.
+  const char* wrk_lua = argc > 2 ? argv[2] : nullptr;
   std::string templ = (fs::temp_directory_path() / "remote-bench-XXXXXX").string();
   if (::mkdtemp(templ.data()) == nullptr) return 1;
   const fs::path dir = templ;
@@ -56,6 +88,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string address = server.base() + "/tiles/";
+  const fs::path pathsFile = dir / "paths.txt";
+  {
+    std::ofstream paths(pathsFile);
+    // Conditional, answered 304: wrk cannot take a HEAD answer that
+    // announces a body.
+    for (int i = 0; i < tiles; ++i) paths << "/tiles/" << keyOf(i) << " \"" << i << "\"\n";
+  }
+  const double wrkRate = wrkHeadRate(wrk_lua, server.base(), pathsFile);
 
   // Anchor: bare HEAD requests, 16 at a time, through the same client settings.
   base::HttpClient client(tiles::remoteClientOptions());
@@ -100,6 +140,11 @@ int main(int argc, char** argv) {
   std::printf("  later check (304 answers)    %8.0f tiles/s  (%.2f s)  ratio %.2f  unchanged %lld\n",
               tiles / secondTime, secondTime, anchor / secondTime,
               static_cast<long long>(secondRun.value.Unchanged));
+  if (wrkRate > 0) {
+    std::printf("  wrk HEAD, 16 connections     %8.0f req/s    first check / wrk %.2f, later check / wrk %.2f (goal >= 0.80)\n",
+                wrkRate, tiles / firstTime / wrkRate, tiles / secondTime / wrkRate);
+  }
+  std::printf("RESULT %.0f %.0f %.0f %.0f\n", tiles / anchor, tiles / firstTime, tiles / secondTime, wrkRate);
   for (const auto* run : {&firstRun, &secondRun}) {
     if (run->value.Unchanged != tiles) {
       std::printf("  (updatable %lld, not found %lld, failed %lld%s%s)\n",

@@ -21,7 +21,10 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
+
+#include <simdjson.h>
 
 #include <fmt/format.h>
 
@@ -64,6 +67,20 @@ void Build(const fs::path& path, std::int64_t entries) {
   }
 }
 
+// Peak resident memory of this process image in KiB. ru_maxrss would do in
+// the parent, but exec keeps the spawning process's peak in it.
+long PeakKib() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
 // Child mode: open the store (or not), print the open time, exit.
 int OpenOnly(const char* path, bool open) {
   const auto start = Clock::now();
@@ -73,10 +90,41 @@ int OpenOnly(const char* path, bool open) {
       std::fprintf(stderr, "%s\n", store.error().text().c_str());
       return 1;
     }
-    std::printf("%.6f %lld\n", Seconds(Clock::now() - start), static_cast<long long>((*store)->Count()));
+    std::printf("%.6f %lld %ld\n", Seconds(Clock::now() - start), static_cast<long long>((*store)->Count()),
+                PeakKib());
   } else {
-    std::printf("0 0\n");
+    std::printf("0 0 %ld\n", PeakKib());
   }
+  return 0;
+}
+
+// The anchor loader: simdjson on-demand into a reserved std::unordered_map,
+// reading the index the way OpenStore must (frame, then the JSON text).
+int BaselineOnly(const char* path) {
+  const auto start = Clock::now();
+  const int fd = ::open(path, O_RDONLY);
+  if (fd < 0) return 1;
+  const auto size = static_cast<std::int64_t>(fs::file_size(path));
+  std::uint8_t len[4];
+  if (::pread(fd, len, 4, size - 4) != 4) return 1;
+  const std::uint32_t l = len[0] | len[1] << 8 | len[2] << 16 | static_cast<std::uint32_t>(len[3]) << 24;
+  simdjson::padded_string text(l);
+  if (::pread(fd, text.data(), l, size - 4 - l) != static_cast<ssize_t>(l)) return 1;
+  ::close(fd);
+  simdjson::ondemand::parser parser;
+  auto doc = parser.iterate(text);
+  auto object = doc.get_object();
+  std::unordered_map<std::string, orlenta::tiles::StoreEntry> index;
+  index.reserve(object.count_fields().value());
+  for (auto field : object) {
+    std::string_view key = field.unescaped_key().value();
+    auto entry = field.value().get_object();
+    orlenta::tiles::StoreEntry e;
+    e.Offset = static_cast<std::uint32_t>(entry["offset"].get_uint64().value());
+    e.Size = static_cast<std::uint32_t>(entry["size"].get_uint64().value());
+    index.emplace(key, e);
+  }
+  std::printf("%.6f %lld %ld\n", Seconds(Clock::now() - start), static_cast<long long>(index.size()), PeakKib());
   return 0;
 }
 
@@ -85,7 +133,7 @@ struct ChildRun {
   long max_rss_kib = 0;
 };
 
-ChildRun RunChild(const char* self, const fs::path& path, bool open) {
+ChildRun RunChild(const char* self, const fs::path& path, std::string mode) {
   int pipefd[2];
   if (::pipe(pipefd) != 0) throw std::runtime_error("pipe");
   // posix_spawn rather than fork: the child's peak memory must not start
@@ -94,7 +142,6 @@ ChildRun RunChild(const char* self, const fs::path& path, bool open) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
   posix_spawn_file_actions_addclose(&actions, pipefd[0]);
-  std::string mode = open ? "--open-only" : "--idle-only";
   std::string file = path.string();
   char* child_argv[] = {const_cast<char*>(self), mode.data(), file.data(), nullptr};
   pid_t pid = 0;
@@ -109,7 +156,11 @@ ChildRun RunChild(const char* self, const fs::path& path, bool open) {
   struct rusage usage {};
   ::wait4(pid, &status, 0, &usage);
   if (n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("child failed");
-  return {std::strtod(buf, nullptr), usage.ru_maxrss};
+  double seconds = 0;
+  long long count = 0;
+  long peak = 0;
+  if (std::sscanf(buf, "%lf %lld %ld", &seconds, &count, &peak) != 3) throw std::runtime_error("child output");
+  return {seconds, peak};
 }
 
 double ReadIndexBytes(const fs::path& path) {
@@ -154,6 +205,7 @@ double Throughput(int threads, double seconds, Fn fn) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--open-only") == 0) return OpenOnly(argv[2], true);
   if (argc == 3 && std::strcmp(argv[1], "--idle-only") == 0) return OpenOnly(argv[2], false);
+  if (argc == 3 && std::strcmp(argv[1], "--baseline-only") == 0) return BaselineOnly(argv[2]);
 
   std::int64_t entries = 1'000'000;
   fs::path dir = fs::temp_directory_path() / "orlenta-bench-store-open";
@@ -174,15 +226,39 @@ int main(int argc, char** argv) {
     }
     const std::string self_path = fs::read_symlink("/proc/self/exe").string();
     const char* self = self_path.c_str();
-    std::vector<ChildRun> runs;
-    for (int r = 0; r < 3; ++r) runs.push_back(RunChild(self, path, true));
-    std::sort(runs.begin(), runs.end(), [](auto& a, auto& b) { return a.seconds < b.seconds; });
-    const ChildRun idle = RunChild(self, path, false);
+    // Alternating, so that a noisy moment hurts both alike.
+    std::vector<ChildRun> runs, baseline;
+    for (int r = 0; r < 3; ++r) {
+      runs.push_back(RunChild(self, path, "--open-only"));
+      baseline.push_back(RunChild(self, path, "--baseline-only"));
+    }
+    auto by_time = [](auto& a, auto& b) { return a.seconds < b.seconds; };
+    std::sort(runs.begin(), runs.end(), by_time);
+    std::sort(baseline.begin(), baseline.end(), by_time);
+    const ChildRun idle = RunChild(self, path, "--idle-only");
     double read_only = 1e9;
     for (int r = 0; r < 3; ++r) read_only = std::min(read_only, ReadIndexBytes(path));
     const auto& median = runs[1];
     fmt::print("open {} entries: {:.0f} ms (median of 3); reading the index bytes alone: {:.0f} ms; ratio {:.1f}\n",
                entries, median.seconds * 1e3, read_only * 1e3, median.seconds / read_only);
+    const auto index_bytes = [&] {
+      std::uint8_t len[4];
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      ::pread(fd, len, 4, static_cast<off_t>(fs::file_size(path)) - 4);
+      ::close(fd);
+      return len[0] | len[1] << 8 | len[2] << 16 | static_cast<std::uint32_t>(len[3]) << 24;
+    }();
+    const auto& base = baseline[1];
+    fmt::print("baseline (simdjson on-demand into a reserved std::unordered_map): {:.0f} ms, peak {:.1f} MiB\n",
+               base.seconds * 1e3, base.max_rss_kib / 1024.0);
+    fmt::print("OpenStore / baseline: time {:.2f} (goal <= 0.90), peak memory {:.2f}; "
+               "OpenStore peak above idle / index text ({:.1f} MiB): {:.2f} (goal <= 2.5)\n",
+               median.seconds / base.seconds,
+               static_cast<double>(median.max_rss_kib) / static_cast<double>(base.max_rss_kib),
+               index_bytes / 1048576.0,
+               (median.max_rss_kib - idle.max_rss_kib) * 1024.0 / index_bytes);
+    std::printf("RESULT %.6f %ld %.6f %ld %.6f %ld %u\n", median.seconds, median.max_rss_kib, base.seconds,
+                base.max_rss_kib, read_only, idle.max_rss_kib, index_bytes);
     fmt::print("peak memory of the opening process: {:.1f} MiB; idle process: {:.1f} MiB; "
                "store: {:.1f} MiB ({:.0f} bytes per entry)\n",
                median.max_rss_kib / 1024.0, idle.max_rss_kib / 1024.0,

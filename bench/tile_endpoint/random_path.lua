@@ -1,7 +1,9 @@
 -- wrk: every request asks for a random tile from the list named by the
 -- PATHS environment variable (METHOD chooses GET or HEAD); at the end one
--- machine-readable line per run.
+-- machine-readable line per run. A line "PATH TAG" sends If-None-Match: TAG
+-- (wrk cannot read a HEAD answer that announces a body, but a 304 it can).
 local paths = {}
+local tags = {}
 local method = "GET"
 local threads = 0
 
@@ -12,14 +14,20 @@ end
 
 function init(args)
   for line in io.lines(os.getenv("PATHS")) do
-    paths[#paths + 1] = line
+    local path, tag = line:match("^(%S+) (.+)$")
+    paths[#paths + 1] = path or line
+    tags[#paths] = tag
   end
   method = os.getenv("METHOD") or "GET"
   math.randomseed(os.time() * 100 + (seed or 0))
 end
 
 function request()
-  return wrk.format(method, paths[math.random(#paths)])
+  local i = math.random(#paths)
+  if tags[i] then
+    return wrk.format(method, paths[i], { ["If-None-Match"] = tags[i] })
+  end
+  return wrk.format(method, paths[i])
 end
 
 function done(summary, latency, requests)

@@ -1,0 +1,143 @@
+// Importing a map package into an empty overlay store: packages of N tiles of
+// about 2.5 KB (deflated zip entries). For each size: tiles/s of the import,
+// bytes written to disk by the process (/proc/self/io), and beside it the
+// time just to read and decompress every entry of the same zip (the floor
+// the rewrites stand on).
+//
+//   bench_import [N ...]        (default 25000 100000)
+#include <zip.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tiles/store.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace orlenta;
+
+namespace {
+
+double since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+long long writtenBytes() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  long long value = 0;
+  while (io >> name >> value) {
+    if (name == "write_bytes:") return value;
+  }
+  return -1;
+}
+
+// Half random, half repetitive: deflate has something to do both ways.
+std::string tileBody(std::mt19937_64& rng) {
+  std::string body(2048 + rng() % 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    body[i] = i < body.size() / 2 ? static_cast<char>(rng()) : static_cast<char>('a' + i % 7);
+  }
+  body.replace(0, 4, "RIFF");
+  body.replace(8, 4, "WEBP");
+  return body;
+}
+
+void makePackage(const fs::path& path, int tiles) {
+  int err = 0;
+  zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (zip == nullptr) throw std::runtime_error("zip_open");
+  std::mt19937_64 rng(tiles);
+  for (int i = 0; i < tiles; ++i) {
+    std::string body = tileBody(rng);
+    void* copy = std::malloc(body.size());
+    std::memcpy(copy, body.data(), body.size());
+    zip_source_t* source = zip_source_buffer(zip, copy, body.size(), 1);
+    const std::string name = fmt::format("pkg/bench/{}/{}/{}.webp", 14 + i % 3, i / 256, i % 256);
+    if (source == nullptr || zip_file_add(zip, name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
+      throw std::runtime_error(zip_strerror(zip));
+    }
+  }
+  if (zip_close(zip) != 0) throw std::runtime_error("zip_close");
+}
+
+// Every entry read and decompressed once, nothing kept.
+double readAll(const fs::path& path, long long& bytes) {
+  const auto start = Clock::now();
+  int err = 0;
+  zip_t* zip = zip_open(path.c_str(), ZIP_RDONLY, &err);
+  if (zip == nullptr) throw std::runtime_error("zip_open");
+  std::vector<char> buf(1 << 16);
+  bytes = 0;
+  const zip_int64_t n = zip_get_num_entries(zip, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    zip_file_t* f = zip_fopen_index(zip, static_cast<zip_uint64_t>(i), 0);
+    if (f == nullptr) continue;
+    zip_int64_t got;
+    while ((got = zip_fread(f, buf.data(), buf.size())) > 0) bytes += got;
+    zip_fclose(f);
+  }
+  zip_discard(zip);
+  return since(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  if (sizes.empty()) sizes = {25000, 100000};
+  std::string templ = (fs::temp_directory_path() / "orlenta-bench-import-XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr) return 1;
+  const fs::path dir = templ;
+  tiles::StoreKey key;
+  key.Key = "bench-data-key-0123456789abcdef0";
+  double first_rate = 0;
+  int status = 0;
+  try {
+    for (int tiles : sizes) {
+      const fs::path package = dir / fmt::format("package-{}.zip", tiles);
+      makePackage(package, tiles);
+      long long plain = 0;
+      const double read_time = readAll(package, plain);
+
+      const fs::path store_path = dir / fmt::format("tiles-{}.dat", tiles);
+      auto store = tiles::Store::OpenStore(store_path, key);
+      if (!store) throw std::runtime_error(store.error().text());
+      const long long before = writtenBytes();
+      const auto start = Clock::now();
+      auto result = (*store)->Import(package);
+      const double import_time = since(start);
+      const long long written = writtenBytes() - before;
+      if (!result) throw std::runtime_error(result.error().text());
+      if (result->Imported != tiles) throw std::runtime_error(fmt::format("imported {}", result->Imported));
+      const double rate = tiles / import_time;
+      if (first_rate == 0) first_rate = rate;
+      fmt::print("import {:>6} tiles ({:.0f} MB plain, zip {:.0f} MB): {:6.2f} s, {:7.0f} tiles/s, "
+                 "{:7.0f} MB written ({:.1f} x the store); read+decompress only {:.2f} s "
+                 "(import / read {:.1f}); tiles/s vs the first size {:.2f}\n",
+                 tiles, plain / 1e6, fs::file_size(package) / 1e6, import_time, rate, written / 1e6,
+                 static_cast<double>(written) / static_cast<double>(fs::file_size(store_path)),
+                 read_time, import_time / read_time, rate / first_rate);
+      std::printf("RESULT %d %.3f %.0f %lld %.3f\n", tiles, import_time, rate, written, read_time);
+      (void)(*store)->Close();
+      fs::remove(package);
+      fs::remove(store_path);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_import: %s\n", e.what());
+    status = 1;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return status;
+}
