@@ -1,6 +1,7 @@
 #include "tunnel/local_server.h"
 
 #include <fcntl.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -93,6 +94,18 @@ class RequestParser final : public http::basic_parser<true> {
   int version_ = 11;
 };
 
+// One event loop per core this process may run on: a process pinned to one
+// core gains nothing from a second loop and pays for the switches between them.
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::thread::hardware_concurrency();
+}
+
 bool IsTransientAcceptError(const error_code& ec) {
   switch (ec.value()) {
     case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED:
@@ -149,7 +162,7 @@ class LocalServer::Impl {
  public:
   Impl(base::HttpHandler handler, LocalServerOptions options)
       : handler_(std::move(handler)), on_error_(std::move(options.on_error)) {
-    unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
+    unsigned threads = options.threads != 0 ? options.threads : UsableCores();
     threads = std::max(threads, 1u);
     for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
     acceptor_.emplace(workers_[0]->ctx);

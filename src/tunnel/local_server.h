@@ -25,7 +25,7 @@ namespace orlenta::tunnel {
 inline constexpr std::chrono::milliseconds kShutdownGrace = std::chrono::seconds(3);
 
 struct LocalServerOptions {
-  unsigned threads = 0;  // event loops; 0 means one per core
+  unsigned threads = 0;  // event loops; 0 means one per core the process may run on
   // Called once, on a server thread, when accepting connections fails for
   // good (the connections already open keep being served).
   std::function<void(const base::Error&)> on_error;
