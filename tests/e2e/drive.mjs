@@ -186,13 +186,14 @@ async function chooseFile(path) {
   let window = "";
   await waitUntil("the file dialog opens", () => {
     try {
-      window = execFileSync("xdotool", ["search", "--name", "选择地图资源包"]).toString().trim().split("\n")[0];
+      window = execFileSync("xdotool", ["search", "--onlyvisible", "--name", "选择地图资源包"])
+        .toString().trim().split("\n")[0];
     } catch {
       window = "";  // no window matches yet
     }
     return window !== "";
   });
-  await sleep(500);  // let the dialog map and take its first layout
+  await sleep(1000);  // let the dialog take its first layout and load the folder
   execFileSync("xdotool", ["windowfocus", "--sync", window]);
   execFileSync("xdotool", ["key", "--clearmodifiers", "ctrl+l"]);
   await sleep(300);
