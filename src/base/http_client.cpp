@@ -430,6 +430,10 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
   const CURLcode rc = curl_easy_perform(h);
+  // Everything read from the handle is read before it goes back to the
+  // pool, where another thread may take it at once.
+  Status announced = Ok();
+  if (rc == CURLE_OK && t.abort == Transfer::Abort::None) announced = t.Announce();
 
   char* effective = nullptr;
   std::string origin;
@@ -457,7 +461,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
     const std::string detail = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(rc);
     return std::unexpected(Error(Scrub(detail, request.url)));
   }
-  if (auto st = t.Announce(); !st) return std::unexpected(std::move(st.error()));
+  if (!announced) return std::unexpected(std::move(announced.error()));
   if (t.response.status < 100) return Fail("没有收到 HTTP 应答");
   return std::move(t.response);
 }
