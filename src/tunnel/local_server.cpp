@@ -497,7 +497,9 @@ void LocalServer::Impl::Accept() {
     retry_delay_ = std::chrono::milliseconds(0);
     SetCloseOnExec(socket.native_handle());
     auto session = std::make_shared<Worker::Session>(*this, target, std::move(socket));
-    asio::post(target.ctx, [session] { session->Start(); });
+    // Moved, not copied: the last reference must drop on the session's own
+    // thread, since its destructor unlinks it from that worker's list.
+    asio::post(target.ctx, [session = std::move(session)] { session->Start(); });
     Accept();
   });
 }
