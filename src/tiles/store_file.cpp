@@ -17,7 +17,7 @@ base::Result<std::shared_ptr<StoreFile>> StoreFile::Open(const std::filesystem::
 }
 
 StoreFile::~StoreFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (const int fd = fd_.load(std::memory_order_acquire); fd >= 0) ::close(fd);
 }
 
 base::Status releaseStoreFile(std::shared_ptr<StoreFile> file) {
@@ -25,10 +25,12 @@ base::Status releaseStoreFile(std::shared_ptr<StoreFile> file) {
   file->closed_.store(true, std::memory_order_release);
   // Only the store hands out references, and the caller holds its lock, so a
   // count of one cannot grow again.
-  if (file.use_count() == 1 && file->fd_ >= 0) {
-    const int fd = file->fd_;
-    file->fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) {
+  if (file.use_count() == 1) {
+    // The count is read relaxed; the fence orders the close after the
+    // reads of every reader whose release of the handle it saw.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    const int fd = file->fd_.exchange(-1, std::memory_order_acq_rel);
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
       return std::unexpected(base::Error::FromErrno("close", errno));
     }
   }

@@ -21,13 +21,15 @@ class StoreFile {
   StoreFile(const StoreFile&) = delete;
   StoreFile& operator=(const StoreFile&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.load(std::memory_order_acquire); }
   // Reads that start after the store let go of the handle fail.
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
  private:
   friend base::Status releaseStoreFile(std::shared_ptr<StoreFile> file);
-  int fd_;
+  // Atomic: releaseStoreFile may take it from the store while a reader that
+  // just dropped its reference still has it loaded.
+  std::atomic<int> fd_;
   std::atomic<bool> closed_{false};
 };
 
