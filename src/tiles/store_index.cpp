@@ -70,7 +70,63 @@ base::Result<StoreEntry> parseEntry(simdjson::ondemand::value value, std::string
   return entry;
 }
 
+// A JSON number that is a plain unsigned 32-bit integer: digits only, no
+// leading zero, no fraction or exponent. Leaves `p` after the digits.
+bool readUint32(const char*& p, const char* end, std::uint32_t& value) {
+  const char* start = p;
+  std::uint64_t number = 0;
+  while (p < end && *p >= '0' && *p <= '9' && p - start < 11) {
+    number = number * 10 + static_cast<std::uint64_t>(*p - '0');
+    ++p;
+  }
+  if (p == start || (*start == '0' && p - start > 1)) return false;
+  if (number > std::numeric_limits<std::uint32_t>::max()) return false;
+  if (p < end && (*p == '.' || *p == 'e' || *p == 'E' || (*p >= '0' && *p <= '9'))) return false;
+  value = static_cast<std::uint32_t>(number);
+  return true;
+}
+
+bool consume(const char*& p, const char* end, std::string_view literal) {
+  if (static_cast<std::size_t>(end - p) < literal.size() ||
+      std::memcmp(p, literal.data(), literal.size()) != 0) {
+    return false;
+  }
+  p += literal.size();
+  return true;
+}
+
 }  // namespace
+
+bool StoreIndex::ParseWriterForm(std::string_view text, StoreIndex& index) {
+  if (!simdjson::validate_utf8(text.data(), text.size())) return false;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  if (!consume(p, end, "{")) return false;
+  // Every entry opens one brace: an upper bound of the count that sizes the
+  // table once.
+  index.map_.reserve(static_cast<std::size_t>(std::count(p, end, '{')));
+  if (consume(p, end, "}")) return p == end;
+  while (true) {
+    if (!consume(p, end, "\"")) return false;
+    const char* const key_start = p;
+    while (p < end && *p != '"') {
+      // Escapes and raw control characters are the general parser's business.
+      if (*p == '\\' || static_cast<unsigned char>(*p) < 0x20) return false;
+      ++p;
+    }
+    if (p == end) return false;
+    const std::string_view key(key_start, static_cast<std::size_t>(p - key_start));
+    ++p;
+    StoreEntry entry;
+    if (!consume(p, end, ":{\"offset\":") || !readUint32(p, end, entry.Offset) ||
+        !consume(p, end, ",\"size\":") || !readUint32(p, end, entry.Size) || !consume(p, end, "}")) {
+      return false;
+    }
+    index.Set(key, entry);
+    if (consume(p, end, ",")) continue;
+    return consume(p, end, "}") && p == end;
+  }
+}
 
 std::string_view StoreIndex::intern(std::string_view key) {
   if (key.size() > free_left_) {
@@ -104,6 +160,14 @@ void StoreIndex::Set(std::string_view key, StoreEntry entry) {
 }
 
 base::Result<StoreIndex> StoreIndex::Parse(std::string_view json_padded, std::size_t length) {
+  // What the writer produces is read without the general parser's
+  // structural pass, which would cost four bytes per JSON token on top of
+  // the text; any other text (white space, escapes, extra members, errors)
+  // goes through the general parser from the start.
+  {
+    StoreIndex index;
+    if (ParseWriterForm(json_padded.substr(0, length), index)) return index;
+  }
   simdjson::ondemand::parser parser;
   simdjson::ondemand::document doc;
   if (auto err = parser.iterate(json_padded.data(), length, json_padded.size()).get(doc)) {

@@ -51,6 +51,8 @@ class StoreIndex {
 
  private:
   std::string_view intern(std::string_view key);
+  // The writer's own compact form only; false for any other text.
+  static bool ParseWriterForm(std::string_view text, StoreIndex& index);
 
   Map map_;
   std::vector<std::shared_ptr<char[]>> chunks_;

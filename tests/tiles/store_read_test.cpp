@@ -3,8 +3,11 @@
 
 #include <filesystem>
 
+#include <simdjson.h>
+
 #include "test_support.h"
 #include "tiles/store.h"
+#include "tiles/store_index.h"
 
 namespace orlenta::tiles {
 namespace {
@@ -54,6 +57,11 @@ TEST(StoreOpen, ValidatesTheFileFrame) {
       {"ends at the index", StoreFileBytes("abc", R"({"a/1":{"offset":8,"size":3,"etag":"x"}})"), ""},
       {"one byte into the index", StoreFileBytes("abc", R"({"a/1":{"offset":9,"size":3}})"),
        "地图数据文件索引条目越界：a/1"},
+      {"leading zero", StoreFileBytes("abc", R"({"a/1":{"offset":08,"size":3}})"), "地图数据文件索引已损坏："},
+      {"fraction", StoreFileBytes("abc", R"({"a/1":{"offset":8.5,"size":3}})"), "地图数据文件索引已损坏："},
+      {"unterminated", StoreFileBytes("abc", R"({"a/1":{"offset":8,"size":3})"), "地图数据文件索引已损坏："},
+      {"second entry bad", StoreFileBytes("abc", R"({"a/1":{"offset":8,"size":3},"a/2":{"offset":7,"size":1}})"),
+       "地图数据文件索引条目越界：a/2"},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -70,6 +78,25 @@ TEST(StoreOpen, ValidatesTheFileFrame) {
       ASSERT_FALSE(store.has_value());
       EXPECT_EQ(store.error().text(), c.error);
     }
+  }
+}
+
+// The writer's compact form and any other spelling of the same index must
+// read alike (the compact form has a reader of its own).
+TEST(StoreIndexParse, CompactAndOtherSpellingsAgree) {
+  const std::string compact = R"({"a/1/2/3.webp":{"offset":8,"size":3},"b/1":{"offset":4294967295,"size":0},"a/1/2/3.webp":{"offset":9,"size":2}})";
+  const std::string spelled = " { \"a\\/1/2/3.webp\" : {\"size\":3, \"offset\":8, \"etag\":\"x\"},\n"
+                              "\"b/1\":{\"offset\":4294967295,\"size\":null}, \"a/1/2/3.webp\":{\"size\":2,\"offset\":9} } ";
+  for (const std::string* text : {&compact, &spelled}) {
+    simdjson::padded_string padded(*text);
+    auto index = StoreIndex::Parse(std::string_view(padded.data(), padded.size() + simdjson::SIMDJSON_PADDING),
+                                   padded.size());
+    ASSERT_TRUE(index.has_value()) << index.error().text();
+    EXPECT_EQ(index->size(), 2u);
+    ASSERT_NE(index->Find("a/1/2/3.webp"), nullptr);
+    EXPECT_EQ(*index->Find("a/1/2/3.webp"), (StoreEntry{9, 2}));
+    ASSERT_NE(index->Find("b/1"), nullptr);
+    EXPECT_EQ(*index->Find("b/1"), (StoreEntry{4294967295u, 0}));
   }
 }
 
