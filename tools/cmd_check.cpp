@@ -12,17 +12,9 @@ int CmdCheck(ToolContext& ctx, std::span<const std::string> args) {
     ctx.err << "usage: orlenta-store check STORE\n";
     return 2;
   }
-  auto key = ctx.LoadKey();
-  if (!key) {
-    ctx.err << "orlenta-store: " << key.error().text() << "\n";
-    return 1;
-  }
-  auto store = tiles::Store::OpenStore(args[0], *key);
-  if (!store) {
-    ctx.err << "orlenta-store: " << store.error().text() << "\n";
-    return 1;
-  }
-  const auto entries = (*store)->Entries();
+  auto store = ctx.OpenStoreOrReport(args[0]);
+  if (!store) return 1;
+  const auto entries = store->Entries();
   std::vector<std::string> keys;
   keys.reserve(entries.size());
   for (const auto& [k, entry] : entries) keys.push_back(k);
@@ -30,7 +22,7 @@ int CmdCheck(ToolContext& ctx, std::span<const std::string> args) {
   std::int64_t unreadable = 0, not_webp = 0;
   constexpr int kShown = 10;
   for (const auto& k : keys) {
-    auto tile = (*store)->Get(k);
+    auto tile = store->Get(k);
     if (!tile) {
       if (++unreadable <= kShown) ctx.err << "unreadable: " << k << "\n";
     } else if (!tiles::isWebP(*tile)) {
@@ -38,7 +30,7 @@ int CmdCheck(ToolContext& ctx, std::span<const std::string> args) {
     }
   }
   ctx.out << fmt::format("{}: {} tiles, {} bytes of data, {} unreadable, {} not WebP\n", args[0],
-                         keys.size(), (*store)->DataSize(), unreadable, not_webp);
+                         keys.size(), store->DataSize(), unreadable, not_webp);
   return unreadable == 0 && not_webp == 0 ? 0 : 1;
 }
 

@@ -8,17 +8,9 @@ int CmdGet(ToolContext& ctx, std::span<const std::string> args) {
     ctx.err << "usage: orlenta-store get STORE KEY\n";
     return 2;
   }
-  auto key = ctx.LoadKey();
-  if (!key) {
-    ctx.err << "orlenta-store: " << key.error().text() << "\n";
-    return 1;
-  }
-  auto store = tiles::Store::OpenStore(args[0], *key);
-  if (!store) {
-    ctx.err << "orlenta-store: " << store.error().text() << "\n";
-    return 1;
-  }
-  auto tile = (*store)->Get(args[1]);
+  auto store = ctx.OpenStoreOrReport(args[0]);
+  if (!store) return 1;
+  auto tile = store->Get(args[1]);
   if (!tile) {
     ctx.err << "orlenta-store: tile not found: " << args[1] << "\n";
     return 1;

@@ -10,23 +10,15 @@ int CmdList(ToolContext& ctx, std::span<const std::string> args) {
     ctx.err << "usage: orlenta-store list STORE\n";
     return 2;
   }
-  auto key = ctx.LoadKey();
-  if (!key) {
-    ctx.err << "orlenta-store: " << key.error().text() << "\n";
-    return 1;
-  }
-  auto store = tiles::Store::OpenStore(args[0], *key);
-  if (!store) {
-    ctx.err << "orlenta-store: " << store.error().text() << "\n";
-    return 1;
-  }
-  const auto entries = (*store)->Entries();
+  auto store = ctx.OpenStoreOrReport(args[0]);
+  if (!store) return 1;
+  const auto entries = store->Entries();
   std::vector<std::pair<std::string, tiles::StoreEntry>> sorted(entries.begin(), entries.end());
   std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [k, entry] : sorted) ctx.out << k << "\t" << entry.Size << "\n";
   ctx.out << "maps:\n";
-  for (const auto& [name, count] : (*store)->Maps()) ctx.out << "  " << name << "\t" << count << "\n";
-  ctx.out << fmt::format("{} tiles, {} bytes of data\n", (*store)->Count(), (*store)->DataSize());
+  for (const auto& [name, count] : store->Maps()) ctx.out << "  " << name << "\t" << count << "\n";
+  ctx.out << fmt::format("{} tiles, {} bytes of data\n", store->Count(), store->DataSize());
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <ostream>
 #include <span>
 #include <string>
@@ -25,6 +26,13 @@ struct ToolContext {
 
   // The data key and counter block from the deployment settings.
   base::Result<tiles::StoreKey> LoadKey() const;
+
+  // Opens an existing store with the configured key; on failure the reason
+  // is written to `err` and the result is null.
+  std::shared_ptr<tiles::Store> OpenStoreOrReport(const std::string& path);
+
+  // Writes "orlenta-store: <text>" to `err`; returns the failure exit status.
+  int Report(const base::Error& error);
 };
 
 // Exit status: 0 success, 1 failure, 2 wrong usage.

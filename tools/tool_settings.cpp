@@ -20,4 +20,23 @@ base::Result<tiles::StoreKey> ToolContext::LoadKey() const {
   return tiles::StoreKey{settings->DataKey, settings->DataIV};
 }
 
+int ToolContext::Report(const base::Error& error) {
+  err << "orlenta-store: " << error.text() << "\n";
+  return 1;
+}
+
+std::shared_ptr<tiles::Store> ToolContext::OpenStoreOrReport(const std::string& path) {
+  auto key = LoadKey();
+  if (!key) {
+    Report(key.error());
+    return nullptr;
+  }
+  auto store = tiles::Store::OpenStore(path, *key);
+  if (!store) {
+    Report(store.error());
+    return nullptr;
+  }
+  return std::move(*store);
+}
+
 }  // namespace orlenta::tools

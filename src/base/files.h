@@ -22,6 +22,10 @@ Result<std::filesystem::path> ExecutablePath();
 // position; a short read is an error ("unexpected EOF").
 Status ReadAt(int fd, std::uint64_t offset, std::span<std::byte> buffer);
 
+// The whole file's bytes. A missing file is an error of kind NotFound, so
+// callers for whom absence is normal can tell it apart.
+Result<std::string> ReadFile(const std::filesystem::path& path);
+
 // Writes all of data to fd, retrying on partial writes and EINTR.
 Status WriteAll(int fd, std::span<const std::byte> data);
 inline Status WriteAll(int fd, std::string_view data) {

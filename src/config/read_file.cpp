@@ -1,34 +1,14 @@
 #include "config/read_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include "base/files.h"
 
 namespace orlenta::config {
 
 base::Result<std::optional<std::string>> ReadOptionalFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT) return std::optional<std::string>();
-    return std::unexpected(base::Error::FromErrno("open " + path.string(), err));
-  }
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(base::Error::FromErrno("read " + path.string(), err));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(content));
+  auto content = base::ReadFile(path);
+  if (content) return std::optional<std::string>(std::move(*content));
+  if (content.error().kind() == base::ErrorKind::NotFound) return std::optional<std::string>();
+  return std::unexpected(std::move(content.error()));
 }
 
 }  // namespace orlenta::config

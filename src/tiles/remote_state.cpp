@@ -1,6 +1,5 @@
 #include "tiles/remote_state.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,26 +18,6 @@ using base::Fail;
 using base::Result;
 
 namespace {
-
-Result<std::string> readWholeFile(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::Error::FromErrno("open " + path.string(), errno));
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(base::Error::FromErrno("read " + path.string(), err));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 // A text member: absent or null leaves `out` as it is.
 base::Status readText(const json::object& object, std::string_view name, std::string& out) {
@@ -134,7 +113,7 @@ void appendJsonString(std::string& out, std::string_view s) {
 }  // namespace
 
 Result<RemoteState> loadRemoteState(const fs::path& path) {
-  auto text = readWholeFile(path);
+  auto text = base::ReadFile(path);
   if (!text) {
     if (text.error().Is(base::ErrorKind::NotFound)) return RemoteState{};
     return std::unexpected(base::Wrapf(std::move(text.error()), "读取远端版本记录失败"));
