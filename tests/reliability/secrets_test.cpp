@@ -112,8 +112,12 @@ TEST(Secrets, TunnelTokenStaysInTheChildEnvironmentOnly) {
 
   // The running child: its command line lacks the token, its environment
   // has it (which shows this check can see it).
-  const std::string cmdline = Slurp(fs::path("/proc") / pid / "cmdline");
-  ASSERT_FALSE(cmdline.empty());
+  // While the script execs into sleep the kernel briefly shows no command line.
+  std::string cmdline;
+  ASSERT_TRUE(Eventually([&] {
+    cmdline = Slurp(fs::path("/proc") / pid / "cmdline");
+    return !cmdline.empty();
+  }));
   ExpectNoSecret(cmdline, "the child's command line");
   EXPECT_NE(Slurp(fs::path("/proc") / pid / "environ").find("TUNNEL_TOKEN=" + std::string(kToken)),
             std::string::npos);
