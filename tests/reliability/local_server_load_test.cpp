@@ -29,8 +29,12 @@ using tiles::fixtures::TempDir;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kRequestsPerConnection = 4;
+// The sanitizers hold freed memory back (quarantine, shadow), so resident
+// size says nothing about what the server keeps; the plain build checks it.
+constexpr bool kMemoryMeasurable = false;
 #else
 constexpr int kRequestsPerConnection = 20;
+constexpr bool kMemoryMeasurable = true;
 #endif
 constexpr int kConnections = 1000;
 constexpr int kMalformedRequests = 10000;
@@ -273,7 +277,7 @@ TEST_F(LocalServerLoad, SlowStuckAndGreedyClientsDoNotDisturbOthers) {
     }
     std::string chunk(1 << 20, 'b');
     for (int mb = 0; mb < 64; ++mb) ASSERT_TRUE(greedy.Send(chunk)) << "after " << mb << " MiB";
-    EXPECT_LT(GrowthMb(), 100) << "the body is being kept";
+    if (kMemoryMeasurable) EXPECT_LT(GrowthMb(), 100) << "the body is being kept";
   }
 
   // Many requests in one write come back in order.
@@ -306,7 +310,7 @@ TEST_F(LocalServerLoad, SlowStuckAndGreedyClientsDoNotDisturbOthers) {
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->first.starts_with("HTTP/1.1 200"));
   long growth = GrowthMb();
-  EXPECT_LT(growth, 300);
+  if (kMemoryMeasurable) EXPECT_LT(growth, 300);
   std::printf("bad clients: 100 stuck (20 holding 900 KiB headers), RSS growth %ld MiB, peak RSS %ld MiB\n", growth,
               MemoryKb("VmHWM") / 1024);
 }
