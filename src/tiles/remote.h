@@ -58,8 +58,8 @@ boost::json::value ToJson(const RemoteCheckResult& result);
 struct remotePlan {
   RemoteScope scope;
   std::vector<std::string> pending;                  // updatable keys, ascending
-  std::map<std::string, RemoteTile> pendingETags;    // updatable tiles that carried an ETag
-  std::map<std::string, RemoteTile> etags;           // unchanged tiles that carried an ETag
+  std::map<std::string, RemoteTile, std::less<>> pendingETags;   // updatable tiles that carried an ETag
+  std::map<std::string, RemoteTile, std::less<>> etags;         // unchanged tiles that carried an ETag
   RemoteCheckResult result;
 };
 

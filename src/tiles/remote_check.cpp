@@ -58,7 +58,7 @@ RemoteProbe RemoteUpdater::probe(const RemoteURL& base, std::string_view key, st
     std::string etag;
     {
       std::lock_guard lock(mu_);
-      if (const auto it = state_.Tiles.find(std::string(key)); it != state_.Tiles.end()) etag = it->second.ETag;
+      if (const auto it = state_.Tiles.find(key); it != state_.Tiles.end()) etag = it->second.ETag;
     }
     if (!etag.empty()) {
       request.headers.emplace_back("If-None-Match", std::move(etag));
@@ -110,6 +110,9 @@ WithError<RemoteCheckResult> RemoteUpdater::Check(std::string_view baseText, std
     }
   }
   if (candidates.empty()) return {{}, base::Error(fmt::format("本地没有地图 {} 的瓦片", mapName))};
+  // In key order, the lists gathered from them below come out sorted.
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) { return a.key < b.key; });
 
   const std::string recordBase = credentialFreeBase(baseText);
   bool firstRun = true;
@@ -130,11 +133,16 @@ WithError<RemoteCheckResult> RemoteUpdater::Check(std::string_view baseText, std
   RemoteCheckResult& result = plan->result;
   const auto total = static_cast<std::int64_t>(candidates.size());
 
-  std::mutex counterMu;  // guards result's counts and Bytes, done, plan's pending, pendingETags, etags
+  // Each worker keeps its probe's outcome in its own slot and takes the
+  // counter lock only to count; the key lists and tags are gathered after the
+  // workers, so sixteen threads never queue behind map insertions.
+  std::vector<RemoteProbe> outcomes(candidates.size());
+  std::mutex counterMu;  // guards result's counts and Bytes, and done
   std::int64_t done = 0;
   runRemoteWorkers(candidates.size(), kRemoteWorkers, [&](std::size_t i) {
     const Candidate& c = candidates[i];
-    RemoteProbe p = probe(*url, c.key, c.size, c.hasLocal, force);
+    RemoteProbe& p = outcomes[i];
+    p = probe(*url, c.key, c.size, c.hasLocal, force);
     std::lock_guard lock(counterMu);
     ++done;
     if (p.Err) {
@@ -144,16 +152,20 @@ WithError<RemoteCheckResult> RemoteUpdater::Check(std::string_view baseText, std
     } else if (p.Changed) {
       ++result.Updatable;
       result.Bytes += p.Length;
-      plan->pending.push_back(c.key);
-      if (!p.ETag.empty()) plan->pendingETags[c.key] = RemoteTile{p.ETag, p.Length};
     } else {
       ++result.Unchanged;
-      if (!p.ETag.empty()) plan->etags[c.key] = RemoteTile{p.ETag, p.Length};
     }
     if (progress) progress(done, total);
   });
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    RemoteProbe& p = outcomes[i];
+    if (p.Err || p.NotFound) continue;
+    if (p.Changed) plan->pending.push_back(candidates[i].key);
+    if (p.ETag.empty()) continue;
+    auto& tags = p.Changed ? plan->pendingETags : plan->etags;
+    tags.insert_or_assign(tags.end(), candidates[i].key, RemoteTile{std::move(p.ETag), p.Length});
+  }
 
-  std::sort(plan->pending.begin(), plan->pending.end());
   result.BaseURL = recordBase;
   result.MapName = std::string(mapName);
   result.Total = total;

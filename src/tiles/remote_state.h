@@ -23,7 +23,8 @@ struct RemoteTile {
 struct RemoteState {
   std::string BaseURL;    // the base address the tags hold for (credential-free form)
   std::string CheckedAt;  // local time of the last change, RFC 3339
-  std::map<std::string, RemoteTile> Tiles;  // ascending byte order of keys
+  // Ascending byte order of keys; looked up without copying the key.
+  std::map<std::string, RemoteTile, std::less<>> Tiles;
 };
 
 // A missing file is an empty record; an unreadable or malformed one is an

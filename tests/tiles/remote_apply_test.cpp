@@ -56,7 +56,7 @@ TEST_F(RemoteApplyTest, DownloadsWhatTheCheckFoundAndRecordsItsTags) {
 
   // The tag from the check is recorded; the tile without one is not.
   auto saved = loadRemoteState(statePath);
-  EXPECT_EQ(saved->Tiles, (std::map<std::string, RemoteTile>{{"m/a.webp", {"\"a\"", 20}},
+  EXPECT_EQ(saved->Tiles, (std::map<std::string, RemoteTile, std::less<>>{{"m/a.webp", {"\"a\"", 20}},
                                                              {"m/b.webp", {"\"b\"", 30}}}));
 
   // A following check sees b unchanged by its tag and c by its size.

@@ -60,7 +60,7 @@ TEST_F(FirstAndLaterRuns, FirstRunComparesDeclaredLengths) {
   auto saved = loadRemoteState(statePath);
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->BaseURL, tilesBase());
-  EXPECT_EQ(saved->Tiles, (std::map<std::string, RemoteTile>{{"m/0/0/same.webp", {"\"s1\"", 100}}}));
+  EXPECT_EQ(saved->Tiles, (std::map<std::string, RemoteTile, std::less<>>{{"m/0/0/same.webp", {"\"s1\"", 100}}}));
   EXPECT_EQ(readFile(statePath), formatRemoteState(u->state()));
   for (const auto& req : server.requests()) {
     EXPECT_EQ(req.method, "HEAD");
