@@ -379,7 +379,8 @@ Result<HttpResponse> HttpClient::Head(std::string url, HttpHeaders headers) cons
 }
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
-  CURL* h = pool_->Acquire(OriginOf(request.url));
+  const std::string origin = OriginOf(request.url);
+  CURL* h = pool_->Acquire(origin);
   if (h == nullptr) return Fail("HTTP 客户端初始化失败");
   curl_easy_reset(h);  // keeps the handle's live connection
 
@@ -435,15 +436,16 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   Status announced = Ok();
   if (rc == CURLE_OK && t.abort == Transfer::Abort::None) announced = t.Announce();
 
+  // The handle goes back under the origin its connection now talks to.
   char* effective = nullptr;
-  std::string origin;
+  std::string final_origin;
   if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
-    origin = OriginOf(effective);
+    final_origin = effective == request.url ? origin : OriginOf(effective);
   }
   // Nothing of this request may outlive it in the pooled handle.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  pool_->Release(h, std::move(origin));
+  pool_->Release(h, std::move(final_origin));
 
   switch (t.abort) {
     case Transfer::Abort::Callback:
@@ -467,6 +469,9 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
 }
 
 std::string RedactURL(std::string_view url) {
+  // Credentials need an "@" before the host; most addresses have none and
+  // need no parsing.
+  if (url.find('@') == std::string_view::npos) return std::string(url);
   const UrlParts p = ParseUrl(url);
   if (p.password.empty()) return std::string(url);
   return Scrub(std::string(url), url);
