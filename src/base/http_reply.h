@@ -4,23 +4,25 @@
 // standard 404 reply).
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
-#include <vector>
+
+#include "base/byte_buffer.h"
 
 namespace orlenta::base {
 
 struct HttpReply {
   unsigned status = 200;
   std::string_view content_type;  // must have static storage duration
-  std::vector<std::uint8_t> body;
 };
 
 // Called on the server's own threads, many at a time. `path` is decoded and
-// starts with "/"; the query is not part of it.
-using HttpHandler =
-    std::function<std::optional<HttpReply>(std::string_view method, std::string_view path)>;
+// starts with "/"; the query is not part of it. The handler writes the
+// reply's body into `body`, which arrives empty and keeps the capacity of the
+// connection's earlier replies; with nullopt its contents do not matter.
+using HttpHandler = std::function<std::optional<HttpReply>(std::string_view method,
+                                                           std::string_view path,
+                                                           ByteBuffer& body)>;
 
 }  // namespace orlenta::base

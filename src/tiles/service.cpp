@@ -47,17 +47,22 @@ std::shared_ptr<Store> Service::Overlay() const {
 }
 
 std::optional<Bytes> Service::Get(std::string_view key) const {
-  std::shared_ptr<Store> base, overlay;
-  {
-    std::shared_lock lock(mu_);
-    base = base_;
-    overlay = overlay_;
-  }
+  const auto [base, overlay] = stores();
   if (overlay) {
     if (auto tile = overlay->Get(key)) return tile;
   }
   if (base) return base->Get(key);
   return std::nullopt;
+}
+
+bool Service::GetInto(std::string_view key, base::ByteBuffer& out) const {
+  const auto [base, overlay] = stores();
+  return (overlay && overlay->GetInto(key, out)) || (base && base->GetInto(key, out));
+}
+
+std::pair<std::shared_ptr<Store>, std::shared_ptr<Store>> Service::stores() const {
+  std::shared_lock lock(mu_);
+  return {base_, overlay_};
 }
 
 tiles::Stats Service::Stats() const {
@@ -97,19 +102,17 @@ base::Status Service::Close() {
 }
 
 std::string_view ContentType(std::string_view path) {
-  std::string ext;
-  for (std::size_t i = path.size(); i-- > 0;) {
-    if (path[i] == '/') break;
-    if (path[i] == '.') {
-      ext.assign(path.substr(i));
-      break;
-    }
-  }
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
-  if (ext == ".png") return "image/png";
-  if (ext == ".webp") return "image/webp";
+  const std::size_t dot = path.find_last_of("./");
+  const std::string_view ext =
+      dot == std::string_view::npos || path[dot] == '/' ? std::string_view() : path.substr(dot);
+  const auto is = [ext](std::string_view lower) {
+    return std::ranges::equal(ext, lower, [](unsigned char a, char b) {
+      return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+    });
+  };
+  if (is(".jpg") || is(".jpeg")) return "image/jpeg";
+  if (is(".png")) return "image/png";
+  if (is(".webp")) return "image/webp";
   return "application/octet-stream";
 }
 

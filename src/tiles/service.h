@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/json/value.hpp>
 
@@ -51,6 +52,8 @@ class Service {
 
   // Overlay first, then base.
   std::optional<Bytes> Get(std::string_view key) const;
+  // The same into `out` (its contents unspecified when false).
+  bool GetInto(std::string_view key, base::ByteBuffer& out) const;
 
   // The base store's figures as they stood when it was installed.
   tiles::Stats Stats() const;
@@ -61,6 +64,9 @@ class Service {
   base::Status Close();
 
  private:
+  // (base, overlay) as installed now.
+  std::pair<std::shared_ptr<Store>, std::shared_ptr<Store>> stores() const;
+
   mutable std::shared_mutex mu_;  // guards base_, overlay_, stats_
   std::shared_ptr<Store> base_;
   std::shared_ptr<Store> overlay_;

@@ -106,23 +106,37 @@ base::Result<std::shared_ptr<Store>> Store::OpenStore(const std::filesystem::pat
   return store;
 }
 
-std::optional<Bytes> Store::Get(std::string_view key) const {
-  StoreEntry entry;
-  std::shared_ptr<StoreFile> file;
+std::optional<Store::Located> Store::locate(std::string_view key) const {
+  Located found;
   {
     std::shared_lock lock(mu_);
-    const StoreEntry* found = idx_->Find(key);
-    if (found == nullptr || !file_) return std::nullopt;
-    entry = *found;
-    file = file_;
+    const StoreEntry* entry = idx_->Find(key);
+    if (entry == nullptr || !file_) return std::nullopt;
+    found = Located{*entry, file_};
   }
-  if (entry.Size == 0 || entry.Size > kMaxTileSize || file->closed()) return std::nullopt;
-  Bytes tile(entry.Size);
-  if (!base::ReadAt(file->fd(), entry.Offset, std::as_writable_bytes(std::span(tile)))) {
+  if (found.entry.Size == 0 || found.entry.Size > kMaxTileSize || found.file->closed()) {
     return std::nullopt;
   }
-  cipher_.Apply(iv_, tile);
+  return found;
+}
+
+bool Store::readTile(const Located& tile, std::span<std::uint8_t> out) const {
+  if (!base::ReadAt(tile.file->fd(), tile.entry.Offset, std::as_writable_bytes(out))) return false;
+  cipher_.Apply(iv_, out);
+  return true;
+}
+
+std::optional<Bytes> Store::Get(std::string_view key) const {
+  const auto found = locate(key);
+  if (!found) return std::nullopt;
+  Bytes tile(found->entry.Size);
+  if (!readTile(*found, tile)) return std::nullopt;
   return tile;
+}
+
+bool Store::GetInto(std::string_view key, base::ByteBuffer& out) const {
+  const auto found = locate(key);
+  return found && readTile(*found, out.Resize(found->entry.Size));
 }
 
 std::unordered_map<std::string, StoreEntry> Store::Entries() const {

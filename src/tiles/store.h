@@ -15,12 +15,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "base/byte_buffer.h"
 #include "base/error.h"
 #include "tiles/ctr_cipher.h"
 #include "tiles/import_result.h"
@@ -68,6 +70,9 @@ class Store {
 
   // The plain tile, or nullopt for every kind of failure.
   std::optional<Bytes> Get(std::string_view key) const;
+  // The same into `out` (its contents unspecified when false): a caller that
+  // reads many tiles reuses one buffer.
+  bool GetInto(std::string_view key, base::ByteBuffer& out) const;
   std::unordered_map<std::string, StoreEntry> Entries() const;
   std::int64_t Count() const;
   std::int64_t DataSize() const;
@@ -89,6 +94,14 @@ class Store {
 
  private:
   Store(std::filesystem::path path, CtrCipher cipher, std::array<std::uint8_t, 16> iv);
+
+  struct Located {
+    StoreEntry entry;
+    std::shared_ptr<StoreFile> file;  // keeps the handle open during the read
+  };
+  // The readable entry of `key`, or nullopt.
+  std::optional<Located> locate(std::string_view key) const;
+  bool readTile(const Located& tile, std::span<std::uint8_t> out) const;
 
   using StepFn = std::function<base::Status(int out_fd, StoreIndex& index)>;
   base::Status writeStoreFile(StoreIndex new_index, std::int64_t new_data_size,

@@ -6,14 +6,13 @@
 namespace orlenta::tiles {
 
 base::HttpHandler TileHandler(std::shared_ptr<const Service> service) {
-  return [service = std::move(service)](std::string_view /*method*/,
-                                        std::string_view path) -> std::optional<base::HttpReply> {
+  return [service = std::move(service)](std::string_view /*method*/, std::string_view path,
+                                        base::ByteBuffer& body) -> std::optional<base::HttpReply> {
     // The server hands over canonical paths that start with "/"; "/" itself
     // asks for the empty key, which no store holds.
     const std::string_view key = path.empty() ? path : path.substr(1);
-    auto tile = service->Get(key);
-    if (!tile) return std::nullopt;
-    return base::HttpReply{200, ContentType(key), std::move(*tile)};
+    if (!service->GetInto(key, body)) return std::nullopt;
+    return base::HttpReply{200, ContentType(key)};
   };
 }
 

@@ -343,8 +343,9 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
     }
 
     std::optional<base::HttpReply> reply;
+    body_.Clear();
     try {
-      reply = server_.handler()(method_, path_);
+      reply = server_.handler()(method_, path_, body_);
     } catch (...) {
       Respond(Head(500, kPlainText), kServerErrorBody, true);
       return;
@@ -358,10 +359,8 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
       Respond(head, head_only ? std::string_view() : kNotFoundBody, close, kNotFoundBody.size());
       return;
     }
-    body_ = std::move(reply->body);
     ResponseHead head = Head(reply->status, reply->content_type);
-    std::string_view body(reinterpret_cast<const char*>(body_.data()), body_.size());
-    Respond(head, head_only ? std::string_view() : body, close, body_.size());
+    Respond(head, head_only ? std::string_view() : body_.text(), close, body_.size());
   }
 
   void AnswerRedirect(bool head_only, bool close) {
@@ -413,9 +412,6 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnWritten(const error_code& ec) {
-    // body_ is kept until the next reply replaces it: freeing it here would
-    // hand the memory back to the system between requests and fault it in
-    // again for the next tile.
     if (ec) {
       Close();
       return;
@@ -459,7 +455,10 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
   std::string location_;
   std::string redirect_body_;
   std::string head_;
-  std::vector<std::uint8_t> body_;  // the reply being written
+  // The reply being written. Its memory stays from reply to reply: handing
+  // it back to the system between requests and faulting it in again for the
+  // next tile once cost more than everything else a request does.
+  base::ByteBuffer body_;
   std::array<char, 512> discard_{};
   std::list<Session*>::iterator position_;
   bool registered_ = false;

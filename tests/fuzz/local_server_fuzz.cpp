@@ -21,15 +21,18 @@ using namespace orlenta;
 
 namespace {
 
-std::optional<base::HttpReply> Tiles(std::string_view method, std::string_view path) {
+std::optional<base::HttpReply> Tiles(std::string_view method, std::string_view path,
+                                     base::ByteBuffer& body) {
   if (method != "GET" && method != "HEAD") return std::nullopt;
   static const std::string small = "RIFF\x10\0\0\0WEBPVP8 tile";
   static const std::string large(70000, 'x');
   if (path == "/m/1/2/3.webp") {
-    return base::HttpReply{200, "image/webp", {small.begin(), small.end()}};
+    body.Assign(small);
+    return base::HttpReply{200, "image/webp"};
   }
   if (path == "/m/large.bin") {
-    return base::HttpReply{200, "application/octet-stream", {large.begin(), large.end()}};
+    body.Assign(large);
+    return base::HttpReply{200, "application/octet-stream"};
   }
   return std::nullopt;
 }

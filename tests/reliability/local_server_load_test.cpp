@@ -84,10 +84,11 @@ class LocalServerLoad : public ::testing::Test {
 
     auto store = store_;
     auto server = tunnel::LocalServer::Listen(
-        "127.0.0.1:0", [store](std::string_view, std::string_view path) -> std::optional<base::HttpReply> {
-          auto tile = store->Get(path.substr(1));
-          if (!tile) return std::nullopt;
-          return base::HttpReply{200, "image/webp", std::move(*tile)};
+        "127.0.0.1:0",
+        [store](std::string_view, std::string_view path,
+                base::ByteBuffer& body) -> std::optional<base::HttpReply> {
+          if (!store->GetInto(path.substr(1), body)) return std::nullopt;
+          return base::HttpReply{200, "image/webp"};
         });
     ASSERT_TRUE(server) << server.error().text();
     server_ = std::move(*server);

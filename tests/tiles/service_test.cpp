@@ -40,6 +40,16 @@ TEST(Service, OverlayShadowsBaseUntilCleared) {
   EXPECT_EQ(service->Get("m/0/0/0.webp"), ToBytes("overlay tile"));
   EXPECT_EQ(service->Get("m/0/0/1.webp"), ToBytes("base only"));
   EXPECT_EQ(boost::json::serialize(ToJson(service->Stats())), base_stats);
+  {
+    // One buffer through longer and shorter tiles, as a connection reuses it.
+    base::ByteBuffer body;
+    for (const auto& [key, text] : {std::pair{"m/0/0/0.webp", "overlay tile"}, {"m/0/0/1.webp", "base only"},
+                                    {"n/1/1/1.webp", "n"}, {"m/0/0/0.webp", "overlay tile"}}) {
+      ASSERT_TRUE(service->GetInto(key, body)) << key;
+      EXPECT_EQ(body.text(), text);
+    }
+    EXPECT_FALSE(service->GetInto("m/9/9/9.webp", body));
+  }
   const auto info = service->OverlayInfo();
   EXPECT_TRUE(info.Enabled);
   EXPECT_EQ(info.Total, 1);

@@ -19,18 +19,24 @@ using httptest::RawConnection;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::vector<std::uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 // A tile handler over a fixed table that records every path it is asked for.
 class TableHandler {
  public:
-  std::optional<base::HttpReply> operator()(std::string_view method, std::string_view path) {
+  std::optional<base::HttpReply> operator()(std::string_view method, std::string_view path,
+                                            base::ByteBuffer& body) {
     {
       std::lock_guard lock(mu_);
       calls_.push_back(std::string(method) + " " + std::string(path));
     }
-    if (path == "/m/3/4/5.webp") return base::HttpReply{200, "image/webp", Bytes("RIFF....WEBPtile")};
-    if (path == "/地图/1/2/3.png") return base::HttpReply{200, "image/png", Bytes("png!")};
+    if (path == "/m/3/4/5.webp") {
+      body.Assign("RIFF....WEBPtile");
+      return base::HttpReply{200, "image/webp"};
+    }
+    if (path == "/地图/1/2/3.png") {
+      body.Assign("png!");
+      return base::HttpReply{200, "image/png"};
+    }
     return std::nullopt;
   }
   std::vector<std::string> calls() {
@@ -46,7 +52,7 @@ class TableHandler {
 class LocalServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = LocalServer::Listen("127.0.0.1:0", [this](auto m, auto p) { return table_(m, p); },
+    auto server = LocalServer::Listen("127.0.0.1:0", [this](auto m, auto p, auto& body) { return table_(m, p, body); },
                                       {.threads = 2, .on_error = {}});
     ASSERT_TRUE(server) << server.error().text();
     server_ = std::move(*server);
@@ -191,7 +197,7 @@ TEST_F(LocalServerTest, MalformedRequestGets400AndCloseWithoutDisturbingOthers) 
 }
 
 TEST(LocalServerListen, BusyPortAndLocalhost) {
-  auto first = LocalServer::Listen("localhost:0", [](auto, auto) { return std::nullopt; });
+  auto first = LocalServer::Listen("localhost:0", [](auto, auto, auto&) { return std::nullopt; });
   ASSERT_TRUE(first) << first.error().text();
   std::uint16_t port = (*first)->Port();
   // "localhost" is the loopback address.
@@ -200,12 +206,12 @@ TEST(LocalServerListen, BusyPortAndLocalhost) {
   EXPECT_EQ(c.Read()->status_line, "HTTP/1.1 404 Not Found");
 
   std::string addr = "127.0.0.1:" + std::to_string(port);
-  auto second = LocalServer::Listen(addr, [](auto, auto) { return std::nullopt; });
+  auto second = LocalServer::Listen(addr, [](auto, auto, auto&) { return std::nullopt; });
   ASSERT_FALSE(second);
   EXPECT_THAT(second.error().text(), StartsWith("本地服务监听 " + addr + " 失败："));
   EXPECT_THAT(second.error().text(), HasSubstr("in use"));
 
-  auto no_port = LocalServer::Listen("localhost", [](auto, auto) { return std::nullopt; });
+  auto no_port = LocalServer::Listen("localhost", [](auto, auto, auto&) { return std::nullopt; });
   ASSERT_FALSE(no_port);
   EXPECT_THAT(no_port.error().text(), StartsWith("本地服务监听 localhost 失败："));
 }
@@ -215,12 +221,14 @@ struct GatedHandler {
   std::promise<void> entered;
   std::shared_future<void> release;
   std::size_t body_size = 5;
-  std::optional<base::HttpReply> operator()(std::string_view, std::string_view path) {
+  std::optional<base::HttpReply> operator()(std::string_view, std::string_view path,
+                                            base::ByteBuffer& body) {
     if (path == "/slow") {
       entered.set_value();
       release.wait();
     }
-    return base::HttpReply{200, "application/octet-stream", std::vector<std::uint8_t>(body_size, 'x')};
+    body.Assign(std::string(body_size, 'x'));
+    return base::HttpReply{200, "application/octet-stream"};
   }
 };
 
@@ -279,7 +287,7 @@ TEST(Serve, RunsUntilStopped) {
   base::StopSignal stop;
   std::promise<std::uint16_t> port;
   auto served = std::async(std::launch::async, [&] {
-    return Serve("127.0.0.1:0", [](auto, auto) { return std::nullopt; }, stop,
+    return Serve("127.0.0.1:0", [](auto, auto, auto&) { return std::nullopt; }, stop,
                  {.threads = 1, .grace = kShutdownGrace,
                   .on_listening = [&](std::uint16_t p) { port.set_value(p); }});
   });
@@ -292,11 +300,11 @@ TEST(Serve, RunsUntilStopped) {
   stop.Raise();
   EXPECT_TRUE(served.get());
 
-  auto busy = LocalServer::Listen("127.0.0.1:0", [](auto, auto) { return std::nullopt; });
+  auto busy = LocalServer::Listen("127.0.0.1:0", [](auto, auto, auto&) { return std::nullopt; });
   ASSERT_TRUE(busy);
   base::StopSignal unused;
   auto failed = Serve("127.0.0.1:" + std::to_string((*busy)->Port()),
-                      [](auto, auto) { return std::nullopt; }, unused);
+                      [](auto, auto, auto&) { return std::nullopt; }, unused);
   EXPECT_FALSE(failed);
 }
 

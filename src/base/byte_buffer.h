@@ -1,0 +1,49 @@
+// A byte buffer whose length changes without zero-filling. A reply body is
+// overwritten by a file read right after it is sized, so clearing it first
+// would be wasted work; and since the capacity stays from use to use, a
+// connection allocates only when a larger body than any before comes along.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string_view>
+
+namespace orlenta::base {
+
+class ByteBuffer {
+ public:
+  // Sets the length; the bytes are unspecified until the caller writes them.
+  // Returns the whole buffer, to be filled.
+  std::span<std::uint8_t> Resize(std::size_t size) {
+    if (size > capacity_) {
+      data_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+      capacity_ = size;
+    }
+    size_ = size;
+    return {data_.get(), size_};
+  }
+
+  void Assign(std::span<const std::uint8_t> bytes) {
+    auto out = Resize(bytes.size());
+    if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+  }
+  void Assign(std::string_view text) {
+    Assign({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  }
+  void Clear() { size_ = 0; }
+
+  std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
+  std::string_view text() const { return {reinterpret_cast<const char*>(data_.get()), size_}; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace orlenta::base
