@@ -1,10 +1,11 @@
-// A small WebDriver client that starts the real program through
-// WebKitWebDriver and checks the page bridge from inside the page.
+// Starts the real program through WebKitWebDriver and checks the page
+// bridge from inside the page.
 //   node drive.mjs <program> <artefact folder>
-import { execFileSync, spawn } from "node:child_process";
-import { createWriteStream, readFileSync, readdirSync, readlinkSync, realpathSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
+import { execFileSync } from "node:child_process";
+import { createWriteStream, readFileSync, realpathSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+
+import { Driver, pidsOf, sleep } from "../e2e/webdriver.mjs";
 
 const [program, artifacts] = process.argv.slice(2);
 const programPath = realpathSync(program);
@@ -12,7 +13,6 @@ const deadline = setTimeout(() => fail("the run took longer than 200 s"), 200_00
 
 let driver;
 let output;
-let session;
 let failures = 0;
 
 function log(line) {
@@ -30,102 +30,22 @@ function check(ok, what, detail) {
 
 async function fail(reason) {
   log(`FAIL ${reason}`);
-  await stopDriver();
+  // The process group is removed by the caller anyway.
+  await driver?.stop().catch(() => {});
   process.exit(1);
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.on("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-let base;
-async function wd(method, path, body, timeoutMs = 30_000) {
-  const response = await fetch(base + path, {
-    method,
-    headers: body === undefined ? {} : { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(timeoutMs),
-  });
-  const answer = await response.json();
-  if (!response.ok) {
-    throw new Error(`${method} ${path}: ${response.status} ${JSON.stringify(answer.value)}`);
-  }
-  return answer.value;
 }
 
 // Runs `body` in the page; it ends by calling done(value).
 function inPage(body, timeoutMs = 30_000) {
-  return wd("POST", `/session/${session}/execute/async`,
-    { script: `const done = arguments[arguments.length - 1];\n${body}`, args: [] }, timeoutMs);
-}
-
-function programPids() {
-  const pids = [];
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      if (readlinkSync(`/proc/${name}/exe`) === programPath) pids.push(Number(name));
-    } catch {
-      // gone, or not ours to read
-    }
-  }
-  return pids;
-}
-
-async function stopDriver() {
-  if (session) {
-    const id = session;
-    session = undefined;
-    try {
-      await wd("DELETE", `/session/${id}`, undefined, 10_000);
-    } catch {
-      // the process group is removed by the caller anyway
-    }
-  }
-  if (driver && driver.exitCode === null) {
-    driver.kill("SIGTERM");
-    await Promise.race([new Promise((r) => driver.once("exit", r)), sleep(3000)]);
-    if (driver.exitCode === null) driver.kill("SIGKILL");
-  }
+  return driver.runAsync(body, timeoutMs);
 }
 
 async function main() {
-  const port = await freePort();
-  base = `http://127.0.0.1:${port}`;
   output = createWriteStream(join(artifacts, "driver.log"));
   // The program inherits this environment from the driver.
-  driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
-    env: { ...process.env, ORLENTA_AUTOMATION: "1" },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  driver.stdout.pipe(output);
-  driver.stderr.pipe(output);
-
-  for (let i = 0; ; i++) {
-    try {
-      const status = await wd("GET", "/status", undefined, 2000);
-      if (status.ready) break;
-    } catch {
-      // not listening yet
-    }
-    if (i > 100) return fail("WebKitWebDriver did not come up");
-    await sleep(200);
-  }
-
-  const created = await wd("POST", "/session", {
-    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: programPath, args: [] } } },
-  }, 90_000);
-  session = created.sessionId;
-  log(`session ${session}`);
+  driver = await Driver.start(output, { ...process.env, ORLENTA_AUTOMATION: "1" });
+  await driver.open(programPath);
+  log(`session ${driver.session}`);
 
   for (let i = 0; ; i++) {
     const ready = await inPage(
@@ -197,7 +117,7 @@ async function main() {
   check("resolved" in empty && empty.resolved === null, "an operation without a result resolves with null", empty);
   check(errors.remote === "string", "settings.defaultRemoteUrl is a string", errors.remote);
 
-  const rect = await wd("GET", `/session/${session}/window/rect`);
+  const rect = await driver.s("GET", "/window/rect");
   check(rect.width >= 880 && rect.height >= 600, "the window is at least 880 x 600", rect);
 
   // A file dialog still open when the window closes is dismissed, so the
@@ -221,23 +141,22 @@ async function main() {
   }
 
   await sleep(300);  // let the page draw the entry it just received
-  const png = await wd("GET", `/session/${session}/screenshot`);
-  writeFileSync(join(artifacts, "window.png"), Buffer.from(png, "base64"));
+  writeFileSync(join(artifacts, "window.png"), await driver.screenshot());
   log(`screenshot: ${join(artifacts, "window.png")}`);
 
   // Closing the window ends the program.
-  const pids = programPids();
+  const pids = pidsOf(programPath);
   check(pids.length === 1, "one program process runs", pids);
-  await wd("DELETE", `/session/${session}/window`).catch(() => {});
-  session = undefined;
+  await driver.s("DELETE", "/window").catch(() => {});
+  driver.session = null;
   let gone = false;
   for (let i = 0; i < 150 && !gone; i++) {
-    gone = pids.every((pid) => !programPids().includes(pid));
+    gone = pids.every((pid) => !pidsOf(programPath).includes(pid));
     if (!gone) await sleep(200);
   }
   check(gone, "closing the window ends the program", pids);
 
-  await stopDriver();
+  await driver.stop();
   await new Promise((r) => output.end(r));
   // A sanitizer build reports what it found on the program's standard error.
   const report = readFileSync(join(artifacts, "driver.log"), "utf8")
