@@ -278,7 +278,9 @@ TEST_F(LocalServerLoad, SlowStuckAndGreedyClientsDoNotDisturbOthers) {
     }
     std::string chunk(1 << 20, 'b');
     for (int mb = 0; mb < 64; ++mb) ASSERT_TRUE(greedy.Send(chunk)) << "after " << mb << " MiB";
-    if (kMemoryMeasurable) EXPECT_LT(GrowthMb(), 100) << "the body is being kept";
+    if (kMemoryMeasurable) {
+      EXPECT_LT(GrowthMb(), 100) << "the body is being kept";
+    }
   }
 
   // Many requests in one write come back in order.
@@ -311,7 +313,9 @@ TEST_F(LocalServerLoad, SlowStuckAndGreedyClientsDoNotDisturbOthers) {
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->first.starts_with("HTTP/1.1 200"));
   long growth = GrowthMb();
-  if (kMemoryMeasurable) EXPECT_LT(growth, 300);
+  if (kMemoryMeasurable) {
+    EXPECT_LT(growth, 300);
+  }
   std::printf("bad clients: 100 stuck (20 holding 900 KiB headers), RSS growth %ld MiB, peak RSS %ld MiB\n", growth,
               MemoryKb("VmHWM") / 1024);
 }
