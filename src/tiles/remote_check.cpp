@@ -133,37 +133,48 @@ WithError<RemoteCheckResult> RemoteUpdater::Check(std::string_view baseText, std
   RemoteCheckResult& result = plan->result;
   const auto total = static_cast<std::int64_t>(candidates.size());
 
-  // Each worker keeps its probe's outcome in its own slot and takes the
+  // Each worker keeps what its probe found in its own slot and takes the
   // counter lock only to count; the key lists and tags are gathered after the
   // workers, so sixteen threads never queue behind map insertions.
-  std::vector<RemoteProbe> outcomes(candidates.size());
+  enum class Outcome : std::uint8_t { Failed, NotFound, Changed, Unchanged };
+  struct Found {
+    Outcome outcome = Outcome::Failed;
+    RemoteTile tag;  // ETag and declared length
+  };
+  std::vector<Found> found(candidates.size());
   std::mutex counterMu;  // guards result's counts and Bytes, and done
   std::int64_t done = 0;
   runRemoteWorkers(candidates.size(), kRemoteWorkers, [&](std::size_t i) {
     const Candidate& c = candidates[i];
-    RemoteProbe& p = outcomes[i];
-    p = probe(*url, c.key, c.size, c.hasLocal, force);
+    RemoteProbe p = probe(*url, c.key, c.size, c.hasLocal, force);
+    Found& f = found[i];
+    f.outcome = p.Err        ? Outcome::Failed
+                : p.NotFound ? Outcome::NotFound
+                : p.Changed  ? Outcome::Changed
+                             : Outcome::Unchanged;
+    f.tag = RemoteTile{std::move(p.ETag), p.Length};
     std::lock_guard lock(counterMu);
     ++done;
-    if (p.Err) {
-      ++result.Failed;
-    } else if (p.NotFound) {
-      ++result.NotFound;
-    } else if (p.Changed) {
-      ++result.Updatable;
-      result.Bytes += p.Length;
-    } else {
-      ++result.Unchanged;
+    switch (f.outcome) {
+      case Outcome::Failed: ++result.Failed; break;
+      case Outcome::NotFound: ++result.NotFound; break;
+      case Outcome::Changed:
+        ++result.Updatable;
+        result.Bytes += f.tag.Size;
+        break;
+      case Outcome::Unchanged: ++result.Unchanged; break;
     }
     if (progress) progress(done, total);
   });
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    RemoteProbe& p = outcomes[i];
-    if (p.Err || p.NotFound) continue;
-    if (p.Changed) plan->pending.push_back(candidates[i].key);
-    if (p.ETag.empty()) continue;
-    auto& tags = p.Changed ? plan->pendingETags : plan->etags;
-    tags.insert_or_assign(tags.end(), candidates[i].key, RemoteTile{std::move(p.ETag), p.Length});
+    Found& f = found[i];
+    if (f.outcome == Outcome::Changed) plan->pending.push_back(candidates[i].key);
+    if (f.tag.ETag.empty()) continue;
+    if (f.outcome == Outcome::Changed) {
+      plan->pendingETags.insert_or_assign(plan->pendingETags.end(), candidates[i].key, std::move(f.tag));
+    } else if (f.outcome == Outcome::Unchanged) {
+      plan->etags.insert_or_assign(plan->etags.end(), candidates[i].key, std::move(f.tag));
+    }
   }
 
   result.BaseURL = recordBase;
