@@ -123,32 +123,18 @@ int CmdPack(ToolContext& ctx, std::span<const std::string> args) {
     ctx.err << "orlenta-store: " << out << " already exists; pack writes a new store\n";
     return 1;
   }
-  auto key = ctx.LoadKey();
-  if (!key) {
-    ctx.err << "orlenta-store: " << key.error().text() << "\n";
-    return 1;
-  }
-  auto store = tiles::Store::OpenStore(out, *key);
-  if (!store) {
-    ctx.err << "orlenta-store: " << store.error().text() << "\n";
-    return 1;
-  }
+  auto store = ctx.OpenStoreOrReport(out);
+  if (!store) return 1;
   base::Result<tiles::ImportResult> result = fs::is_directory(src, ec)
-      ? packFolder(**store, src, ctx.err)
-      : (*store)->Import(src, [&](std::int64_t done, std::int64_t total) {
+      ? packFolder(*store, src, ctx.err)
+      : store->Import(src, [&](std::int64_t done, std::int64_t total) {
           if (done > 0 && (done % 1000 == 0 || done == total)) {
             ctx.err << "packed " << done << " of " << total << "\n";
           }
         });
-  const auto closed = (*store)->Close();
-  if (!result) {
-    ctx.err << "orlenta-store: " << result.error().text() << "\n";
-    return 1;
-  }
-  if (!closed) {
-    ctx.err << "orlenta-store: " << closed.error().text() << "\n";
-    return 1;
-  }
+  const auto closed = store->Close();
+  if (!result) return ctx.Report(result.error());
+  if (!closed) return ctx.Report(closed.error());
   if (result->Details) {
     for (const auto& line : *result->Details) ctx.err << line << "\n";
   }

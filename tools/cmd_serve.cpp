@@ -110,19 +110,13 @@ int CmdServe(ToolContext& ctx, std::span<const std::string> args) {
     return 2;
   }
   auto key = ctx.LoadKey();
-  if (!key) {
-    ctx.err << "orlenta-store: " << key.error().text() << "\n";
-    return 1;
-  }
+  if (!key) return ctx.Report(key.error());
   auto service = std::shared_ptr<tiles::Service>(tiles::NewService());
   base::Status opened = RequireFile(parsed.store);
   if (opened) opened = service->LoadBase(parsed.store, *key);
   if (opened && !parsed.overlay.empty()) opened = RequireFile(parsed.overlay);
   if (opened && !parsed.overlay.empty()) opened = service->LoadOverlay(parsed.overlay, *key);
-  if (!opened) {
-    ctx.err << "orlenta-store: " << opened.error().text() << "\n";
-    return 1;
-  }
+  if (!opened) return ctx.Report(opened.error());
 
   base::StopSignal stop;
   base::Status served;
@@ -135,10 +129,7 @@ int CmdServe(ToolContext& ctx, std::span<const std::string> args) {
     served = tunnel::Serve(parsed.listen, tiles::TileHandler(service), stop, std::move(options));
   }
   (void)service->Close();
-  if (!served) {
-    ctx.err << "orlenta-store: " << served.error().text() << "\n";
-    return 1;
-  }
+  if (!served) return ctx.Report(served.error());
   return 0;
 }
 

@@ -27,8 +27,9 @@ struct ToolContext {
   // The data key and counter block from the deployment settings.
   base::Result<tiles::StoreKey> LoadKey() const;
 
-  // Opens an existing store with the configured key; on failure the reason
-  // is written to `err` and the result is null.
+  // Opens the store at `path` with the configured key (a missing file is an
+  // empty store); on failure the reason is written to `err` and the result
+  // is null.
   std::shared_ptr<tiles::Store> OpenStoreOrReport(const std::string& path);
 
   // Writes "orlenta-store: <text>" to `err`; returns the failure exit status.

@@ -81,6 +81,14 @@ long PeakKib() {
   return kib;
 }
 
+// The index length from the file's last four bytes (little-endian), as
+// every reader of the format starts; 0 when it cannot be read.
+std::uint32_t IndexLength(int fd, std::int64_t file_size) {
+  std::uint8_t len[4];
+  if (::pread(fd, len, 4, file_size - 4) != 4) return 0;
+  return len[0] | len[1] << 8 | len[2] << 16 | static_cast<std::uint32_t>(len[3]) << 24;
+}
+
 // Child mode: open the store (or not), print the open time, exit.
 int OpenOnly(const char* path, bool open) {
   const auto start = Clock::now();
@@ -105,9 +113,8 @@ int BaselineOnly(const char* path) {
   const int fd = ::open(path, O_RDONLY);
   if (fd < 0) return 1;
   const auto size = static_cast<std::int64_t>(fs::file_size(path));
-  std::uint8_t len[4];
-  if (::pread(fd, len, 4, size - 4) != 4) return 1;
-  const std::uint32_t l = len[0] | len[1] << 8 | len[2] << 16 | static_cast<std::uint32_t>(len[3]) << 24;
+  const std::uint32_t l = IndexLength(fd, size);
+  if (l == 0) return 1;
   simdjson::padded_string text(l);
   if (::pread(fd, text.data(), l, size - 4 - l) != static_cast<ssize_t>(l)) return 1;
   ::close(fd);
@@ -167,9 +174,7 @@ double ReadIndexBytes(const fs::path& path) {
   const auto start = Clock::now();
   const int fd = ::open(path.c_str(), O_RDONLY);
   const auto size = static_cast<std::int64_t>(fs::file_size(path));
-  std::uint8_t len[4];
-  ::pread(fd, len, 4, size - 4);
-  const std::uint32_t l = len[0] | len[1] << 8 | len[2] << 16 | static_cast<std::uint32_t>(len[3]) << 24;
+  const std::uint32_t l = IndexLength(fd, size);
   std::vector<char> index(l);
   ::pread(fd, index.data(), l, size - 4 - l);
   ::close(fd);
@@ -241,12 +246,11 @@ int main(int argc, char** argv) {
     const auto& median = runs[1];
     fmt::print("open {} entries: {:.0f} ms (median of 3); reading the index bytes alone: {:.0f} ms; ratio {:.1f}\n",
                entries, median.seconds * 1e3, read_only * 1e3, median.seconds / read_only);
-    const auto index_bytes = [&] {
-      std::uint8_t len[4];
+    const std::uint32_t index_bytes = [&] {
       const int fd = ::open(path.c_str(), O_RDONLY);
-      ::pread(fd, len, 4, static_cast<off_t>(fs::file_size(path)) - 4);
+      const std::uint32_t length = IndexLength(fd, static_cast<std::int64_t>(fs::file_size(path)));
       ::close(fd);
-      return len[0] | len[1] << 8 | len[2] << 16 | static_cast<std::uint32_t>(len[3]) << 24;
+      return length;
     }();
     const auto& base = baseline[1];
     fmt::print("baseline (simdjson on-demand into a reserved std::unordered_map): {:.0f} ms, peak {:.1f} MiB\n",
