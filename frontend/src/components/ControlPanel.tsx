@@ -1,5 +1,5 @@
-import { call } from "../bridge";
-import { errorText } from "../format";
+import { api } from "../api";
+import { useAsyncAction } from "../hooks/useAsyncAction";
 import type { StatusInfo } from "../types";
 
 interface Props {
@@ -10,23 +10,27 @@ interface Props {
 export function ControlPanel({ status, onError }: Props) {
   const active = status.running || status.connecting;
   // The buttons follow status:change; the panel never refreshes the status itself.
-  const run = (name: string, ...args: unknown[]) => {
-    call(name, ...args).catch((error: unknown) => onError(errorText(error)));
-  };
-  const openMap = () => {
-    if (status.mapUrl) run("OpenExternal", status.mapUrl);
-  };
+  const start = useAsyncAction(api.Start, onError);
+  const stop = useAsyncAction(api.Stop, onError);
+  const openMap = useAsyncAction(async () => {
+    if (status.mapUrl) await api.OpenExternal(status.mapUrl);
+  }, onError);
 
   return (
     <section className="control-panel">
       <div className="buttons">
-        <button type="button" className="btn btn-primary" disabled={active} onClick={() => run("Start")}>
+        <button type="button" className="btn btn-primary" disabled={active} onClick={start.run}>
           启动 Tunnel
         </button>
-        <button type="button" className="btn" disabled={!active} onClick={() => run("Stop")}>
+        <button type="button" className="btn" disabled={!active} onClick={stop.run}>
           停止
         </button>
-        <button type="button" className="btn btn-ghost" disabled={!status.mapUrl} onClick={openMap}>
+        <button
+          type="button"
+          className="btn btn-ghost"
+          disabled={!status.mapUrl}
+          onClick={openMap.run}
+        >
           打开地图
         </button>
       </div>

@@ -1,6 +1,7 @@
-import { useRef, useState } from "react";
-import { call } from "../bridge";
-import { errorText, formatBytes } from "../format";
+import { useState } from "react";
+import { api } from "../api";
+import { formatBytes } from "../format";
+import { useAsyncAction } from "../hooks/useAsyncAction";
 import { useBridgeEvent } from "../hooks/useBridgeEvent";
 import type { ImportProgress, ImportResult, OverlayInfo, TileInfo } from "../types";
 import { ProgressRow } from "./ProgressRow";
@@ -17,50 +18,37 @@ interface Props {
 }
 
 export function OverlayPanel({ overlay, tiles, onRefresh, onError }: Props) {
-  const [importing, setImporting] = useState(false);
   const [result, setResult] = useState<ImportResult | null>(null);
   const [progress, setProgress] = useState<ImportProgress | null>(null);
-  const importingNow = useRef(false);
 
-  useBridgeEvent<ImportProgress>("import:progress", (record) => {
-    if (importingNow.current) setProgress(record);
-  });
-
-  const startImport = async () => {
-    importingNow.current = true;
-    setImporting(true);
-    setResult(null);
-    setProgress(null);
-    try {
-      const answer = await call<ImportResult>("ImportMapPackage");
+  const importPackage = useAsyncAction(
+    async () => {
+      setResult(null);
+      setProgress(null);
+      const answer = await api.ImportMapPackage();
       // All zero is how a cancelled file choice answers.
       if (answer && (answer.imported !== 0 || answer.skipped !== 0 || answer.failed !== 0)) {
         setResult(answer);
         onRefresh();
       }
-    } catch (error) {
-      onError(errorText(error));
-    } finally {
-      importingNow.current = false;
-      setImporting(false);
-      setProgress(null);
-    }
-  };
+    },
+    onError,
+    () => setProgress(null),
+  );
+  const importing = importPackage.running;
 
-  const clearOverlay = async () => {
+  useBridgeEvent("import:progress", (record) => {
+    if (importPackage.isRunning()) setProgress(record);
+  });
+
+  const clearOverlay = useAsyncAction(async () => {
     if (!window.confirm(clearQuestion)) return;
-    try {
-      await call("ClearOverlay");
-      setResult(null);
-      onRefresh();
-    } catch (error) {
-      onError(errorText(error));
-    }
-  };
+    await api.ClearOverlay();
+    setResult(null);
+    onRefresh();
+  }, onError);
 
-  const openDataDir = () => {
-    call("OpenDataDir").catch((error: unknown) => onError(errorText(error)));
-  };
+  const openDataDir = useAsyncAction(api.OpenDataDir, onError);
 
   const baseMapCount = Object.keys(tiles.maps ?? {}).length;
   const overlayMapCount = Object.keys(overlay.maps ?? {}).length;
@@ -95,13 +83,13 @@ export function OverlayPanel({ overlay, tiles, onRefresh, onError }: Props) {
       {overlay.enabled && <MapList maps={overlay.maps} className="overlay-maps" />}
 
       <div className="overlay-actions">
-        <button type="button" className="btn btn-primary" disabled={importing} onClick={startImport}>
+        <button type="button" className="btn btn-primary" disabled={importing} onClick={importPackage.run}>
           {importing ? "导入中…" : "导入地图包"}
         </button>
-        <button type="button" className="btn btn-ghost" onClick={openDataDir}>
+        <button type="button" className="btn btn-ghost" onClick={openDataDir.run}>
           打开数据目录
         </button>
-        <button type="button" className="btn btn-ghost btn-danger" disabled={!overlay.enabled} onClick={clearOverlay}>
+        <button type="button" className="btn btn-ghost btn-danger" disabled={!overlay.enabled} onClick={clearOverlay.run}>
           清空覆盖层
         </button>
       </div>

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useState } from "react";
-import { call, defaultRemoteUrl } from "../bridge";
+import { api } from "../api";
+import { defaultRemoteUrl } from "../bridge";
 import { useBridgeEvent } from "../hooks/useBridgeEvent";
 import { useServiceState } from "../hooks/useServiceState";
 import type { DownloadProgress, OverlayInfo } from "../types";
@@ -24,13 +25,13 @@ export function PageRoot() {
   const [remoteUrl] = useState(defaultRemoteUrl);
 
   const refreshOverlay = useCallback(() => {
-    call<OverlayInfo>("OverlayInfo").then(setOverlay, (error: unknown) =>
+    api.OverlayInfo().then(setOverlay, (error: unknown) =>
       console.error("获取覆盖层状态失败", error),
     );
   }, []);
 
   useEffect(refreshOverlay, [refreshOverlay]);
-  useBridgeEvent<DownloadProgress>("download:progress", (record) => setDownload(record));
+  useBridgeEvent("download:progress", (record) => setDownload(record));
 
   const clearError = useCallback(() => setErrorText(""), []);
 

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
-import { call } from "../bridge";
-import { errorText, formatBytes } from "../format";
+import { api } from "../api";
+import { formatBytes } from "../format";
+import { useAsyncAction } from "../hooks/useAsyncAction";
 import { useBridgeEvent } from "../hooks/useBridgeEvent";
 import type { RemoteCheckResult, RemoteMapInfo, RemoteProgress } from "../types";
 import { ProgressRow } from "./ProgressRow";
@@ -16,15 +17,12 @@ export function RemotePanel({ defaultUrl, onRefresh, onError }: Props) {
   const [serverUrl, setServerUrl] = useState(defaultUrl);
   const [mapName, setMapName] = useState("");
   const [force, setForce] = useState(false);
-  const [checking, setChecking] = useState(false);
-  const [applying, setApplying] = useState(false);
   const [result, setResult] = useState<RemoteCheckResult | null>(null);
   const [progress, setProgress] = useState<RemoteProgress | null>(null);
-  const busy = checking || applying;
 
   useEffect(() => {
     let live = true;
-    call<RemoteMapInfo[]>("RemoteMaps").then(
+    api.RemoteMaps().then(
       (list) => {
         if (!live) return;
         const entries = Array.isArray(list) ? list : [];
@@ -40,37 +38,32 @@ export function RemotePanel({ defaultUrl, onRefresh, onError }: Props) {
     };
   }, []);
 
-  useBridgeEvent<RemoteProgress>("remote:progress", (record) => setProgress(record));
+  useBridgeEvent("remote:progress", (record) => setProgress(record));
 
-  const check = async () => {
-    setChecking(true);
-    setResult(null);
-    setProgress(null);
-    try {
-      setResult(await call<RemoteCheckResult>("CheckRemote", serverUrl, mapName));
-    } catch (error) {
-      onError(errorText(error));
-    } finally {
-      setChecking(false);
+  const clearProgress = () => setProgress(null);
+  const check = useAsyncAction(
+    async () => {
+      setResult(null);
       setProgress(null);
-    }
-  };
-
-  const apply = async () => {
-    setApplying(true);
-    setProgress(null);
-    try {
-      await call("ApplyRemote", serverUrl, mapName, force);
+      setResult(await api.CheckRemote(serverUrl, mapName));
+    },
+    onError,
+    clearProgress,
+  );
+  const apply = useAsyncAction(
+    async () => {
+      setProgress(null);
+      await api.ApplyRemote(serverUrl, mapName, force);
       onRefresh();
       // Show what is left to do, not what the download did.
-      setResult(await call<RemoteCheckResult>("CheckRemote", serverUrl, mapName));
-    } catch (error) {
-      onError(errorText(error));
-    } finally {
-      setApplying(false);
-      setProgress(null);
-    }
-  };
+      setResult(await api.CheckRemote(serverUrl, mapName));
+    },
+    onError,
+    clearProgress,
+  );
+  const checking = check.running;
+  const applying = apply.running;
+  const busy = checking || applying;
 
   const chosen = maps.find((map) => map.name === mapName);
 
@@ -117,14 +110,14 @@ export function RemotePanel({ defaultUrl, onRefresh, onError }: Props) {
       </label>
 
       <div className="overlay-actions">
-        <button type="button" className="btn" disabled={busy || !mapName} onClick={check}>
+        <button type="button" className="btn" disabled={busy || !mapName} onClick={check.run}>
           {checking ? "检查中…" : "检查更新"}
         </button>
         <button
           type="button"
           className="btn btn-primary"
           disabled={busy || !mapName || !result || result.updatable === 0}
-          onClick={apply}
+          onClick={apply.run}
         >
           {applying ? "下载中…" : "下载更新"}
         </button>

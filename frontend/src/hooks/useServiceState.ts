@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { call } from "../bridge";
+import { api } from "../api";
 import { appendLog, emptyLogList, lastEntry, logListFrom, type LogList } from "../logList";
 import type { Entry, StatusInfo, TileInfo } from "../types";
 import { useBridgeEvent } from "./useBridgeEvent";
@@ -34,7 +34,7 @@ export function useServiceState(): ServiceState {
 
   useEffect(() => {
     let live = true;
-    Promise.all([call<StatusInfo>("Status"), call<TileInfo>("TileInfo"), call<Entry[]>("GetLogs")]).then(
+    Promise.all([api.Status(), api.TileInfo(), api.GetLogs()]).then(
       ([statusInfo, tileInfo, history]) => {
         if (!live) return;
         const entries = Array.isArray(history) ? history : [];
@@ -60,14 +60,14 @@ export function useServiceState(): ServiceState {
     };
   }, []);
 
-  useBridgeEvent<Entry>("log:new", (entry) => {
+  useBridgeEvent("log:new", (entry) => {
     if (!entry || entry.seq <= lastSeq.current) return;
     lastSeq.current = entry.seq;
     if (!historyLoaded.current) early.current.push(entry);
     setLogs((list) => appendLog(list, entry));
   });
-  useBridgeEvent<StatusInfo>("status:change", (info) => setStatus(info));
-  useBridgeEvent<TileInfo>("tiles:loaded", (info) => setTiles(info));
+  useBridgeEvent("status:change", (info) => setStatus(info));
+  useBridgeEvent("tiles:loaded", (info) => setTiles(info));
 
   return { status, tiles, logs };
 }

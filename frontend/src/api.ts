@@ -1,0 +1,47 @@
+// The contract between the page and the back end: every bound operation with
+// its arguments and result, as the shell's binding table declares them, and
+// every event with its payload. Components use these, never a name in a string.
+import { call } from "./bridge";
+import type {
+  DownloadProgress,
+  Entry,
+  ImportProgress,
+  ImportResult,
+  OverlayInfo,
+  RemoteCheckResult,
+  RemoteMapInfo,
+  RemoteProgress,
+  StatusInfo,
+  TileInfo,
+} from "./types";
+
+/** The bound operations. Those without a result answer null. */
+export const api = {
+  Start: () => call<null>("Start"),
+  Stop: () => call<null>("Stop"),
+  Status: () => call<StatusInfo>("Status"),
+  TileInfo: () => call<TileInfo>("TileInfo"),
+  GetLogs: () => call<Entry[]>("GetLogs"),
+  OpenExternal: (address: string) => call<null>("OpenExternal", address),
+  OverlayInfo: () => call<OverlayInfo>("OverlayInfo"),
+  ImportMapPackage: () => call<ImportResult>("ImportMapPackage"),
+  ClearOverlay: () => call<null>("ClearOverlay"),
+  OpenDataDir: () => call<null>("OpenDataDir"),
+  RemoteMaps: () => call<RemoteMapInfo[]>("RemoteMaps"),
+  CheckRemote: (baseUrl: string, mapName: string) =>
+    call<RemoteCheckResult>("CheckRemote", baseUrl, mapName),
+  ApplyRemote: (baseUrl: string, mapName: string, force: boolean) =>
+    call<ImportResult>("ApplyRemote", baseUrl, mapName, force),
+} as const;
+
+/** The events the back end sends, by name, with their payloads. */
+export interface Events {
+  "log:new": Entry;
+  "status:change": StatusInfo;
+  "tiles:loaded": TileInfo;
+  "download:progress": DownloadProgress;
+  "import:progress": ImportProgress;
+  "remote:progress": RemoteProgress;
+}
+
+export type EventName = keyof Events;
