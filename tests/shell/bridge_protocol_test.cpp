@@ -65,10 +65,9 @@ TEST(EventBatchScriptTest, DeliversTheEventsInOrderToTheBridge) {
 
 TEST(BridgeScriptTest, CarriesTheSettingsAndTheChannel) {
   std::string script = BridgeScript({{"defaultRemoteUrl", "https://remote.example.test"}});
-  EXPECT_NE(script.find(R"(Object.freeze({"defaultRemoteUrl":"https://remote.example.test"}))"),
+  EXPECT_NE(script.find("function installBridge(channelName, settings)"), std::string::npos);
+  EXPECT_NE(script.find(R"(installBridge("orlenta", {"defaultRemoteUrl":"https://remote.example.test"});)"),
             std::string::npos);
-  EXPECT_NE(script.find(R"(handlers["orlenta"])"), std::string::npos);
-  EXPECT_EQ(script.find("SETTINGS"), std::string::npos);
 }
 
 }  // namespace
