@@ -15,7 +15,14 @@ const entries = Number(process.argv[2] ?? 10_000);
 const server = await serveFolder(join(frontend, "dist"));
 const browser = await chromium.launch({
   executablePath: "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run"],
+  args: [
+    "--headless",
+    "--no-sandbox",
+    "--disable-gpu",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--no-first-run",
+  ],
 });
 
 async function measure(historySize, label, extraCss) {
@@ -26,7 +33,11 @@ async function measure(historySize, label, extraCss) {
   await page.addInitScript(standIn);
   const started = Date.now();
   await page.goto(server.url);
-  await page.waitForFunction((n) => document.querySelectorAll(".log-line").length === n, historySize, { timeout: 120_000 });
+  await page.waitForFunction(
+    (n) => document.querySelectorAll(".log-line").length === n,
+    historySize,
+    { timeout: 120_000 },
+  );
   const firstRender = Date.now() - started;
   if (extraCss) await page.addStyleTag({ content: extraCss });
 
@@ -63,7 +74,11 @@ async function measure(historySize, label, extraCss) {
 
   const f = (x) => x.toFixed(1);
   console.log(
-    `${label.padEnd(28)} first render ${String(firstRender).padStart(5)} ms | log:new median ${f(append.median)} ms, p95 ${f(append.p95)} ms | scroll frame median ${f(scroll.median)} ms, max ${f(scroll.max)} ms`,
+    [
+      `${label.padEnd(28)} first render ${String(firstRender).padStart(5)} ms`,
+      `log:new median ${f(append.median)} ms, p95 ${f(append.p95)} ms`,
+      `scroll frame median ${f(scroll.median)} ms, max ${f(scroll.max)} ms`,
+    ].join(" | "),
   );
   await page.close();
 }
@@ -71,7 +86,11 @@ async function measure(historySize, label, extraCss) {
 try {
   await measure(40, "40 entries");
   await measure(entries, `${entries} entries`);
-  await measure(entries, `${entries}, all chunks laid out`, ".log-chunk-full { content-visibility: visible !important; }");
+  await measure(
+    entries,
+    `${entries}, all chunks laid out`,
+    ".log-chunk-full { content-visibility: visible !important; }",
+  );
 } finally {
   await browser.close();
   await server.close();

@@ -14,7 +14,10 @@ function boundOperations(): Map<string, string[]> {
   for (const text of Object.values(sources)) {
     for (const [, types, name] of text.matchAll(/\bAdd<([^>]*)>\(\s*"(\w+)"/g)) {
       const args = types.split(",").map((type) => type.trim());
-      table.set(name, args.filter((type) => type !== ""));
+      table.set(
+        name,
+        args.filter((type) => type !== ""),
+      );
     }
   }
   return table;

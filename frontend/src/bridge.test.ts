@@ -45,7 +45,13 @@ describe("bridge", () => {
   it.each([
     ["an Error", () => Promise.reject(new Error("瓦片尚未加载完成")), "瓦片尚未加载完成"],
     ["a bare string", () => Promise.reject("加载失败"), "加载失败"],
-    ["a synchronous throw", () => { throw new Error("同步失败"); }, "同步失败"],
+    [
+      "a synchronous throw",
+      () => {
+        throw new Error("同步失败");
+      },
+      "同步失败",
+    ],
   ])("a call failing with %s rejects with an Error of that text", async (_, answer, text) => {
     installStandIn();
     window.orlentaBridge!.call = answer;

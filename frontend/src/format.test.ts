@@ -32,7 +32,12 @@ describe("download figures", () => {
 });
 
 describe("log list", () => {
-  const entry = (seq: number): Entry => ({ seq, time: "00:00:00", level: "info", message: `m${seq}` });
+  const entry = (seq: number): Entry => ({
+    seq,
+    time: "00:00:00",
+    level: "info",
+    message: `m${seq}`,
+  });
 
   it("keeps every entry in order across chunk boundaries and shares full chunks", () => {
     const count = CHUNK_SIZE * 2 + 3;
@@ -43,7 +48,9 @@ describe("log list", () => {
       snapshots.push(list);
     }
     expect(list.length).toBe(count);
-    expect(logEntries(list).map((e) => e.seq)).toEqual(Array.from({ length: count }, (_, i) => i + 1));
+    expect(logEntries(list).map((e) => e.seq)).toEqual(
+      Array.from({ length: count }, (_, i) => i + 1),
+    );
     expect(list.chunks.every((chunk) => chunk.length === CHUNK_SIZE)).toBe(true);
     // A full chunk is never copied again, so memoised rows keep their identity.
     expect(snapshots[count - 2].chunks[0]).toBe(list.chunks[0]);

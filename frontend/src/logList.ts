@@ -1,6 +1,9 @@
 import type { Entry } from "./types";
 
-/** Entries per chunk: large enough that the chunk list stays short, small enough that copying the tail is cheap. */
+/**
+ * Entries per chunk: large enough that the chunk list stays short, small enough
+ * that copying the tail is cheap.
+ */
 export const CHUNK_SIZE = 200;
 
 /**

@@ -17,7 +17,9 @@ export function LogPanel({ logs }: { logs: LogList }) {
   // The box shrinks when a bar appears below the tabs or the window gets
   // smaller; a following panel keeps showing the newest line then as well.
   const followingNow = useRef(following);
-  followingNow.current = following;
+  useLayoutEffect(() => {
+    followingNow.current = following;
+  }, [following]);
   useEffect(() => {
     const el = box.current;
     if (!el || typeof ResizeObserver === "undefined") return;

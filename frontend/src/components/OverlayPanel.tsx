@@ -57,7 +57,8 @@ export function OverlayPanel({ overlay, tiles, onRefresh, onError }: Props) {
     <section className="panel overlay-panel">
       <h3 className="panel-title">地图资源</h3>
       <p className="overlay-hint">
-        导入 zip 地图包即可新增或更新地图瓦片，无需重新安装程序。 更新后的数据保存在本地数据目录，不影响内置的地图数据。
+        导入 zip 地图包即可新增或更新地图瓦片，无需重新安装程序。
+        更新后的数据保存在本地数据目录，不影响内置的地图数据。
       </p>
 
       <h4 className="overlay-subtitle">基础地图数据</h4>
@@ -69,7 +70,9 @@ export function OverlayPanel({ overlay, tiles, onRefresh, onError }: Props) {
         ]}
       />
       {!tiles.loaded && (
-        <div className="overlay-warn">未找到基础地图数据文件（data/maps.dat）。请确认分发包完整。</div>
+        <div className="overlay-warn">
+          未找到基础地图数据文件（data/maps.dat）。请确认分发包完整。
+        </div>
       )}
 
       <h4 className="overlay-subtitle">已导入的更新</h4>
@@ -83,13 +86,23 @@ export function OverlayPanel({ overlay, tiles, onRefresh, onError }: Props) {
       {overlay.enabled && <MapList maps={overlay.maps} className="overlay-maps" />}
 
       <div className="overlay-actions">
-        <button type="button" className="btn btn-primary" disabled={importing} onClick={importPackage.run}>
+        <button
+          type="button"
+          className="btn btn-primary"
+          disabled={importing}
+          onClick={importPackage.run}
+        >
           {importing ? "导入中…" : "导入地图包"}
         </button>
         <button type="button" className="btn btn-ghost" onClick={openDataDir.run}>
           打开数据目录
         </button>
-        <button type="button" className="btn btn-ghost btn-danger" disabled={!overlay.enabled} onClick={clearOverlay.run}>
+        <button
+          type="button"
+          className="btn btn-ghost btn-danger"
+          disabled={!overlay.enabled}
+          onClick={clearOverlay.run}
+        >
           清空覆盖层
         </button>
       </div>
@@ -109,8 +122,7 @@ function ImportResultBox({ result }: { result: ImportResult }) {
   return (
     <div className="overlay-result">
       <div className="overlay-result-line">
-        导入成功 <b>{result.imported}</b> 张
-        {result.skipped > 0 && `，跳过 ${result.skipped} 条`}
+        导入成功 <b>{result.imported}</b> 张{result.skipped > 0 && `，跳过 ${result.skipped} 条`}
         {result.failed > 0 && `，失败 ${result.failed} 条`}
       </div>
       {result.maps && result.maps.length > 0 && (

@@ -14,7 +14,13 @@ import { StatusBar } from "./StatusBar";
 import { TabStrip, type TabKey } from "./TabStrip";
 import { TileInfoPanel } from "./TileInfoPanel";
 
-export const initialOverlay: OverlayInfo = { enabled: false, total: 0, size: 0, maps: {}, dataDir: "" };
+export const initialOverlay: OverlayInfo = {
+  enabled: false,
+  total: 0,
+  size: 0,
+  maps: {},
+  dataDir: "",
+};
 
 export function PageRoot() {
   const { status, tiles, logs } = useServiceState();
@@ -25,9 +31,9 @@ export function PageRoot() {
   const [remoteUrl] = useState(defaultRemoteUrl);
 
   const refreshOverlay = useCallback(() => {
-    api.OverlayInfo().then(setOverlay, (error: unknown) =>
-      console.error("获取覆盖层状态失败", error),
-    );
+    api
+      .OverlayInfo()
+      .then(setOverlay, (error: unknown) => console.error("获取覆盖层状态失败", error));
   }, []);
 
   useEffect(refreshOverlay, [refreshOverlay]);
@@ -49,7 +55,12 @@ export function PageRoot() {
           </>
         ) : (
           <div className="resource-grid">
-            <OverlayPanel overlay={overlay} tiles={tiles} onRefresh={refreshOverlay} onError={setErrorText} />
+            <OverlayPanel
+              overlay={overlay}
+              tiles={tiles}
+              onRefresh={refreshOverlay}
+              onError={setErrorText}
+            />
             <RemotePanel defaultUrl={remoteUrl} onRefresh={refreshOverlay} onError={setErrorText} />
           </div>
         )}

@@ -71,7 +71,8 @@ export function RemotePanel({ defaultUrl, onRefresh, onError }: Props) {
     <section className="panel remote-panel">
       <h3 className="panel-title">从远端更新</h3>
       <p className="overlay-hint">
-        从地图瓦片服务器按需拉取更新。首次使用建议先选择单张地图 —— 远端与本地一致时不会下载任何数据。
+        从地图瓦片服务器按需拉取更新。首次使用建议先选择单张地图 ——
+        远端与本地一致时不会下载任何数据。
       </p>
 
       <div className="remote-form">
@@ -105,7 +106,12 @@ export function RemotePanel({ defaultUrl, onRefresh, onError }: Props) {
       </div>
 
       <label className="remote-check">
-        <input type="checkbox" checked={force} disabled={busy} onChange={(event) => setForce(event.target.checked)} />
+        <input
+          type="checkbox"
+          checked={force}
+          disabled={busy}
+          onChange={(event) => setForce(event.target.checked)}
+        />
         强制重新下载（忽略本地版本，整张重拉）
       </label>
 
@@ -145,11 +151,17 @@ function CheckResultBox({ result }: { result: RemoteCheckResult }) {
         {result.notFound > 0 && `，远端缺失 ${result.notFound} 张`}
         {result.failed > 0 && `，失败 ${result.failed} 张`}
       </div>
-      {result.bytes > 0 && <div className="overlay-result-line">预计下载：{formatBytes(result.bytes)}</div>}
-      {result.firstRun && (
-        <div className="overlay-result-line">首次检查 —— 已按文件大小比对，后续将使用 ETag 精确比对。</div>
+      {result.bytes > 0 && (
+        <div className="overlay-result-line">预计下载：{formatBytes(result.bytes)}</div>
       )}
-      {result.updatable === 0 && <div className="overlay-result-line">远端与本地一致，无需下载。</div>}
+      {result.firstRun && (
+        <div className="overlay-result-line">
+          首次检查 —— 已按文件大小比对，后续将使用 ETag 精确比对。
+        </div>
+      )}
+      {result.updatable === 0 && (
+        <div className="overlay-result-line">远端与本地一致，无需下载。</div>
+      )}
     </div>
   );
 }

@@ -20,7 +20,13 @@ export function StatTiles({ stats }: { stats: Stat[] }) {
 }
 
 /** One row per map, in ascending code-unit order of the names. */
-export function MapList({ maps, className }: { maps: Record<string, number> | null; className?: string }) {
+export function MapList({
+  maps,
+  className,
+}: {
+  maps: Record<string, number> | null;
+  className?: string;
+}) {
   const names = sortedMapNames(maps);
   return (
     <ul className={className ? `tile-list ${className}` : "tile-list"}>

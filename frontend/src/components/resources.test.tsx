@@ -5,7 +5,12 @@ import type { ImportResult, OverlayInfo, RemoteCheckResult, TileInfo } from "../
 import { OverlayPanel } from "./OverlayPanel";
 import { RemotePanel } from "./RemotePanel";
 
-const loadedTiles: TileInfo = { total: 300, size: 2048, maps: { roads: 200, sea: 100 }, loaded: true };
+const loadedTiles: TileInfo = {
+  total: 300,
+  size: 2048,
+  maps: { roads: 200, sea: 100 },
+  loaded: true,
+};
 const noTiles: TileInfo = { total: 0, size: 0, maps: {}, loaded: false };
 const emptyOverlay: OverlayInfo = { enabled: false, total: 0, size: 0, maps: null, dataDir: "" };
 const someOverlay: OverlayInfo = {
@@ -20,7 +25,11 @@ const statValues = (root: ParentNode = document) =>
   [...root.querySelectorAll(".tile-stat-value")].map((el) => el.textContent);
 const button = (text: string) => screen.getByRole("button", { name: text }) as HTMLButtonElement;
 
-function renderOverlay(overlay: OverlayInfo, tiles: TileInfo, answers: Record<string, unknown> = {}) {
+function renderOverlay(
+  overlay: OverlayInfo,
+  tiles: TileInfo,
+  answers: Record<string, unknown> = {},
+) {
   const standIn = installStandIn(answers);
   const onRefresh = vi.fn();
   const onError = vi.fn();
@@ -31,18 +40,28 @@ function renderOverlay(overlay: OverlayInfo, tiles: TileInfo, answers: Record<st
 describe("overlay panel", () => {
   it.each([
     ["nothing loaded", noTiles, emptyOverlay, ["—", "—", "—", "—", "—", "—"], true],
-    ["base and overlay", loadedTiles, someOverlay, ["300", "2.0 KB", "2", "12", "1.5 KB", "2"], false],
+    [
+      "base and overlay",
+      loadedTiles,
+      someOverlay,
+      ["300", "2.0 KB", "2", "12", "1.5 KB", "2"],
+      false,
+    ],
   ])("statistics with %s", (_, tiles, overlay, values, warned) => {
     renderOverlay(overlay, tiles);
     expect(statValues()).toEqual(values);
-    expect(screen.queryByText("未找到基础地图数据文件（data/maps.dat）。请确认分发包完整。") !== null).toBe(warned);
+    expect(
+      screen.queryByText("未找到基础地图数据文件（data/maps.dat）。请确认分发包完整。") !== null,
+    ).toBe(warned);
     expect(button("清空覆盖层").disabled).toBe(!overlay.enabled);
     expect(document.querySelector(".overlay-maps") !== null).toBe(overlay.enabled);
   });
 
   it("lists overlay maps in code-unit order and shows the data folder", () => {
     renderOverlay(someOverlay, loadedTiles);
-    const names = [...document.querySelectorAll(".overlay-maps .tile-name")].map((el) => el.textContent);
+    const names = [...document.querySelectorAll(".overlay-maps .tile-name")].map(
+      (el) => el.textContent,
+    );
     expect(names).toEqual(["Roads", "sea"]);
     expect(document.querySelector(".overlay-maps")!.className).toBe("tile-list overlay-maps");
     expect(document.querySelector(".overlay-dir")!.textContent).toBe("数据目录：/srv/orlenta/data");
@@ -63,16 +82,29 @@ describe("overlay panel", () => {
     const first = document.querySelector(".overlay-result-line")!;
     expect(first.textContent).toBe("导入成功 10 张，失败 2 条");
     expect(first.querySelector("b")!.textContent).toBe("10");
-    expect([...document.querySelectorAll(".overlay-details li")].map((el) => el.textContent)).toEqual(result.details);
+    expect(
+      [...document.querySelectorAll(".overlay-details li")].map((el) => el.textContent),
+    ).toEqual(result.details);
     expect(onRefresh).toHaveBeenCalledTimes(1);
   });
 
-  it("a cancelled choice shows nothing, refreshes nothing and leaves the earlier result cleared", async () => {
-    let answer: ImportResult = { imported: 1, skipped: 3, failed: 0, maps: ["sea"], bytes: 5, details: null };
-    const { onRefresh } = renderOverlay(emptyOverlay, loadedTiles, { ImportMapPackage: () => answer });
+  it("a cancelled choice refreshes nothing and leaves the earlier result cleared", async () => {
+    let answer: ImportResult = {
+      imported: 1,
+      skipped: 3,
+      failed: 0,
+      maps: ["sea"],
+      bytes: 5,
+      details: null,
+    };
+    const { onRefresh } = renderOverlay(emptyOverlay, loadedTiles, {
+      ImportMapPackage: () => answer,
+    });
     fireEvent.click(button("导入地图包"));
     await waitFor(() =>
-      expect(document.querySelector(".overlay-result-line")!.textContent).toBe("导入成功 1 张，跳过 3 条"),
+      expect(document.querySelector(".overlay-result-line")!.textContent).toBe(
+        "导入成功 1 张，跳过 3 条",
+      ),
     );
     expect(onRefresh).toHaveBeenCalledTimes(1);
 
@@ -85,7 +117,9 @@ describe("overlay panel", () => {
 
   it("shows progress only while importing and only with a total above 0", async () => {
     const pending = deferred<ImportResult>();
-    const { standIn } = renderOverlay(emptyOverlay, loadedTiles, { ImportMapPackage: () => pending.promise });
+    const { standIn } = renderOverlay(emptyOverlay, loadedTiles, {
+      ImportMapPackage: () => pending.promise,
+    });
     standIn.emit("import:progress", { processed: 1, total: 4 });
     expect(document.querySelector(".overlay-progress")).toBeNull();
 
@@ -95,7 +129,9 @@ describe("overlay panel", () => {
     expect(document.querySelector(".overlay-progress")).toBeNull();
     standIn.emit("import:progress", { processed: 3, total: 4 });
     expect(document.querySelector(".overlay-progress-text")!.textContent).toBe("3 / 4");
-    expect((document.querySelector(".overlay-progress-fill") as HTMLElement).style.width).toBe("75%");
+    expect((document.querySelector(".overlay-progress-fill") as HTMLElement).style.width).toBe(
+      "75%",
+    );
 
     await act(async () => pending.reject(new Error("打开地图包失败：不是 zip 文件")));
     expect(document.querySelector(".overlay-progress")).toBeNull();
@@ -121,7 +157,9 @@ describe("overlay panel", () => {
       ClearOverlay: () => (failure ? Promise.reject(new Error(failure)) : null),
     });
     fireEvent.click(button("清空覆盖层"));
-    expect(confirm).toHaveBeenCalledWith("确定要清空覆盖层吗？导入的地图更新将被移除，恢复为内置数据。");
+    expect(confirm).toHaveBeenCalledWith(
+      "确定要清空覆盖层吗？导入的地图更新将被移除，恢复为内置数据。",
+    );
     await waitFor(() => expect(standIn.callsOf("ClearOverlay")).toEqual(calls));
     await waitFor(() => expect(onRefresh).toHaveBeenCalledTimes(refreshes));
     if (errorText) await waitFor(() => expect(onError).toHaveBeenCalledWith(errorText));
@@ -150,16 +188,25 @@ const checkResult = (fields: Partial<RemoteCheckResult>): RemoteCheckResult => (
 });
 
 function renderRemote(answers: Record<string, unknown>) {
-  const standIn = installStandIn({ RemoteMaps: [{ name: "roads", tiles: 200 }, { name: "sea", tiles: 100 }], ...answers });
+  const standIn = installStandIn({
+    RemoteMaps: [
+      { name: "roads", tiles: 200 },
+      { name: "sea", tiles: 100 },
+    ],
+    ...answers,
+  });
   const onRefresh = vi.fn();
   const onError = vi.fn();
-  render(<RemotePanel defaultUrl="https://remote.test/maps" onRefresh={onRefresh} onError={onError} />);
+  render(
+    <RemotePanel defaultUrl="https://remote.test/maps" onRefresh={onRefresh} onError={onError} />,
+  );
   return { standIn, onRefresh, onError };
 }
 
 const select = () => document.querySelector(".remote-select") as HTMLSelectElement;
 const input = () => document.querySelector(".remote-input") as HTMLInputElement;
-const resultLines = () => [...document.querySelectorAll(".remote-panel .overlay-result-line")].map((el) => el.textContent);
+const resultLines = () =>
+  [...document.querySelectorAll(".remote-panel .overlay-result-line")].map((el) => el.textContent);
 
 describe("remote panel", () => {
   it("starts with the default address, the first map chosen and its tile count", async () => {
@@ -171,7 +218,9 @@ describe("remote panel", () => {
       ["roads", "roads（200 张）"],
       ["sea", "sea（100 张）"],
     ]);
-    expect(document.querySelector(".remote-panel .overlay-dir")!.textContent).toBe("roads：200 张瓦片");
+    expect(document.querySelector(".remote-panel .overlay-dir")!.textContent).toBe(
+      "roads：200 张瓦片",
+    );
     expect(button("检查更新").disabled).toBe(false);
     expect(button("下载更新").disabled).toBe(true);
   });
@@ -179,7 +228,9 @@ describe("remote panel", () => {
   it("with no maps (failed list) both buttons stay disabled", async () => {
     const consoleError = vi.spyOn(console, "error").mockImplementation(() => {});
     renderRemote({ RemoteMaps: () => Promise.reject(new Error("基础地图数据尚未加载")) });
-    await waitFor(() => expect(consoleError).toHaveBeenCalledWith("获取地图列表失败", expect.any(Error)));
+    await waitFor(() =>
+      expect(consoleError).toHaveBeenCalledWith("获取地图列表失败", expect.any(Error)),
+    );
     expect(select().options).toHaveLength(0);
     expect(button("检查更新").disabled).toBe(true);
     expect(button("下载更新").disabled).toBe(true);
@@ -189,7 +240,14 @@ describe("remote panel", () => {
   it.each([
     [
       "everything changed, first run",
-      checkResult({ updatable: 37, unchanged: 120, notFound: 2, failed: 1, bytes: 1536, firstRun: true }),
+      checkResult({
+        updatable: 37,
+        unchanged: 120,
+        notFound: 2,
+        failed: 1,
+        bytes: 1536,
+        firstRun: true,
+      }),
       [
         "roads —— 可更新 37 张，未变化 120 张，远端缺失 2 张，失败 1 张",
         "预计下载：1.5 KB",
@@ -210,12 +268,14 @@ describe("remote panel", () => {
     fireEvent.change(input(), { target: { value: "http://127.0.0.1:9/tiles" } });
     fireEvent.click(button("检查更新"));
     await waitFor(() => expect(resultLines()).toEqual(lines));
-    expect(document.querySelector(".remote-panel .overlay-result-line b")!.textContent).toBe(String(result.updatable));
+    expect(document.querySelector(".remote-panel .overlay-result-line b")!.textContent).toBe(
+      String(result.updatable),
+    );
     expect(standIn.callsOf("CheckRemote")).toEqual([["http://127.0.0.1:9/tiles", "roads"]]);
     expect(button("下载更新").disabled).toBe(downloadDisabled);
   });
 
-  it("disables every control while checking and shows progress, with an empty fill for total 0", async () => {
+  it("locks every control while checking; progress with total 0 draws an empty fill", async () => {
     const pending = deferred<RemoteCheckResult>();
     const { standIn } = renderRemote({ CheckRemote: () => pending.promise });
     await waitFor(() => expect(select().value).toBe("roads"));
@@ -228,10 +288,14 @@ describe("remote panel", () => {
     expect((document.querySelector(".remote-check input") as HTMLInputElement).disabled).toBe(true);
 
     standIn.emit("remote:progress", { done: 0, total: 0 });
-    expect((document.querySelector(".overlay-progress-fill") as HTMLElement).style.width).toBe("0%");
+    expect((document.querySelector(".overlay-progress-fill") as HTMLElement).style.width).toBe(
+      "0%",
+    );
     standIn.emit("remote:progress", { done: 5, total: 20 });
     expect(document.querySelector(".overlay-progress-text")!.textContent).toBe("5 / 20");
-    expect((document.querySelector(".overlay-progress-fill") as HTMLElement).style.width).toBe("25%");
+    expect((document.querySelector(".overlay-progress-fill") as HTMLElement).style.width).toBe(
+      "25%",
+    );
 
     await act(async () => pending.resolve(checkResult({ updatable: 4 })));
     expect(document.querySelector(".overlay-progress")).toBeNull();
@@ -240,7 +304,9 @@ describe("remote panel", () => {
   });
 
   it("a failed check goes to the error bar and leaves no result", async () => {
-    const { onError } = renderRemote({ CheckRemote: () => Promise.reject(new Error("远端地址无效")) });
+    const { onError } = renderRemote({
+      CheckRemote: () => Promise.reject(new Error("远端地址无效")),
+    });
     await waitFor(() => expect(select().value).toBe("roads"));
     fireEvent.click(button("检查更新"));
     await waitFor(() => expect(onError).toHaveBeenCalledWith("远端地址无效"));
@@ -248,14 +314,23 @@ describe("remote panel", () => {
     expect(button("检查更新").disabled).toBe(false);
   });
 
-  it("apply downloads with the force flag, refreshes the overlay and shows a fresh check", async () => {
+  it("apply uses the force flag, refreshes the overlay and shows a fresh check", async () => {
     let checks = 0;
     const { standIn, onRefresh } = renderRemote({
       CheckRemote: () => {
         checks += 1;
-        return checks === 1 ? checkResult({ updatable: 5, bytes: 2048 }) : checkResult({ updatable: 0, unchanged: 5 });
+        return checks === 1
+          ? checkResult({ updatable: 5, bytes: 2048 })
+          : checkResult({ updatable: 0, unchanged: 5 });
       },
-      ApplyRemote: { imported: 5, skipped: 0, failed: 0, maps: ["sea"], bytes: 2048, details: null },
+      ApplyRemote: {
+        imported: 5,
+        skipped: 0,
+        failed: 0,
+        maps: ["sea"],
+        bytes: 2048,
+        details: null,
+      },
     });
     await waitFor(() => expect(select().value).toBe("roads"));
     fireEvent.change(select(), { target: { value: "sea" } });
@@ -264,7 +339,12 @@ describe("remote panel", () => {
     fireEvent.click(document.querySelector(".remote-check input")!);
     fireEvent.click(button("下载更新"));
 
-    await waitFor(() => expect(resultLines()).toEqual(["roads —— 可更新 0 张，未变化 5 张", "远端与本地一致，无需下载。"]));
+    await waitFor(() =>
+      expect(resultLines()).toEqual([
+        "roads —— 可更新 0 张，未变化 5 张",
+        "远端与本地一致，无需下载。",
+      ]),
+    );
     expect(standIn.callsOf("ApplyRemote")).toEqual([["https://remote.test/maps", "sea", true]]);
     expect(standIn.callsOf("CheckRemote")).toEqual([
       ["https://remote.test/maps", "sea"],

@@ -4,7 +4,12 @@ import { deferred, installStandIn } from "../test/standIn";
 import type { Entry, StatusInfo, TileInfo } from "../types";
 import { PageRoot } from "./PageRoot";
 
-const entry = (seq: number, level = "info"): Entry => ({ seq, time: "09:05:03", level, message: `第 ${seq} 条` });
+const entry = (seq: number, level = "info"): Entry => ({
+  seq,
+  time: "09:05:03",
+  level,
+  message: `第 ${seq} 条`,
+});
 
 const stopped: StatusInfo = {
   running: false,
@@ -15,7 +20,12 @@ const stopped: StatusInfo = {
   message: "未启动",
 };
 
-const loadedTiles: TileInfo = { total: 300, size: 1536, maps: { zeta: 100, Alpha: 150, beta: 50 }, loaded: true };
+const loadedTiles: TileInfo = {
+  total: 300,
+  size: 1536,
+  maps: { zeta: 100, Alpha: 150, beta: 50 },
+  loaded: true,
+};
 
 function renderPage(answers: Record<string, unknown> = {}) {
   const standIn = installStandIn({
@@ -30,7 +40,8 @@ function renderPage(answers: Record<string, unknown> = {}) {
 }
 
 const logMessages = () => [...document.querySelectorAll(".log-text")].map((el) => el.textContent);
-const statValues = () => [...document.querySelectorAll(".tile-stat-value")].map((el) => el.textContent);
+const statValues = () =>
+  [...document.querySelectorAll(".tile-stat-value")].map((el) => el.textContent);
 
 describe("initial load and log events", () => {
   it("ignores log:new entries already in the history and appends newer ones", async () => {
@@ -58,7 +69,7 @@ describe("initial load and log events", () => {
     expect(logMessages()).toHaveLength(3);
   });
 
-  it("a failed initial load keeps the initial values, logs to the console and keeps listening", async () => {
+  it("a failed initial load keeps the initial values, logs it and keeps listening", async () => {
     const consoleError = vi.spyOn(console, "error").mockImplementation(() => {});
     const { standIn } = renderPage({
       TileInfo: () => Promise.reject(new Error("后端不可用")),
@@ -118,7 +129,7 @@ describe("status bar and control panel", () => {
     expect(standIn.callsOf("OpenExternal")).toEqual([["https://map.test/?t=1"]]);
   });
 
-  it("shows a failed call in the error bar until clicked; the next failure replaces it", async () => {
+  it("a failed call shows in the error bar until clicked; the next one replaces it", async () => {
     let failure = "瓦片尚未加载完成";
     const { standIn } = renderPage({
       Start: () => Promise.reject(new Error(failure)),
@@ -148,7 +159,11 @@ describe("status bar and control panel", () => {
 describe("tile information panel", () => {
   it.each([
     ["loaded", loadedTiles, ["300", "1.5 KB", "3"]],
-    ["not loaded, two maps", { total: 0, size: 0, maps: { a: 1, b: 2 }, loaded: false }, ["…", "…", "2"]],
+    [
+      "not loaded, two maps",
+      { total: 0, size: 0, maps: { a: 1, b: 2 }, loaded: false },
+      ["…", "…", "2"],
+    ],
     ["loaded, no maps", { total: 0, size: 0, maps: {}, loaded: true }, ["0", "0 B", "…"]],
   ])("%s", async (_, tiles, values) => {
     renderPage({ TileInfo: tiles });
@@ -234,10 +249,12 @@ describe("page root", () => {
     expect(within(bar).getByText("正在下载 cloudflared…")).toBeTruthy();
     expect(bar.querySelector(".download-meta")!.textContent).toBe("43% · 1.50 MB/s");
     expect((bar.querySelector(".download-fill") as HTMLElement).style.width).toBe("42.6%");
-    expect(bar.querySelector(".download-source")!.textContent).toBe("https://mirror.test/cloudflared");
+    expect(bar.querySelector(".download-source")!.textContent).toBe(
+      "https://mirror.test/cloudflared",
+    );
   });
 
-  it("switching tabs drops the other tab's components and listeners but keeps the service state", async () => {
+  it("a tab switch drops the other tab and its listeners, keeping the service state", async () => {
     const { standIn } = renderPage({ RemoteMaps: [] });
     await waitFor(() => expect(logMessages()).toHaveLength(3));
     expect(standIn.listenerCount("log:new")).toBe(1);
@@ -259,7 +276,9 @@ describe("page root", () => {
   it("logs a failed overlay fetch to the console only", async () => {
     const consoleError = vi.spyOn(console, "error").mockImplementation(() => {});
     renderPage({ OverlayInfo: () => Promise.reject(new Error("x")) });
-    await waitFor(() => expect(consoleError).toHaveBeenCalledWith("获取覆盖层状态失败", expect.any(Error)));
+    await waitFor(() =>
+      expect(consoleError).toHaveBeenCalledWith("获取覆盖层状态失败", expect.any(Error)),
+    );
     expect(document.querySelector(".error-bar")).toBeNull();
   });
 });

@@ -9,11 +9,16 @@ type Answer = unknown | ((...args: unknown[]) => unknown);
  * function of the call's arguments that may throw or return a promise);
  * an operation without an answer resolves with null.
  */
-export function installStandIn(answers: Record<string, Answer> = {}, defaultRemoteUrl = "https://remote.test/maps") {
+export function installStandIn(
+  answers: Record<string, Answer> = {},
+  defaultRemoteUrl = "https://remote.test/maps",
+) {
   const listeners = new Map<string, EventHandler[]>();
   const call = vi.fn(async (name: string, ...args: unknown[]) => {
     const answer = answers[name];
-    return typeof answer === "function" ? await (answer as (...a: unknown[]) => unknown)(...args) : (answer ?? null);
+    return typeof answer === "function"
+      ? await (answer as (...a: unknown[]) => unknown)(...args)
+      : (answer ?? null);
   });
   const bridge: OrlentaBridge = {
     call,
@@ -37,7 +42,8 @@ export function installStandIn(answers: Record<string, Answer> = {}, defaultRemo
       });
     },
     listenerCount: (event: string) => listeners.get(event)?.length ?? 0,
-    callsOf: (name: string) => call.mock.calls.filter(([called]) => called === name).map(([, ...args]) => args),
+    callsOf: (name: string) =>
+      call.mock.calls.filter(([called]) => called === name).map(([, ...args]) => args),
   };
 }
 
