@@ -6,8 +6,8 @@
 #include <boost/json/object.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "base/text.h"
 #include "config/read_file.h"
-#include "config/text.h"
 #include "config/yaml_fields.h"
 
 namespace orlenta::config {

@@ -9,8 +9,8 @@
 
 #include "base/files.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "config/read_file.h"
-#include "config/text.h"
 #include "config/yaml_fields.h"
 
 extern char** environ;
