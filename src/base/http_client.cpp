@@ -4,24 +4,20 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
+
+#include "base/text.h"
+#include "base/url.h"
 
 namespace orlenta::base {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
-std::string_view TrimSpace(std::string_view s) {
+// Optional white space around a header name or value, and any line end.
+std::string_view TrimHeaderSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
@@ -34,58 +30,8 @@ void InitCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Parts of a URL as libcurl parses it; empty parts when it does not parse.
-struct UrlParts {
-  std::string scheme, user, password, host, port;
-};
-
-UrlParts ParseUrl(std::string_view url) {
-  UrlParts parts;
-  CURLU* h = curl_url();
-  if (h == nullptr) return parts;
-  const std::string text(url);
-  if (curl_url_set(h, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
-    auto take = [h](CURLUPart part, std::string& out, unsigned flags) {
-      char* value = nullptr;
-      if (curl_url_get(h, part, &value, flags) == CURLUE_OK && value != nullptr) out = value;
-      curl_free(value);
-    };
-    take(CURLUPART_SCHEME, parts.scheme, 0);
-    take(CURLUPART_USER, parts.user, 0);
-    take(CURLUPART_PASSWORD, parts.password, 0);
-    take(CURLUPART_HOST, parts.host, 0);
-    take(CURLUPART_PORT, parts.port, CURLU_DEFAULT_PORT);
-  }
-  curl_url_cleanup(h);
-  return parts;
-}
-
-std::string OriginOf(std::string_view url) {
-  const UrlParts p = ParseUrl(url);
-  if (p.host.empty()) return {};
-  return p.scheme + "://" + p.host + ":" + p.port;
-}
-
-void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (std::size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
-}
-
-// Removes whatever credentials `url` carries from `text`.
-std::string Scrub(std::string text, std::string_view url) {
-  const UrlParts p = ParseUrl(url);
-  if (!p.password.empty()) {
-    ReplaceAll(text, p.user + ":" + p.password, p.user + ":xxxxx");
-    ReplaceAll(text, p.password, "xxxxx");
-  }
-  return text;
-}
-
 std::optional<std::int64_t> ParseLength(std::string_view s) {
-  s = TrimSpace(s);
+  s = TrimHeaderSpace(s);
   std::int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size() || v < 0) return std::nullopt;
@@ -241,7 +187,7 @@ struct Transfer {
     const auto length = response.Header("Content-Length");
     const bool chunked = transfer && transfer->find("chunked") != std::string::npos;
     if (request.accept_gzip && request.method == HttpMethod::Get && encoding &&
-        EqualsIgnoreCase(TrimSpace(*encoding), "gzip")) {
+        EqualsIgnoreCase(TrimHeaderSpace(*encoding), "gzip")) {
       response.uncompressed = true;
       std::erase_if(response.headers, [](const auto& h) {
         return EqualsIgnoreCase(h.first, "Content-Encoding") || EqualsIgnoreCase(h.first, "Content-Length");
@@ -279,10 +225,10 @@ struct Transfer {
       t.hop_start = Clock::now();  // the wait for the next hop's headers starts here
     } else if (!t.body_started) {  // trailers after a body are ignored
       if ((line.front() == ' ' || line.front() == '\t') && !t.response.headers.empty()) {
-        t.response.headers.back().second += " " + std::string(TrimSpace(line));
+        t.response.headers.back().second += " " + std::string(TrimHeaderSpace(line));
       } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-        t.response.headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
-                                        std::string(TrimSpace(line.substr(colon + 1))));
+        t.response.headers.emplace_back(std::string(TrimHeaderSpace(line.substr(0, colon))),
+                                        std::string(TrimHeaderSpace(line.substr(colon + 1))));
       }
     }
     return n;
@@ -461,80 +407,11 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   }
   if (rc != CURLE_OK) {
     const std::string detail = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(rc);
-    return std::unexpected(Error(Scrub(detail, request.url)));
+    return std::unexpected(Error(ScrubCredentials(detail, request.url)));
   }
   if (!announced) return std::unexpected(std::move(announced.error()));
   if (t.response.status < 100) return Fail("没有收到 HTTP 应答");
   return std::move(t.response);
-}
-
-std::string RedactURL(std::string_view url) {
-  // Credentials need an "@" before the host; most addresses have none and
-  // need no parsing.
-  if (url.find('@') == std::string_view::npos) return std::string(url);
-  const UrlParts p = ParseUrl(url);
-  if (p.password.empty()) return std::string(url);
-  return Scrub(std::string(url), url);
-}
-
-Status CheckHttpURL(std::string_view url) {
-  const UrlParts p = ParseUrl(url);
-  if (p.scheme.empty()) return Failf("无法解析地址 {}", RedactURL(url));
-  if (p.scheme != "http" && p.scheme != "https") return Failf("不支持的协议 {}", p.scheme);
-  if (p.host.empty()) return Failf("地址缺少主机名 {}", RedactURL(url));
-  return Ok();
-}
-
-namespace {
-
-bool IsUnreserved(unsigned char c) {
-  return std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-std::string Escape(std::string_view text, std::string_view keep) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c < 0x80 && (IsUnreserved(c) || keep.find(static_cast<char>(c)) != std::string_view::npos)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-std::string EscapePathSegment(std::string_view text) { return Escape(text, "$&+:=@"); }
-std::string EscapePath(std::string_view text) { return Escape(text, "/$&+,:;=@"); }
-
-std::optional<std::string> PercentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int hi = HexValue(text[i + 1]);
-    const int lo = HexValue(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
 }
 
 }  // namespace orlenta::base

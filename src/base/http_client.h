@@ -115,19 +115,4 @@ class HttpClient {
   std::unique_ptr<Pool> pool_;
 };
 
-// The address with any password replaced by "xxxxx" (user names stay), for
-// messages. Text that does not parse as a URL comes back unchanged.
-std::string RedactURL(std::string_view url);
-
-// Whether `url` is an absolute http or https address with a host, as the
-// client will parse it.
-Status CheckHttpURL(std::string_view url);
-
-// Percent-encoding with upper-case hex digits. A path segment keeps ASCII
-// letters, digits, "-._~" and "$&+:=@"; a path also keeps "/" ",;".
-std::string EscapePathSegment(std::string_view text);
-std::string EscapePath(std::string_view text);
-// Undoes percent-encoding; nullopt when a "%" is not followed by two hex digits.
-std::optional<std::string> PercentDecode(std::string_view text);
-
 }  // namespace orlenta::base

@@ -1,38 +1,11 @@
 #include "base/quote.h"
 
-#include <cstdint>
-#include <optional>
-
 #include <fmt/format.h>
+
+#include "base/text.h"
 
 namespace orlenta::base {
 namespace {
-
-struct Decoded {
-  char32_t rune;
-  std::size_t length;
-};
-
-// Strict UTF-8 decoding of one code point; nullopt for an invalid sequence.
-std::optional<Decoded> DecodeRune(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return Decoded{b0, 1};
-  std::size_t length = 0;
-  char32_t rune = 0;
-  char32_t minimum = 0;
-  if ((b0 & 0xE0) == 0xC0) { length = 2; rune = b0 & 0x1F; minimum = 0x80; }
-  else if ((b0 & 0xF0) == 0xE0) { length = 3; rune = b0 & 0x0F; minimum = 0x800; }
-  else if ((b0 & 0xF8) == 0xF0) { length = 4; rune = b0 & 0x07; minimum = 0x10000; }
-  else return std::nullopt;
-  if (s.size() < length) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    rune = (rune << 6) | (b & 0x3F);
-  }
-  if (rune < minimum || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return std::nullopt;
-  return Decoded{rune, length};
-}
 
 bool IsPrintable(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
@@ -59,7 +32,7 @@ std::string Quoted(std::string_view bytes) {
       bytes.remove_prefix(1);
       continue;
     }
-    const char32_t r = decoded->rune;
+    const char32_t r = decoded->value;
     switch (r) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

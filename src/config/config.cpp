@@ -92,16 +92,16 @@ base::Result<fileConfig> decodeFileCatching(const std::string& text) {
 
 Config fromFile(const fileConfig& file) {
   Config cfg;
-  cfg.Token = TrimSpace(file.Token);
-  cfg.TunnelID = TrimSpace(file.Tunnel);
-  cfg.MapURL = TrimSpace(file.MapURL);
+  cfg.Token = base::TrimSpace(file.Token);
+  cfg.TunnelID = base::TrimSpace(file.Tunnel);
+  cfg.MapURL = base::TrimSpace(file.MapURL);
   for (const ingressEntry& entry : file.Ingress) {
-    if (auto host = TrimSpace(entry.Hostname); !host.empty()) {
+    if (auto host = base::TrimSpace(entry.Hostname); !host.empty()) {
       cfg.Hostname = host;
       break;
     }
   }
-  if (cfg.Hostname.empty()) cfg.Hostname = TrimSpace(file.Hostname);
+  if (cfg.Hostname.empty()) cfg.Hostname = base::TrimSpace(file.Hostname);
   return cfg;
 }
 
@@ -136,7 +136,7 @@ std::string ViewerURL(const Config* cfg, std::string_view defaultViewerURL) {
 
 std::string MaskToken(std::string_view token) {
   if (token.empty()) return "(空)";
-  const auto chars = SplitCodePoints(token);
+  const auto chars = base::SplitCodePoints(token);
   if (chars.size() <= 8) return "****";
   std::string masked;
   for (std::size_t i = 0; i < 4; ++i) masked += chars[i];

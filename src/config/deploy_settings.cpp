@@ -54,7 +54,7 @@ std::vector<std::string> splitList(std::string_view text) {
   std::vector<std::string> items;
   while (true) {
     const std::size_t comma = text.find(',');
-    const std::string_view item = TrimSpace(text.substr(0, comma));
+    const std::string_view item = base::TrimSpace(text.substr(0, comma));
     if (!item.empty()) items.emplace_back(item);
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
@@ -70,7 +70,7 @@ base::Result<std::vector<std::string>> listValue(const YAML::Node& value, std::s
   for (const auto& item : value) {
     auto text = TextValue(item, key);
     if (!text) return std::unexpected(std::move(text.error()));
-    if (auto trimmed = TrimSpace(*text); !trimmed.empty()) items.emplace_back(trimmed);
+    if (auto trimmed = base::TrimSpace(*text); !trimmed.empty()) items.emplace_back(trimmed);
   }
   return items;
 }
@@ -128,13 +128,6 @@ std::unexpected<base::Error> invalid(std::string_view key, const givenValue& v,
   return base::Failf("部署设置 {} 无效（来自{}）：{}", key, v.source, why);
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Fetching code over plain http would let anyone on the path swap it, so
 // only https is accepted, and http only for the local test servers.
 bool isFetchAddress(std::string_view url) {
@@ -156,7 +149,7 @@ bool isFetchAddress(std::string_view url) {
 }
 
 base::Result<std::string> fetchBase(std::string_view key, const givenValue& v) {
-  std::string url(TrimSpace(v.text));
+  std::string url(base::TrimSpace(v.text));
   if (!isFetchAddress(url)) {
     return invalid(key, v, fmt::format("{} 不是 https:// 地址（http:// 仅限本机地址）",
                                        base::Quoted(url)));
@@ -175,24 +168,24 @@ base::Status applyGiven(const givenValues& given, DeploySettings& s) {
       }
       s.DataKey = v.text;
     } else if (key == kDataIV) {
-      const std::string_view hex = TrimSpace(v.text);
+      const std::string_view hex = base::TrimSpace(v.text);
       if (hex.empty()) continue;
       if (hex.size() != 32) return invalid(key, v, "必须是 32 位十六进制数字");
       for (std::size_t i = 0; i < 16; ++i) {
-        const int hi = hexDigit(hex[2 * i]);
-        const int lo = hexDigit(hex[2 * i + 1]);
+        const int hi = base::HexDigitValue(hex[2 * i]);
+        const int lo = base::HexDigitValue(hex[2 * i + 1]);
         if (hi < 0 || lo < 0) return invalid(key, v, "必须是 32 位十六进制数字");
         s.DataIV[i] = static_cast<std::uint8_t>(hi * 16 + lo);
       }
       ivGiven = true;
     } else if (key == kDefaultTunnelToken) {
-      s.DefaultTunnelToken = TrimSpace(v.text);
+      s.DefaultTunnelToken = base::TrimSpace(v.text);
     } else if (key == kDefaultPublicHostKey) {
-      s.DefaultPublicHost = TrimSpace(v.text);
+      s.DefaultPublicHost = base::TrimSpace(v.text);
     } else if (key == kDefaultViewerURLKey) {
-      s.DefaultViewerURL = TrimSpace(v.text);
+      s.DefaultViewerURL = base::TrimSpace(v.text);
     } else if (key == kDefaultRemoteURLKey) {
-      s.DefaultRemoteURL = TrimSpace(v.text);
+      s.DefaultRemoteURL = base::TrimSpace(v.text);
     } else if (key == kReleaseDownloadBase || key == kReleaseAPIBase) {
       auto url = fetchBase(key, v);
       if (!url) return std::unexpected(std::move(url.error()));

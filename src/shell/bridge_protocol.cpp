@@ -6,55 +6,9 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "base/text.h"
+
 namespace orlenta::shell {
-
-namespace {
-
-// Length of the valid UTF-8 sequence starting at text[i], 0 when invalid.
-std::size_t ValidSequenceLength(std::string_view text, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  if (lead < 0x80) return 1;
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return length;
-}
-
-}  // namespace
-
-std::string MakeValidUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t length = ValidSequenceLength(text, i);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, length));
-      i += length;
-    }
-  }
-  return out;
-}
 
 base::Result<CallRequest> ParseCallMessage(std::string_view message) {
   std::error_code ec;
@@ -81,7 +35,7 @@ std::string ReplyEnvelope(const base::Result<boost::json::value>& result) {
     reply["ok"] = false;
     reply["error"] = result.error().text();
   }
-  return MakeValidUtf8(boost::json::serialize(reply));
+  return base::MakeValidUtf8(boost::json::serialize(reply));
 }
 
 std::string EventBatchScript(std::span<const QueuedEvent> events) {
@@ -99,7 +53,7 @@ std::string EventBatchScript(std::span<const QueuedEvent> events) {
     script += ']';
   }
   script += "]);})(window.orlentaBridge);";
-  return MakeValidUtf8(script);
+  return base::MakeValidUtf8(script);
 }
 
 }  // namespace orlenta::shell

@@ -30,13 +30,10 @@ std::string ReplyEnvelope(const base::Result<boost::json::value>& result);
 // One queued event: its name and its payload already encoded as JSON.
 using QueuedEvent = std::pair<std::string, std::string>;
 
-// `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
-// Log lines can carry a child process's raw bytes; the page's script engine
-// takes UTF-8 only, and one bad byte must not lose a whole batch.
-std::string MakeValidUtf8(std::string_view text);
-
 // A script that hands the whole batch, in order, to the bridge's listeners.
-// Always valid UTF-8.
+// Always valid UTF-8: log lines can carry a child process's raw bytes, the
+// page's script engine takes UTF-8 only, and one bad byte must not lose a
+// whole batch.
 std::string EventBatchScript(std::span<const QueuedEvent> events);
 
 }  // namespace orlenta::shell

@@ -4,7 +4,7 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "shell/bridge_protocol.h"
+#include "base/text.h"
 
 namespace orlenta::shell {
 
@@ -21,7 +21,7 @@ std::string BridgeScript(const boost::json::object& settings) {
   script += ", ";
   script += boost::json::serialize(settings);
   script += ");\n})();\n";
-  return MakeValidUtf8(script);
+  return base::MakeValidUtf8(script);
 }
 
 }  // namespace orlenta::shell

@@ -2,18 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <string>
 #include <utility>
 
+#include "base/text.h"
+
 namespace orlenta::shell {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kMimeTypes{{
     {".html", "text/html"},
@@ -46,14 +41,9 @@ const PageFile* FindPageFile(std::span<const PageFile> files, std::string_view r
 }
 
 std::string_view MimeTypeFor(std::string_view path) {
-  auto slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  auto dot = name.rfind('.');
-  if (dot != std::string_view::npos) {
-    std::string ext = Lower(name.substr(dot));
-    for (const auto& [known, type] : kMimeTypes) {
-      if (ext == known) return type;
-    }
+  const std::string_view ext = base::ExtensionOf(path);
+  for (const auto& [known, type] : kMimeTypes) {
+    if (base::EqualsIgnoreCase(ext, known)) return type;
   }
   return "application/octet-stream";
 }

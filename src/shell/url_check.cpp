@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/quote.h"
+#include "base/text.h"
 
 namespace orlenta::shell {
 namespace {
@@ -12,12 +13,6 @@ namespace {
 constexpr std::string_view kShellMeta = "|&;()<>`$\\\"' \t";
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool IsSchemeChar(unsigned char c) {
   return std::isalnum(c) || c == '+' || c == '-' || c == '.';
@@ -51,7 +46,7 @@ base::Status CheckExternalURL(std::string_view url) {
                    [](char c) { return IsSchemeChar(static_cast<unsigned char>(c)); })) {
     return base::Failf("地址缺少协议：{}", base::Quoted(url));
   }
-  std::string scheme = Lower(url.substr(0, colon));
+  std::string scheme = base::AsciiLowercase(url.substr(0, colon));
   if (scheme != "http" && scheme != "https") {
     return base::Failf("不支持的地址协议 {}：{}", base::Quoted(scheme), base::Quoted(url));
   }

@@ -18,17 +18,6 @@ struct Candidate {
   bool hasLocal = false;
 };
 
-bool hasWebPExtension(std::string_view key) {
-  const auto dot = key.rfind('.');
-  if (dot == std::string_view::npos || key.find('/', dot) != std::string_view::npos) return false;
-  const std::string_view ext = key.substr(dot);
-  constexpr std::string_view kWebP = ".webp";
-  return ext.size() == kWebP.size() &&
-         std::equal(ext.begin(), ext.end(), kWebP.begin(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-         });
-}
-
 // The length a HEAD response declared: its Content-Length header, -1 when
 // absent or unreadable.
 std::int64_t declaredLength(const base::HttpResponse& response) {
@@ -102,7 +91,7 @@ WithError<RemoteCheckResult> RemoteUpdater::Check(std::string_view baseText, std
   std::vector<Candidate> candidates;
   for (const auto& [key, entry] : baseEntries) {
     if (!mapName.empty() && mapNameOf(key) != mapName) continue;
-    if (!hasWebPExtension(key)) continue;
+    if (!HasWebPExtension(key)) continue;
     if (const auto it = overlayEntries.find(key); it != overlayEntries.end()) {
       candidates.push_back({key, it->second.Size, true});
     } else {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/text.h"
 
 namespace orlenta::tiles {
 namespace fs = std::filesystem;
@@ -60,28 +61,6 @@ Result<RemoteState> stateFromJson(const json::value& root) {
   return state;
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, 0 when invalid.
-std::size_t utf8SequenceLength(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && b(1) > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;
-    if (c == 0xF4 && b(1) > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 // A JSON string literal. Bytes that are not UTF-8 become U+FFFD so that the
 // file always parses again; such a key simply has no tag next time.
 void appendJsonString(std::string& out, std::string_view s) {
@@ -97,11 +76,11 @@ void appendJsonString(std::string& out, std::string_view s) {
       default:
         if (c < 0x20) {
           out += fmt::format("\\u{:04x}", c);
-        } else if (const std::size_t n = utf8SequenceLength(s); n == 0) {
+        } else if (const auto rune = base::DecodeRune(s); !rune) {
           out += "\\ufffd";
         } else {
-          out += s.substr(0, n);
-          s.remove_prefix(n);
+          out += s.substr(0, rune->length);
+          s.remove_prefix(rune->length);
           continue;
         }
     }

@@ -1,8 +1,8 @@
 #include "tiles/remote_url.h"
 
-#include <fmt/format.h>
-
 #include "base/quote.h"
+#include "base/text.h"
+#include "base/url.h"
 
 namespace orlenta::tiles {
 namespace {
@@ -11,14 +11,6 @@ using base::Fail;
 using base::Result;
 using base::Status;
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool contains(std::string_view set, char c) { return set.find(c) != std::string_view::npos; }
 
@@ -29,27 +21,9 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 Result<std::string> unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return Fail("百分号转义无效");
-    out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-    i += 2;
-  }
-  return out;
-}
-
-bool validPercentEscapes(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-    i += 2;
-  }
-  return true;
+  auto decoded = base::PercentDecode(s);
+  if (!decoded) return Fail("百分号转义无效");
+  return std::move(*decoded);
 }
 
 // ":" followed by digits, or nothing.
@@ -57,19 +31,19 @@ bool validOptionalPort(std::string_view port) {
   if (port.empty()) return true;
   if (port.front() != ':') return false;
   for (char c : port.substr(1)) {
-    if (!isDigit(c)) return false;
+    if (!base::IsAsciiDigit(c)) return false;
   }
   return true;
 }
 
 bool validHostChar(char c) {
-  return isAlpha(c) || isDigit(c) || static_cast<unsigned char>(c) >= 0x80 ||
+  return base::IsAsciiAlpha(c) || base::IsAsciiDigit(c) || static_cast<unsigned char>(c) >= 0x80 ||
          contains("-_.~!$&'()*+,;=:[]<>\"%", c);
 }
 
 bool validUserinfo(std::string_view s) {
   for (char c : s) {
-    if (!(isAlpha(c) || isDigit(c) || contains("-._:~!$&'()*+,;=%@", c))) return false;
+    if (!(base::IsAsciiAlpha(c) || base::IsAsciiDigit(c) || contains("-._:~!$&'()*+,;=%@", c))) return false;
   }
   return true;
 }
@@ -95,7 +69,7 @@ Status parseHost(std::string_view host) {
   for (char c : host) {
     if (!validHostChar(c)) return Fail("主机名含有非法字符");
   }
-  if (!validPercentEscapes(host)) return Fail("百分号转义无效");
+  if (!base::HasValidPercentEscapes(host)) return Fail("百分号转义无效");
   return base::Ok();
 }
 
@@ -132,8 +106,8 @@ struct SchemeSplit {
 Result<SchemeSplit> splitScheme(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
-    if (isAlpha(c)) continue;
-    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+    if (base::IsAsciiAlpha(c)) continue;
+    if (base::IsAsciiDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) return SchemeSplit{{}, s};
       continue;
     }
@@ -155,16 +129,13 @@ Result<RemoteURL> parseURL(std::string_view text) {
   RemoteURL url;
   std::string_view rest = text;
   if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
-    if (!validPercentEscapes(rest.substr(hash + 1))) return Fail("百分号转义无效");
+    if (!base::HasValidPercentEscapes(rest.substr(hash + 1))) return Fail("百分号转义无效");
     url.Fragment = std::string(rest.substr(hash + 1));
     rest = rest.substr(0, hash);
   }
   auto split = splitScheme(rest);
   if (!split) return std::unexpected(split.error());
-  url.Scheme.assign(split->scheme);
-  for (char& c : url.Scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  url.Scheme = base::AsciiLowercase(split->scheme);
   rest = split->rest;
   if (const auto q = rest.find('?'); q != std::string_view::npos) {
     url.RawQuery = std::string(rest.substr(q + 1));
@@ -189,22 +160,8 @@ Result<RemoteURL> parseURL(std::string_view text) {
   return url;
 }
 
-// Bytes of a user name or password that stay as they are when written back.
-bool keepInUserinfo(char c) {
-  return isAlpha(c) || isDigit(c) || contains("-_.~$&+,;=", c);
-}
-
-std::string escapeUserinfo(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (keepInUserinfo(c)) {
-      out.push_back(c);
-    } else {
-      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    }
-  }
-  return out;
-}
+// A user name or password as written back: "-._~" and "$&+,;=" stay.
+std::string escapeUserinfo(std::string_view s) { return base::PercentEncode(s, "$&+,;="); }
 
 }  // namespace
 
@@ -218,19 +175,6 @@ Result<RemoteURL> validateRemoteURL(std::string_view text) {
   }
   if (hostName(url->Host).empty()) return Fail("远端地址缺少主机名");
   return url;
-}
-
-std::string escapeRemotePath(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    if (isAlpha(c) || isDigit(c) || contains("-_.~/$&+,:;=@", c)) {
-      out.push_back(c);
-    } else {
-      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    }
-  }
-  return out;
 }
 
 std::string joinedRemotePath(const RemoteURL& base, std::string_view key) {
@@ -262,7 +206,7 @@ Result<std::string> joinRemoteURL(const RemoteURL& base, std::string_view key) {
     out += '@';
   }
   out += base.Host;
-  out += escapeRemotePath(joinedRemotePath(base, key));
+  out += base::EscapePath(joinedRemotePath(base, key));
   return out;
 }
 

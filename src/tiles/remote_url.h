@@ -36,10 +36,6 @@ base::Result<std::string> joinRemoteURL(const RemoteURL& base, std::string_view 
 // The decoded path that joinRemoteURL would request, for messages.
 std::string joinedRemotePath(const RemoteURL& base, std::string_view key);
 
-// Percent-encodes a URL path: letters, digits and -_.~/$&+,:;=@ stay, every
-// other byte becomes %XX in upper case.
-std::string escapeRemotePath(std::string_view path);
-
 // `text` with the user information of its authority (and the "@") removed and
 // everything else kept byte for byte, blanks included. This is the form in
 // which a base address is remembered and reported, so a password typed into

@@ -1,7 +1,8 @@
 #include "tiles/service.h"
 
-#include <algorithm>
 #include <mutex>
+
+#include "base/text.h"
 
 namespace orlenta::tiles {
 
@@ -102,14 +103,8 @@ base::Status Service::Close() {
 }
 
 std::string_view ContentType(std::string_view path) {
-  const std::size_t dot = path.find_last_of("./");
-  const std::string_view ext =
-      dot == std::string_view::npos || path[dot] == '/' ? std::string_view() : path.substr(dot);
-  const auto is = [ext](std::string_view lower) {
-    return std::ranges::equal(ext, lower, [](unsigned char a, char b) {
-      return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-    });
-  };
+  const std::string_view ext = base::ExtensionOf(path);
+  const auto is = [ext](std::string_view known) { return base::EqualsIgnoreCase(ext, known); };
   if (is(".jpg") || is(".jpeg")) return "image/jpeg";
   if (is(".png")) return "image/png";
   if (is(".webp")) return "image/webp";

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "tiles/store_file.h"
 #include "tiles/store_index.h"
 
@@ -182,6 +183,10 @@ base::Status Store::Close() {
 std::string_view mapNameOf(std::string_view key) {
   const auto slash = key.find('/');
   return slash == std::string_view::npos ? std::string_view{} : key.substr(0, slash);
+}
+
+bool HasWebPExtension(std::string_view name) {
+  return base::EqualsIgnoreCase(base::ExtensionOf(name), ".webp");
 }
 
 }  // namespace orlenta::tiles

@@ -121,4 +121,7 @@ class Store {
 // The map name: the text before the first "/", empty when there is none.
 std::string_view mapNameOf(std::string_view key);
 
+// Whether the name ends in ".webp", in any letter case.
+bool HasWebPExtension(std::string_view name);
+
 }  // namespace orlenta::tiles

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/http_client.h"
+#include "base/url.h"
 #include "tunnel/manager.h"
 
 namespace orlenta::tunnel {

@@ -1,8 +1,6 @@
 #include "tunnel/download_sources.h"
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <chrono>
 
 #include <boost/json/parse.hpp>
@@ -10,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "base/http_client.h"
+#include "base/text.h"
+#include "base/url.h"
 
 namespace orlenta::tunnel {
 namespace {
@@ -159,10 +159,7 @@ base::Result<std::string> fetchRemoteSHA256(std::string_view version, std::strin
       if (!digest) return bad_shape(digest.error().text());
       constexpr std::string_view kPrefix = "sha256:";
       if (!digest->starts_with(kPrefix)) return base::Failf("无法识别的校验和格式：{}", *digest);
-      std::string hex = digest->substr(kPrefix.size());
-      std::transform(hex.begin(), hex.end(), hex.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      return hex;
+      return base::AsciiLowercase(std::string_view(*digest).substr(kPrefix.size()));
     }
   }
   return base::Failf("官方发布中没有资产 {}", asset);

@@ -7,9 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -17,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/text.h"
 
 namespace orlenta::tunnel {
 namespace fs = std::filesystem;
@@ -42,13 +41,6 @@ class FdCloser {
  private:
   int fd_;
 };
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
 
 // The last element of a slash-separated name, trailing slashes ignored.
 std::string_view BaseName(std::string_view name) {
@@ -79,7 +71,7 @@ base::Status verifyFile(const fs::path& file, std::int64_t minSize, std::string_
   if (auto st = verifyMinSize(file, minSize); !st) return st;
   auto actual = fileSHA256(file);
   if (!actual) return std::unexpected(actual.error());
-  if (expected.empty() || !EqualsIgnoreCase(*actual, expected)) {
+  if (expected.empty() || !base::EqualsIgnoreCase(*actual, expected)) {
     return base::Failf("SHA256 不匹配，期望 {}，实际 {}", expected, *actual);
   }
   return base::Ok();

@@ -2,57 +2,10 @@
 
 #include <vector>
 
+#include "base/text.h"
+#include "base/url.h"
+
 namespace orlenta::tunnel {
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// False on a malformed escape ("%", "%4", "%zz").
-bool PercentDecode(std::string_view in, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c != '%') {
-      out.push_back(c);
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = HexValue(in[i + 1]);
-    int lo = HexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
-}
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-bool IsPathLiteral(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
 
 bool NeedsCleaning(std::string_view path) {
   if (path.empty() || path.front() != '/') return true;
@@ -95,21 +48,8 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-void AppendEscapedPath(std::string& out, std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : path) {
-    if (IsPathLiteral(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-}
-
 TargetAction RouteTarget(std::string_view target, std::string& path, std::string& location) {
-  if (StartsWithNoCase(target, "http://") || StartsWithNoCase(target, "https://")) {
+  if (base::StartsWithIgnoreCase(target, "http://") || base::StartsWithIgnoreCase(target, "https://")) {
     std::size_t authority = target.find("://") + 3;
     std::size_t slash = target.find_first_of("/?", authority);
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
@@ -122,11 +62,11 @@ TargetAction RouteTarget(std::string_view target, std::string& path, std::string
   std::string_view query =
       question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
 
-  if (!PercentDecode(raw_path, path)) return TargetAction::Reject;
+  if (!base::PercentDecodeTo(raw_path, path)) return TargetAction::Reject;
   if (!NeedsCleaning(path)) return TargetAction::Serve;
 
   location.clear();
-  AppendEscapedPath(location, CleanPath(path));
+  base::AppendEscapedPath(location, CleanPath(path));
   if (!query.empty()) {
     location.push_back('?');
     location.append(query);

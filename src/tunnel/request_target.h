@@ -29,8 +29,4 @@ std::string CleanPath(std::string_view path);
 // True when CleanPath would change `path`.
 bool NeedsCleaning(std::string_view path);
 
-// Appends `path` to `out` with every byte outside the characters a URL
-// path may carry literally written as %XX.
-void AppendEscapedPath(std::string& out, std::string_view path);
-
 }  // namespace orlenta::tunnel

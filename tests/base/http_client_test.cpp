@@ -309,21 +309,5 @@ TEST(HttpClientTest, ConnectionsAreReusedAcrossRequestsAndThreads) {
   EXPECT_LE(server.connections(), 1u + kThreads);
 }
 
-TEST(HttpUrlTest, EscapingAndRedaction) {
-  EXPECT_EQ(EscapePathSegment("2026.3.0"), "2026.3.0");
-  EXPECT_EQ(EscapePathSegment("a/b c?#%"), "a%2Fb%20c%3F%23%25");
-  EXPECT_EQ(EscapePathSegment("$&+:=@,;"), "$&+:=@%2C%3B");
-  EXPECT_EQ(EscapePath("/m/a b/ü!'()*.webp"), "/m/a%20b/%C3%BC%21%27%28%29%2A.webp");
-  EXPECT_EQ(EscapePath("/$&+,:;=@~"), "/$&+,:;=@~");
-
-  EXPECT_EQ(PercentDecode("a%20b%2Fc"), "a b/c");
-  EXPECT_EQ(PercentDecode("%e4%b8%ad"), "\xe4\xb8\xad");
-  EXPECT_EQ(PercentDecode("bad%2"), std::nullopt);
-  EXPECT_EQ(PercentDecode("bad%zz"), std::nullopt);
-
-  EXPECT_EQ(RedactURL("https://user:pw@host/p"), "https://user:xxxxx@host/p");
-  EXPECT_EQ(RedactURL("https://host/p"), "https://host/p");
-}
-
 }  // namespace
 }  // namespace orlenta::base

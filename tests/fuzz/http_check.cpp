@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include "base/text.h"
+
 namespace orlenta::fuzz {
 namespace {
 
@@ -20,16 +22,6 @@ bool IsToken(std::string_view s) {
 bool IsFieldValue(std::string_view s) {
   for (unsigned char c : s) {
     if ((c < 32 && c != '\t') || c == 127) return false;
-  }
-  return true;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
   }
   return true;
 }
@@ -76,13 +68,13 @@ HttpCheck CheckResponses(std::string_view bytes, bool truncated_ok) {
         return fail("a control character in a field value");
       }
       if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      if (EqualsNoCase(name, "Content-Length")) {
+      if (base::EqualsIgnoreCase(name, "Content-Length")) {
         if (length) return fail("two Content-Length fields");
         std::uint64_t n = 0;
         auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
         if (ec != std::errc() || ptr != value.data() + value.size()) return fail("a non-numeric Content-Length");
         length = n;
-      } else if (EqualsNoCase(name, "Connection") && EqualsNoCase(value, "close")) {
+      } else if (base::EqualsIgnoreCase(name, "Connection") && base::EqualsIgnoreCase(value, "close")) {
         closed = true;
       }
     }

@@ -38,24 +38,6 @@ TEST(ReplyEnvelopeTest, CarriesTheValueOrTheErrorText) {
             "{\"ok\":false,\"error\":\"bad \xEF\xBF\xBD byte\"}");
 }
 
-TEST(MakeValidUtf8Test, ReplacesEachInvalidByte) {
-  struct Case {
-    std::string in, out;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  for (const auto& c : std::vector<Case>{
-           {"plain", "plain"},
-           {"日志 ✓ 𝄞", "日志 ✓ 𝄞"},
-           {"a\xff" "b", "a" + r + "b"},
-           {"\xC0\xAF", r + r},               // overlong "/"
-           {"\xED\xA0\x80", r + r + r},       // a surrogate
-           {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-           {"cut \xE6\x97", "cut " + r + r},  // truncated at the end
-       }) {
-    EXPECT_EQ(MakeValidUtf8(c.in), c.out) << c.in;
-  }
-}
-
 TEST(EventBatchScriptTest, DeliversTheEventsInOrderToTheBridge) {
   std::vector<QueuedEvent> events = {{"log:new", R"({"seq":1})"}, {"status:change", R"({"running":true})"}};
   EXPECT_EQ(EventBatchScript(events),

@@ -8,22 +8,16 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace orlenta::testing {
 namespace {
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -108,7 +102,7 @@ bool ReadRequest(int fd, std::string& buf, TestRequest& out) {
 
 std::optional<std::string> TestRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualsIgnoreCase(k, name)) return v;
+    if (base::EqualsIgnoreCase(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -198,10 +192,10 @@ void TestHttpServer::Serve(int fd, std::size_t connection) {
     const bool no_body = head || response.status == 204 || response.status == 304;
     const auto has = [&](std::string_view name) {
       return std::any_of(response.headers.begin(), response.headers.end(),
-                         [&](const auto& h) { return EqualsIgnoreCase(h.first, name); });
+                         [&](const auto& h) { return base::EqualsIgnoreCase(h.first, name); });
     };
     const bool close = response.close ||
-                       EqualsIgnoreCase(request.Header("Connection").value_or(""), "close");
+                       base::EqualsIgnoreCase(request.Header("Connection").value_or(""), "close");
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", response.status, Reason(response.status));
     for (const auto& [k, v] : response.headers) out += fmt::format("{}: {}\r\n", k, v);
     if (response.chunked) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/http_client.h"
+#include "base/url.h"
 #include "support/test_http_server.h"
 
 namespace orlenta::tiles::fixtures {

@@ -1,0 +1,148 @@
+#include "base/url.h"
+
+#include <curl/curl.h>
+
+#include "base/text.h"
+
+namespace orlenta::base {
+namespace {
+
+// Parts of a URL as libcurl parses it; empty parts when it does not parse.
+struct urlParts {
+  std::string scheme, user, password, host, port;
+};
+
+urlParts parseURL(std::string_view url) {
+  urlParts parts;
+  CURLU* h = curl_url();
+  if (h == nullptr) return parts;
+  const std::string text(url);
+  if (curl_url_set(h, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+    auto take = [h](CURLUPart part, std::string& out, unsigned flags) {
+      char* value = nullptr;
+      if (curl_url_get(h, part, &value, flags) == CURLUE_OK && value != nullptr) out = value;
+      curl_free(value);
+    };
+    take(CURLUPART_SCHEME, parts.scheme, 0);
+    take(CURLUPART_USER, parts.user, 0);
+    take(CURLUPART_PASSWORD, parts.password, 0);
+    take(CURLUPART_HOST, parts.host, 0);
+    take(CURLUPART_PORT, parts.port, CURLU_DEFAULT_PORT);
+  }
+  curl_url_cleanup(h);
+  return parts;
+}
+
+void replaceAll(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (std::size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+}
+
+bool staysAsIs(char c, std::string_view keep) {
+  return IsAsciiAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
+         keep.find(c) != std::string_view::npos;
+}
+
+// Whether text[i] starts a "%XX" escape.
+bool isEscapeAt(std::string_view text, std::size_t i) {
+  return i + 2 < text.size() && HexDigitValue(text[i + 1]) >= 0 && HexDigitValue(text[i + 2]) >= 0;
+}
+
+constexpr std::string_view kPathSegmentKeeps = "$&+:=@";
+constexpr std::string_view kPathKeeps = "/$&+,:;=@";
+
+}  // namespace
+
+void AppendPercentEncoded(std::string& out, std::string_view text, std::string_view keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : text) {
+    if (staysAsIs(c, keep)) {
+      out.push_back(c);
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 15]);
+    }
+  }
+}
+
+std::string PercentEncode(std::string_view text, std::string_view keep) {
+  std::string out;
+  out.reserve(text.size());
+  AppendPercentEncoded(out, text, keep);
+  return out;
+}
+
+std::string EscapePathSegment(std::string_view text) { return PercentEncode(text, kPathSegmentKeeps); }
+std::string EscapePath(std::string_view text) { return PercentEncode(text, kPathKeeps); }
+void AppendEscapedPath(std::string& out, std::string_view path) {
+  AppendPercentEncoded(out, path, kPathKeeps);
+}
+
+bool PercentDecodeTo(std::string_view text, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (!isEscapeAt(text, i)) return false;
+    out.push_back(static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2])));
+    i += 2;
+  }
+  return true;
+}
+
+std::optional<std::string> PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  if (!PercentDecodeTo(text, out)) return std::nullopt;
+  return out;
+}
+
+bool HasValidPercentEscapes(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    if (!isEscapeAt(text, i)) return false;
+    i += 2;
+  }
+  return true;
+}
+
+Status CheckHttpURL(std::string_view url) {
+  const urlParts p = parseURL(url);
+  if (p.scheme.empty()) return Failf("无法解析地址 {}", RedactURL(url));
+  if (p.scheme != "http" && p.scheme != "https") return Failf("不支持的协议 {}", p.scheme);
+  if (p.host.empty()) return Failf("地址缺少主机名 {}", RedactURL(url));
+  return Ok();
+}
+
+std::string OriginOf(std::string_view url) {
+  const urlParts p = parseURL(url);
+  if (p.host.empty()) return {};
+  return p.scheme + "://" + p.host + ":" + p.port;
+}
+
+std::string RedactURL(std::string_view url) {
+  // Credentials need an "@" before the host; most addresses have none and
+  // need no parsing.
+  if (url.find('@') == std::string_view::npos) return std::string(url);
+  const urlParts p = parseURL(url);
+  if (p.password.empty()) return std::string(url);
+  return ScrubCredentials(std::string(url), url);
+}
+
+std::string ScrubCredentials(std::string text, std::string_view url) {
+  const urlParts p = parseURL(url);
+  if (!p.password.empty()) {
+    replaceAll(text, p.user + ":" + p.password, p.user + ":xxxxx");
+    replaceAll(text, p.password, "xxxxx");
+  }
+  return text;
+}
+
+}  // namespace orlenta::base

@@ -1,0 +1,49 @@
+// URL helpers shared by every module: percent-encoding and decoding, and the
+// few questions asked of whole addresses (is it a usable http address, what
+// is its origin, what does it look like without its password).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace orlenta::base {
+
+// Percent-encoding with upper-case hex digits. ASCII letters, digits and
+// "-._~" always stay as they are, and so does every byte of `keep`; every
+// other byte becomes %XX.
+std::string PercentEncode(std::string_view text, std::string_view keep);
+void AppendPercentEncoded(std::string& out, std::string_view text, std::string_view keep);
+
+// A path segment keeps "$&+:=@" besides; a path also keeps "/" "," ";".
+std::string EscapePathSegment(std::string_view text);
+std::string EscapePath(std::string_view text);
+// EscapePath appended to `out`, whose capacity the caller reuses.
+void AppendEscapedPath(std::string& out, std::string_view path);
+
+// Undoes percent-encoding into `out` (replacing what it held); false when a
+// "%" is not followed by two hex digits.
+bool PercentDecodeTo(std::string_view text, std::string& out);
+std::optional<std::string> PercentDecode(std::string_view text);
+// Whether every "%" of `text` starts a well-formed escape.
+bool HasValidPercentEscapes(std::string_view text);
+
+// Whether `url` is an absolute http or https address with a host, as the
+// HTTP client will parse it.
+Status CheckHttpURL(std::string_view url);
+
+// "scheme://host:port" (the port filled in from the scheme), or empty when
+// `url` has no host.
+std::string OriginOf(std::string_view url);
+
+// The address with any password replaced by "xxxxx" (user names stay), for
+// messages. Text that does not parse as a URL comes back unchanged.
+std::string RedactURL(std::string_view url);
+
+// `text` (a message about `url`) with the password `url` carries replaced by
+// "xxxxx" wherever it appears.
+std::string ScrubCredentials(std::string text, std::string_view url);
+
+}  // namespace orlenta::base
