@@ -22,7 +22,8 @@ constexpr Command kCommands[] = {
 };
 
 void printUsage(std::ostream& err) {
-  err << "usage: orlenta-store [--settings FILE] <command> [arguments]\n";
+  err << "usage: orlenta-store [--settings FILE] <command> [arguments]\n"
+         "       orlenta-store --version\n";
   for (const auto& c : kCommands) err << "  " << c.usage << "\n";
   err << "The data key and counter block come from deploy.yaml beside the executable (or FILE),\n"
          "each overridable by ORLENTA_DATA_KEY / ORLENTA_DATA_IV.\n";
@@ -46,6 +47,10 @@ int RunStoreTool(const std::vector<std::string>& args, std::ostream& out, std::o
     } else {
       rest.push_back(args[i]);
     }
+  }
+  if (rest.size() == 1 && rest[0] == "--version") {
+    out << "orlenta-store " << ORLENTA_VERSION << "\n";
+    return 0;
   }
   if (rest.empty() || rest[0] == "help" || rest[0] == "--help" || rest[0] == "-h") {
     printUsage(err);
