@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -40,6 +41,25 @@ void ShellLog(fmt::format_string<Args...> f, Args&&... args) {
 }
 
 bool IsPageURI(std::string_view uri) { return uri.starts_with(kPageOrigin); }
+
+// Every window of the process (the file dialog too) shows the program's
+// icon; without one the desktop's default stays.
+void SetDefaultIcon(std::span<const unsigned char> image) {
+  if (image.empty()) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GError* error = nullptr;
+  const bool read = gdk_pixbuf_loader_write(loader, image.data(), image.size(), &error);
+  // Closing also ends a failed load, which the loader insists on.
+  const bool closed = gdk_pixbuf_loader_close(loader, read ? &error : nullptr);
+  GdkPixbuf* icon = read && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (icon != nullptr) {
+    gtk_window_set_default_icon(icon);  // keeps its own reference
+  } else {
+    ShellLog("读取窗口图标失败：{}", error != nullptr ? error->message : "未知原因");
+  }
+  g_clear_error(&error);
+  g_object_unref(loader);
+}
 
 // One open-file dialog asked for by a worker, answered on the window's thread.
 struct DialogRequest {
@@ -181,6 +201,7 @@ void GtkShell::buildWindow() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::OnDecidePolicy), this);
   g_signal_connect(view_, "close", G_CALLBACK(&GtkShell::OnViewClose), this);
 
+  SetDefaultIcon(options_.Icon);
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), options_.Title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), options_.Width, options_.Height);

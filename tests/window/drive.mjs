@@ -35,6 +35,25 @@ async function fail(reason) {
   process.exit(1);
 }
 
+// The width and height of the first image in the window's _NET_WM_ICON (as
+// xprop describes it), or what was found instead.
+function windowIcon() {
+  let ids;
+  try {
+    ids = execFileSync("xdotool", ["search", "--name", "^Orlenta$"]).toString().trim().split("\n");
+  } catch {
+    return "no window named Orlenta";
+  }
+  const seen = [];
+  for (const id of ids) {
+    const prop = execFileSync("xprop", ["-id", id, "-notype", "-len", "8", "_NET_WM_ICON"]).toString();
+    const size = prop.match(/Icon \((\d+) x (\d+)\)/);
+    if (size) return [Number(size[1]), Number(size[2])];
+    seen.push(prop.trim());
+  }
+  return seen;
+}
+
 // Runs `body` in the page; it ends by calling done(value).
 function inPage(body, timeoutMs = 30_000) {
   return driver.runAsync(body, timeoutMs);
@@ -119,6 +138,8 @@ async function main() {
 
   const rect = await driver.s("GET", "/window/rect");
   check(rect.width >= 880 && rect.height >= 600, "the window is at least 880 x 600", rect);
+  const icon = windowIcon();
+  check(Array.isArray(icon) && icon[0] > 0 && icon[1] > 0, "the window shows the program's icon", icon);
 
   // A file dialog still open when the window closes is dismissed, so the
   // call waiting for it ends and the program can exit.
