@@ -211,6 +211,8 @@ base::Status applyGiven(const givenValues& given, DeploySettings& s) {
 
 }  // namespace
 
+std::span<const std::string_view> DeploySettingKeys() { return {kAllKeys.begin(), kAllKeys.size()}; }
+
 DeploySettings DefaultDeploySettings() {
   DeploySettings s;
   s.DefaultPublicHost = kDefaultPublicHost;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,9 @@ inline constexpr std::string_view kDefaultReleaseAPIBase =
     "https://api.github.com/repos/cloudflare/cloudflared/releases";
 inline constexpr std::array<std::string_view, 3> kDefaultDownloadMirrors = {
     "https://ghfast.top/", "https://gh-proxy.com/", "https://ghproxy.net/"};
+
+// The name of every setting, as written in deploy.yaml.
+std::span<const std::string_view> DeploySettingKeys();
 
 // The settings with only the built-in values (no secrets).
 DeploySettings DefaultDeploySettings();

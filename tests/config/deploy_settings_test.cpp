@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <fstream>
+#include <set>
+#include <string>
+
 #include "temp_dir.h"
 
 namespace orlenta::config {
@@ -168,6 +173,32 @@ TEST_F(DeploySettingsTest, DescriptionNeverShowsSecrets) {
   EXPECT_NE(Describe(DefaultDeploySettings()).find("DataKey:未设置 DataIV:未设置 "
                                                    "DefaultTunnelToken:未设置"),
             std::string::npos);
+}
+
+// The example shipped in every distribution names each setting, commented
+// out with its built-in value, so that uncommenting a line changes nothing
+// until the operator edits it.
+TEST_F(DeploySettingsTest, ShippedExampleNamesEverySettingWithItsBuiltInValue) {
+  std::ifstream example(ORLENTA_DEPLOY_EXAMPLE);
+  ASSERT_TRUE(example) << ORLENTA_DEPLOY_EXAMPLE;
+  std::set<std::string, std::less<>> named;
+  std::string uncommented;
+  for (std::string line; std::getline(example, line);) {
+    // "#key: value" is a setting; "# text" is prose.
+    if (line.size() > 1 && line[0] == '#' && std::islower(static_cast<unsigned char>(line[1]))) {
+      line.erase(0, 1);
+      EXPECT_TRUE(named.insert(line.substr(0, line.find(':'))).second) << "named twice: " << line;
+    } else {
+      EXPECT_TRUE(line.empty() || line.starts_with("# ")) << "not commented out: " << line;
+    }
+    uncommented += line + "\n";
+  }
+  const auto keys = DeploySettingKeys();
+  EXPECT_EQ(named, (std::set<std::string, std::less<>>(keys.begin(), keys.end())));
+
+  const auto s = LoadDeploySettings(Write("deploy.yaml", uncommented), {});
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  EXPECT_EQ(Describe(*s), Describe(DefaultDeploySettings()));
 }
 
 }  // namespace
