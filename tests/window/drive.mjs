@@ -102,9 +102,9 @@ async function main() {
   check(later.ok && arrived.seq > lastSeq && arrived.level === "info",
     "a later entry arrives as log:new with the next sequence number", later);
 
-  // With a demo distribution and a stand-in cloudflared beside the program
-  // (ORLENTA_TUNNEL_CHECK=1): the base map loads, Start succeeds and a tile
-  // answers on localhost:8080.
+  // With a demo distribution and tests/support/stand-in-cloudflared beside
+  // the program (ORLENTA_TUNNEL_CHECK=1): the base map loads, Start succeeds,
+  // a tile answers on localhost:8080 and the stand-in found there runs.
   if (process.env.ORLENTA_TUNNEL_CHECK === "1") {
     let info = {};
     for (let i = 0; i < 150 && !info.loaded; i++) {
@@ -120,8 +120,12 @@ async function main() {
       .then(async (r) => ({ status: r.status, type: r.headers.get("content-type"), size: (await r.arrayBuffer()).byteLength }))
       .catch((e) => ({ error: String(e) }));
     check(tile.status === 200 && tile.type === "image/webp" && tile.size > 0, "a tile answers on localhost:8080", tile);
-    const logs = await inPage(`window.orlentaBridge.call("GetLogs").then((v) => done(v.map((e) => e.message)))`);
-    log(`log: ${JSON.stringify(logs)}`);
+    let logs = [];
+    for (let i = 0; i < 50 && !logs.some((m) => m.includes("stand-in: connected")); i++) {
+      if (i > 0) await sleep(200);
+      logs = await inPage(`window.orlentaBridge.call("GetLogs").then((v) => done(v.map((e) => e.message)))`);
+    }
+    check(logs.some((m) => m.includes("stand-in: connected")), "the stand-in cloudflared beside the program runs", logs);
   }
 
   // Failures reach the page as rejected calls carrying the error's text.
