@@ -8,15 +8,16 @@ if(NOT TARGET orlenta)
 endif()
 
 # The window shows the same icon the launcher entry names.
-set(icon_source ${PROJECT_BINARY_DIR}/embedded_icon_files.cpp)
+set(icon_source ${PROJECT_BINARY_DIR}/icon_svg.cpp)
+set(embed_text ${PROJECT_SOURCE_DIR}/src/shell/embed_text.cmake)
 add_custom_command(
   OUTPUT ${icon_source}
-  COMMAND orlenta_embed_files ${packaging_dir}/icon ${icon_source} EmbeddedIconFiles
-  DEPENDS orlenta_embed_files ${packaging_dir}/icon/orlenta.svg
+  COMMAND ${CMAKE_COMMAND} -DINPUT=${packaging_dir}/orlenta.svg -DOUTPUT=${icon_source}
+          -DFUNCTION=IconSvg -P ${embed_text}
+  DEPENDS ${packaging_dir}/orlenta.svg ${embed_text}
   COMMENT "Embedding the icon"
   VERBATIM)
 add_library(orlenta_icon STATIC ${icon_source})
-target_link_libraries(orlenta_icon PRIVATE orlenta_shell)
 target_link_libraries(orlenta PRIVATE orlenta_icon)
 
 # scripts/package checks a cloudflared handed in with this before shipping it.
@@ -35,7 +36,7 @@ install(DIRECTORY ${PROJECT_BINARY_DIR}/package-input/ DESTINATION . USE_SOURCE_
 # The launcher entry and its icon, installed system-wide by the .deb only.
 install(FILES ${packaging_dir}/orlenta.desktop DESTINATION /usr/share/applications
   COMPONENT launcher)
-install(FILES ${packaging_dir}/icon/orlenta.svg DESTINATION /usr/share/icons/hicolor/scalable/apps
+install(FILES ${packaging_dir}/orlenta.svg DESTINATION /usr/share/icons/hicolor/scalable/apps
   COMPONENT launcher)
 # Packaging installs only what a distribution holds, not every test and bench.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)

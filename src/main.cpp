@@ -13,6 +13,11 @@
 #include "shell/gtk_shell.h"
 #include "shell/page_files.h"
 
+namespace orlenta::shell {
+// packaging/orlenta.svg, compiled in at build time (generated source).
+std::string_view IconSvg();
+}  // namespace orlenta::shell
+
 namespace {
 
 using namespace orlenta;
@@ -33,9 +38,7 @@ shell::WindowOptions Options(app::App& application, const app::BindingTable& bin
   // The page's own background colour, opaque, so nothing else shows while it loads.
   options.Background = shell::Rgba{15, 17, 21, 255};
   options.Page = shell::EmbeddedPageFiles();
-  if (const shell::PageFile* icon = shell::FindPageFile(shell::EmbeddedIconFiles(), "orlenta.svg")) {
-    options.Icon = {icon->Data, icon->Size};
-  }
+  options.Icon = shell::IconSvg();
   options.OnStartup = [&application](shell::Shell& ctx) { application.startup(ctx); };
   options.OnShutdown = [&application](shell::Shell& ctx) { application.shutdown(ctx); };
   options.Call = [&bindings](std::string_view name, const boost::json::array& args) {

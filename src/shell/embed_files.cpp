@@ -1,7 +1,6 @@
 // Build-time tool: writes a C++ source that holds every file of a folder as
-// a byte array, with the table that FUNCTION (by default EmbeddedPageFiles,
-// declared in shell/page_files.h) returns.
-//   orlenta_embed_files <folder> <output.cpp> [FUNCTION]
+// a byte array, with the table EmbeddedPageFiles() returns.
+//   orlenta_embed_files <folder> <output.cpp>
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -35,12 +34,11 @@ std::string Literal(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 4) {
-    std::fprintf(stderr, "usage: %s <folder> <output.cpp> [function]\n", argv[0]);
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <folder> <output.cpp>\n", argv[0]);
     return 2;
   }
   fs::path folder = argv[1];
-  const std::string function = argc == 4 ? argv[3] : "EmbeddedPageFiles";
   std::error_code ec;
   std::vector<fs::path> files;
   for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -77,7 +75,7 @@ int main(int argc, char** argv) {
     out << "    {" << Literal(table[i].first) << ", file" << i << ", " << table[i].second << "},\n";
   }
   if (table.empty()) out << "    {\"\", nullptr, 0},\n";
-  out << "};\n}  // namespace\n\nstd::span<const PageFile> " << function << "() {\n"
+  out << "};\n}  // namespace\n\nstd::span<const PageFile> EmbeddedPageFiles() {\n"
       << "  return std::span<const PageFile>(kFiles, " << table.size() << ");\n}\n\n"
       << "}  // namespace orlenta::shell\n";
 

@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -44,11 +43,12 @@ bool IsPageURI(std::string_view uri) { return uri.starts_with(kPageOrigin); }
 
 // Every window of the process (the file dialog too) shows the program's
 // icon; without one the desktop's default stays.
-void SetDefaultIcon(std::span<const unsigned char> image) {
+void SetDefaultIcon(std::string_view image) {
   if (image.empty()) return;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   GError* error = nullptr;
-  const bool read = gdk_pixbuf_loader_write(loader, image.data(), image.size(), &error);
+  const bool read = gdk_pixbuf_loader_write(
+      loader, reinterpret_cast<const guchar*>(image.data()), image.size(), &error);
   // Closing also ends a failed load, which the loader insists on.
   const bool closed = gdk_pixbuf_loader_close(loader, read ? &error : nullptr);
   GdkPixbuf* icon = read && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;

@@ -16,10 +16,6 @@ struct PageFile {
 // The files of the page folder embedded at build time (generated source).
 std::span<const PageFile> EmbeddedPageFiles();
 
-// The program's icon, "orlenta.svg", embedded at build time (generated
-// source, linked into the window application only).
-std::span<const PageFile> EmbeddedIconFiles();
-
 // The file a request path names: "/" and "" mean "index.html"; the leading
 // slash, a query and a fragment are ignored. nullptr when there is none.
 const PageFile* FindPageFile(std::span<const PageFile> files, std::string_view request_path);

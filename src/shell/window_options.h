@@ -35,9 +35,9 @@ struct WindowOptions {
   int MinWidth = 0;
   int MinHeight = 0;
   Rgba Background;
-  // The window's icon: image bytes that GdkPixbuf reads (SVG included);
-  // empty leaves the desktop's default.
-  std::span<const unsigned char> Icon;
+  // The window's icon: an image GdkPixbuf reads (SVG included); empty
+  // leaves the desktop's default.
+  std::string_view Icon;
   std::span<const PageFile> Page;  // must hold index.html
   // Called once on the window's thread after the window exists and before
   // the page loads; the shell it gets stays valid until OnShutdown returns.
