@@ -69,6 +69,32 @@ describe("initial load and log events", () => {
     expect(logMessages()).toHaveLength(3);
   });
 
+  it.each([
+    [
+      "tiles:loaded",
+      { TileInfo: { total: 0, size: 0, maps: {}, loaded: false } },
+      loadedTiles,
+      () => expect(statValues()).toEqual(["300", "1.5 KB", "3"]),
+    ],
+    [
+      "status:change",
+      { Status: stopped },
+      { ...stopped, running: true, message: "运行中" },
+      () => expect(document.querySelector(".status-text")!.textContent).toBe("运行中"),
+    ],
+  ])(
+    "%s arriving during the initial calls outlasts their answer",
+    async (event, answer, payload, shows) => {
+      const release = deferred<void>();
+      const [[operation, value]] = Object.entries(answer);
+      const { standIn } = renderPage({ [operation]: () => release.promise.then(() => value) });
+      standIn.emit(event, payload);
+      await act(async () => release.resolve());
+      expect(logMessages()).toHaveLength(3);
+      shows();
+    },
+  );
+
   it("a failed initial load keeps the initial values, logs it and keeps listening", async () => {
     const consoleError = vi.spyOn(console, "error").mockImplementation(() => {});
     const { standIn } = renderPage({

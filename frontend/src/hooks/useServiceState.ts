@@ -31,6 +31,11 @@ export function useServiceState(): ServiceState {
   // may end before them, and they must not be lost when it replaces the list.
   const early = useRef<Entry[]>([]);
   const historyLoaded = useRef(false);
+  // Records that an event set while the initial calls were out. An event is
+  // sent on every change, so it is never older than what it replaces; the
+  // answers may be (tiles:loaded, for one, comes only once).
+  const statusSet = useRef(false);
+  const tilesSet = useRef(false);
 
   useEffect(() => {
     let live = true;
@@ -44,8 +49,8 @@ export function useServiceState(): ServiceState {
         historyLoaded.current = true;
         early.current = [];
         lastSeq.current = lastEntry(list)?.seq ?? 0;
-        setStatus(statusInfo);
-        setTiles(tileInfo);
+        if (!statusSet.current) setStatus(statusInfo);
+        if (!tilesSet.current) setTiles(tileInfo);
         setLogs(list);
       },
       (error: unknown) => {
@@ -66,8 +71,14 @@ export function useServiceState(): ServiceState {
     if (!historyLoaded.current) early.current.push(entry);
     setLogs((list) => appendLog(list, entry));
   });
-  useBridgeEvent("status:change", (info) => setStatus(info));
-  useBridgeEvent("tiles:loaded", (info) => setTiles(info));
+  useBridgeEvent("status:change", (info) => {
+    statusSet.current = true;
+    setStatus(info);
+  });
+  useBridgeEvent("tiles:loaded", (info) => {
+    tilesSet.current = true;
+    setTiles(info);
+  });
 
   return { status, tiles, logs };
 }
