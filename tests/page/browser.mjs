@@ -23,6 +23,7 @@ const launchArgs = [
 ];
 
 const standIn = await readFile(join(here, "stand-in-bridge.js"), "utf8");
+const probes = await readFile(join(here, "layout-probes.js"), "utf8");
 const server = await serveFolder(join(frontend, "dist"));
 const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: launchArgs, timeout: 60_000 });
 await mkdir(artifacts, { recursive: true });
@@ -38,7 +39,7 @@ async function step(name, body) {
   }
 }
 
-async function openPage(width) {
+async function openPage(width, options = {}) {
   const context = await browser.newContext({ viewport: { width, height: 720 }, deviceScaleFactor: 1 });
   const page = await context.newPage();
   page.setDefaultTimeout(20_000);
@@ -47,7 +48,11 @@ async function openPage(width) {
   page.on("console", (message) => {
     if (message.type() === "error") problems.push(message.text());
   });
+  await page.addInitScript((o) => {
+    window.standInOptions = o;
+  }, options);
   await page.addInitScript(standIn);
+  await page.addInitScript(probes);
   await page.goto(server.url);
   await page.locator(".log-line").first().waitFor();
   return { page, context, problems };
@@ -188,12 +193,49 @@ try {
     ]);
     assert.equal(overlayBox.x, remoteBox.x);
     assert.ok(remoteBox.y > overlayBox.y + overlayBox.height - 1);
+    assert.deepEqual(await narrow.page.evaluate(() => window.layoutProbes.remoteForm()), []);
     await narrow.page.screenshot({ path: join(artifacts, "resources-860.png") });
     await narrow.page.locator(".tab-body").evaluate((body) => body.scrollTo(0, body.scrollHeight));
     await narrow.page.screenshot({ path: join(artifacts, "resources-860-lower.png") });
     assert.deepEqual(narrow.problems, []);
   });
   await narrow.context.close();
+
+  // The largest figures a store can report, and a small one.
+  const figures = [
+    ["a million tiles in 20 GiB", 1_000_000, 20 * 1024 ** 3, 5],
+    ["the most a store holds", 999_999_999, 2 ** 32 - 1, 1234],
+    ["a few tiles", 3, 512, 1],
+  ];
+  for (const [name, total, size, mapCount] of figures) {
+    const maps = Object.fromEntries(Array.from({ length: mapCount }, (_, i) => [`map-${i}`, 1]));
+    const big = await openPage(1000, {
+      tiles: { total, size, maps, loaded: true },
+      overlay: { enabled: true, total, size, maps, dataDir: "/data" },
+    });
+    await step(`statistic tiles stay legible inside their panels: ${name}`, async () => {
+      assert.deepEqual(await big.page.evaluate(() => window.layoutProbes.statTiles()), []);
+      await big.page.screenshot({ path: join(artifacts, `stats-${total}.png`) });
+      await big.page.getByRole("tab", { name: "地图资源" }).click();
+      await big.page.locator(".overlay-panel").waitFor();
+      await big.page.waitForFunction(() => document.querySelectorAll(".tile-stat").length === 6);
+      assert.deepEqual(await big.page.evaluate(() => window.layoutProbes.statTiles()), []);
+      assert.deepEqual(await big.page.evaluate(() => window.layoutProbes.remoteForm()), []);
+    });
+    await big.context.close();
+  }
+
+  const long = await openPage(1000);
+  await step("scrolling back through 10,000 entries of mixed lengths never jumps", async () => {
+    await long.page.evaluate(() => window.layoutProbes.fillLog(10_000));
+    const scrolled = await long.page.evaluate(() =>
+      window.layoutProbes.scrollBack({ step: 300, chunks: 3 }),
+    );
+    assert.deepEqual(scrolled, []);
+    assert.deepEqual(await long.page.evaluate(() => window.layoutProbes.chunkFills()), []);
+    assert.deepEqual(long.problems, []);
+  });
+  await long.context.close();
 } finally {
   await browser.close();
   await server.close();

@@ -38,13 +38,14 @@
     mapUrl: "",
     message: "未启动",
   };
-  let overlay = {
+  let overlay = options.overlay || {
     enabled: true,
     total: 1311,
     size: 28_734_976,
     maps: { "osm-bright": 1024, satellite: 287 },
     dataDir: "/home/operator/.local/share/orlenta/data",
   };
+  const tiles = options.tiles || { total: 12840, size: 301_989_888, maps: baseMaps, loaded: true };
 
   function emit(event, payload) {
     const handlers = listeners.get(event) || [];
@@ -53,7 +54,7 @@
 
   const operations = {
     Status: () => status,
-    TileInfo: () => ({ total: 12840, size: 301_989_888, maps: baseMaps, loaded: true }),
+    TileInfo: () => tiles,
     GetLogs: () => history,
     OverlayInfo: () => overlay,
     Start: () => {

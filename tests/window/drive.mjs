@@ -3,10 +3,12 @@
 //   node drive.mjs <program> <artefact folder>
 import { execFileSync } from "node:child_process";
 import { createWriteStream, readFileSync, realpathSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 
 import { Driver, pidsOf, sleep } from "../e2e/webdriver.mjs";
 
+const here = dirname(fileURLToPath(import.meta.url));
 const [program, artifacts] = process.argv.slice(2);
 const programPath = realpathSync(program);
 const deadline = setTimeout(() => fail("the run took longer than 200 s"), 200_000);
@@ -144,6 +146,32 @@ async function main() {
   check(rect.width >= 880 && rect.height >= 600, "the window is at least 880 x 600", rect);
   const icon = windowIcon();
   check(Array.isArray(icon) && icon[0] > 0 && icon[1] > 0, "the window shows the program's icon", icon);
+
+  // The page's layout in WebKitGTK, with the shared probes: statistic tiles
+  // holding the largest figures, the resources form, and scrolling back
+  // through a long log of mixed lengths.
+  await driver.s("POST", "/timeouts", { script: 120_000 });
+  await driver.run(readFileSync(join(here, "../page/layout-probes.js"), "utf8"));
+  const probe = (call) =>
+    inPage(`${call}.then(done, (e) => done([String(e && e.stack)]))`, 120_000);
+  const maps = Object.fromEntries(["a", "b", "c", "d", "e"].map((name) => [name, 200_000]));
+  const tiles = { total: 1_000_000, size: 20 * 1024 ** 3, maps, loaded: true };
+  await driver.run(`window.orlentaBridge.__deliver([["tiles:loaded", arguments[0]]]);`, tiles);
+  const statTiles = () => probe(`window.layoutProbes.frames(2).then(window.layoutProbes.statTiles)`);
+  const service = await statTiles();
+  check(service.length === 0, "statistic tiles with large figures stay legible", service);
+  await driver.clickButton("地图资源");
+  const resources = await statTiles();
+  check(resources.length === 0, "the same in the resources tab", resources);
+  const form = await probe(`window.layoutProbes.frames(2).then(window.layoutProbes.remoteForm)`);
+  check(form.length === 0, "the server address field and the map selector line up", form);
+  writeFileSync(join(artifacts, "resources.png"), await driver.screenshot());
+  await driver.clickButton("服务");
+  await probe(`window.layoutProbes.fillLog(10000).then(() => [])`);
+  const back = await probe(`window.layoutProbes.scrollBack({ step: 600, chunks: 2 })`);
+  check(back.length === 0, "scrolling back through 10,000 log entries never jumps", back);
+  const fills = await probe(`window.layoutProbes.chunkFills()`);
+  check(fills.length === 0, "a chunk filling up leaves the log's view alone", fills);
 
   // A file dialog still open when the window closes is dismissed, so the
   // call waiting for it ends and the program can exit.
