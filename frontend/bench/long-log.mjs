@@ -2,28 +2,17 @@
 // stand-in bridge: first render, cost of one log:new, and scrolling frame times.
 // Run after `npm run build`: node bench/long-log.mjs [entries]
 import { readFile } from "node:fs/promises";
-import { createRequire } from "node:module";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { launchChromium } from "../../tests/page/chromium.mjs";
 import { serveFolder } from "../../tests/page/static-server.mjs";
 
 const frontend = resolve(dirname(fileURLToPath(import.meta.url)), "..");
-const { chromium } = createRequire(join(frontend, "package.json"))("playwright-core");
 const standIn = await readFile(join(frontend, "../tests/page/stand-in-bridge.js"), "utf8");
 const entries = Number(process.argv[2] ?? 10_000);
 
 const server = await serveFolder(join(frontend, "dist"));
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  args: [
-    "--headless",
-    "--no-sandbox",
-    "--disable-gpu",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--no-first-run",
-  ],
-});
+const browser = await launchChromium();
 
 async function measure(historySize, label, extraCss) {
   const page = await browser.newPage({ viewport: { width: 1000, height: 720 } });

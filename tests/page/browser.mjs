@@ -2,30 +2,19 @@
 // the following log, and screenshots kept as artefacts.
 import assert from "node:assert/strict";
 import { mkdir, readFile } from "node:fs/promises";
-import { createRequire } from "node:module";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { launchChromium } from "./chromium.mjs";
 import { serveFolder } from "./static-server.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const top = resolve(here, "../..");
 const frontend = join(top, "frontend");
 const artifacts = process.env.ORLENTA_ARTIFACTS ?? join(top, "artifacts", "page");
-const { chromium } = createRequire(join(frontend, "package.json"))("playwright-core");
-
-const launchArgs = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--no-first-run",
-];
-
 const standIn = await readFile(join(here, "stand-in-bridge.js"), "utf8");
 const probes = await readFile(join(here, "layout-probes.js"), "utf8");
 const server = await serveFolder(join(frontend, "dist"));
-const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: launchArgs, timeout: 60_000 });
+const browser = await launchChromium();
 await mkdir(artifacts, { recursive: true });
 
 let failed = false;
