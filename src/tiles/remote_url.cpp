@@ -11,14 +11,7 @@ using base::Fail;
 using base::Result;
 using base::Status;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool contains(std::string_view set, char c) { return set.find(c) != std::string_view::npos; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 Result<std::string> unescape(std::string_view s) {
   auto decoded = base::PercentDecode(s);
@@ -166,7 +159,7 @@ std::string escapeUserinfo(std::string_view s) { return base::PercentEncode(s, "
 }  // namespace
 
 Result<RemoteURL> validateRemoteURL(std::string_view text) {
-  const std::string_view trimmed = trimSpace(text);
+  const std::string_view trimmed = base::TrimSpace(text);
   if (trimmed.empty()) return Fail("远端地址不能为空");
   auto url = parseURL(trimmed);
   if (!url) return std::unexpected(base::Wrapf(std::move(url.error()), "远端地址无效"));
@@ -213,8 +206,8 @@ Result<std::string> joinRemoteURL(const RemoteURL& base, std::string_view key) {
 std::string credentialFreeBase(std::string_view text) {
   // Locate the authority exactly as the parser does, but in the untrimmed
   // text, so that everything around it is kept byte for byte.
-  std::size_t begin = 0;
-  while (begin < text.size() && isSpace(text[begin])) ++begin;
+  const std::string_view trimmed = base::TrimSpace(text);
+  const std::size_t begin = trimmed.empty() ? text.size() : static_cast<std::size_t>(trimmed.data() - text.data());
   std::string_view rest = text.substr(begin);
   const auto split = splitScheme(rest.substr(0, rest.find('#')));
   std::size_t pos = begin;

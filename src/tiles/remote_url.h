@@ -23,7 +23,7 @@ struct RemoteURL {
   std::string Fragment;
 };
 
-// The base address after trimming white space; only http and https with a
+// The base address after trimming Unicode white space; only http and https with a
 // host are accepted. Error texts never repeat the address, so credentials in
 // it cannot leak into messages.
 base::Result<RemoteURL> validateRemoteURL(std::string_view text);

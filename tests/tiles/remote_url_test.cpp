@@ -18,8 +18,13 @@ TEST(ValidateRemoteURL, AcceptsHttpAndHttpsOnly) {
       {"HTTP://Example.com", "", "http", "Example.com", ""},
       {"http://[::1]:9000/a%20b", "", "http", "[::1]:9000", "/a b"},
       {"http://u:p@h/x?q=1#f", "", "http", "h", "/x"},
+      // Input methods type full-width and no-break spaces: white space too.
+      {"\u3000https://example.com/t\u3000", "", "https", "example.com", "/t"},
+      {"\u00a0http://h/x\u2003\u00a0", "", "http", "h", "/x"},
+      {"http://h/x\u200b", "", "http", "h", "/x\u200b"},  // zero-width space is not white space
       {"", "远端地址不能为空"},
       {" \t ", "远端地址不能为空"},
+      {"\u3000\u00a0\u2028", "远端地址不能为空"},
       {"ftp://example.com/", "远端地址只支持 http 或 https，收到 \"ftp\""},
       {"example.com/tiles", "远端地址只支持 http 或 https，收到 \"\""},
       {"//example.com/tiles", "远端地址只支持 http 或 https，收到 \"\""},
@@ -105,6 +110,7 @@ TEST(CredentialFreeBase, DropsOnlyTheUserInformation) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"https://user:pass@host/tiles/", "https://host/tiles/"},
       {" https://user@host:81/t ", " https://host:81/t "},
+      {"\u3000https://user:pass@host/t\u3000", "\u3000https://host/t\u3000"},
       {"http://a@b:c@host/", "http://host/"},
       {"http://host/path@x", "http://host/path@x"},
       {"http://host/?q=a@b", "http://host/?q=a@b"},
