@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/quote.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -36,6 +37,22 @@ std::optional<std::int64_t> ParseLength(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size() || v < 0) return std::nullopt;
   return v;
+}
+
+// What the Content-Length lines of a response declare: -1 for none. A value
+// that is not a plain decimal number, or two that disagree, leave the body's
+// framing unknown, so the response cannot be trusted at all.
+Result<std::int64_t> DeclaredLength(const HttpHeaders& headers) {
+  std::optional<std::int64_t> declared;
+  for (const auto& [name, value] : headers) {
+    if (!EqualsIgnoreCase(name, "Content-Length")) continue;
+    const auto length = ParseLength(value);
+    if (!length || (declared && *declared != *length)) {
+      return Failf("应答的 Content-Length 无效：{}", Quoted(value));
+    }
+    declared = length;
+  }
+  return declared.value_or(-1);
 }
 
 std::optional<std::string> FindHeader(const HttpHeaders& headers, std::string_view name) {
@@ -182,9 +199,10 @@ struct Transfer {
     if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
       response.effective_url = RedactURL(url);
     }
+    const auto declared = DeclaredLength(response.headers);
+    if (!declared) return std::unexpected(declared.error());
     const auto encoding = response.Header("Content-Encoding");
     const auto transfer = response.Header("Transfer-Encoding");
-    const auto length = response.Header("Content-Length");
     const bool chunked = transfer && transfer->find("chunked") != std::string::npos;
     if (request.accept_gzip && request.method == HttpMethod::Get && encoding &&
         EqualsIgnoreCase(TrimHeaderSpace(*encoding), "gzip")) {
@@ -194,13 +212,13 @@ struct Transfer {
       });
       response.content_length = -1;
     } else if (request.method == HttpMethod::Head) {
-      response.content_length = length ? ParseLength(*length).value_or(-1) : -1;
+      response.content_length = *declared;
     } else if (response.status == 204 || response.status == 304 || response.status / 100 == 1) {
       response.content_length = 0;
     } else if (chunked) {
       response.content_length = -1;
     } else {
-      response.content_length = length ? ParseLength(*length).value_or(-1) : -1;
+      response.content_length = *declared;
     }
     if (request.on_response) return request.on_response(response);
     return Ok();

@@ -98,9 +98,9 @@ class HttpClient {
 
   // Sends one request and waits for the whole answer. Safe to call from many
   // threads at once. Transport failures (no connection, TLS, time limits,
-  // refused redirects, broken bodies) are errors whose text names the cause
-  // and never carries credentials from the address; any HTTP status is a
-  // response.
+  // refused redirects, broken bodies, a malformed Content-Length) are errors
+  // whose text names the cause and never carries credentials from the
+  // address; any HTTP status is a response.
   Result<HttpResponse> Do(const HttpRequest& request) const;
 
   Result<HttpResponse> Get(std::string url, HttpHeaders headers = {}) const;

@@ -2,7 +2,6 @@
 // stored ETag where there is one, otherwise the declared length is compared
 // with the local size.
 #include <algorithm>
-#include <charconv>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -17,17 +16,6 @@ struct Candidate {
   std::uint32_t size = 0;
   bool hasLocal = false;
 };
-
-// The length a HEAD response declared: its Content-Length header, -1 when
-// absent or unreadable.
-std::int64_t declaredLength(const base::HttpResponse& response) {
-  const auto header = response.Header("Content-Length");
-  if (!header) return -1;
-  std::int64_t n = -1;
-  const auto [end, ec] = std::from_chars(header->data(), header->data() + header->size(), n);
-  if (ec != std::errc{} || end != header->data() + header->size() || n < 0) return -1;
-  return n;
-}
 
 }  // namespace
 
@@ -63,7 +51,7 @@ RemoteProbe RemoteUpdater::probe(const RemoteURL& base, std::string_view key, st
     case 200:
     case 304:
       out.ETag = response->Header("ETag").value_or("");
-      out.Length = declaredLength(*response);
+      out.Length = response->content_length;
       out.Changed = response->status == 200 &&
                     (conditional || force || !hasLocal || localSize == 0 ||
                      static_cast<std::int64_t>(localSize) != out.Length);

@@ -108,6 +108,36 @@ TEST_F(FirstAndLaterRuns, IgnoredConditionsAndForceMakeEverythingUpdatable) {
   for (const auto& req : server.requests()) EXPECT_EQ(req.ifNoneMatch, "") << req.target;
 }
 
+// A length the response cannot be trusted with fails the tile, whatever the
+// sizes; it is never taken for a missing length (which means updatable).
+TEST_F(RemoteCheckTest, MalformedContentLengthFailsTheTile) {
+  auto base = makeStore("maps.dat", {{"m/a.webp", body(100)}});
+  const struct {
+    std::vector<std::string> lengths;
+    bool fails;
+  } cases[] = {
+      {{"abc"}, true},   {{"12abc"}, true},         {{"-1"}, true},          {{""}, true},
+      {{"+100"}, true},  {{"1 00"}, true},          {{"100, 100"}, true},    {{"100", "120"}, true},
+      {{"100"}, false},  {{"100", "100"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.lengths));
+    std::filesystem::remove(statePath);  // every case is a first run
+    serve("m/a.webp", {.body = body(100), .etag = "\"a\"", .contentLengths = c.lengths});
+    auto u = updater(base);
+    auto r = u->Check(tilesBase(), "m", false);
+    ASSERT_TRUE(r.ok()) << r.error->text();
+    EXPECT_EQ(r.value.Failed, c.fails ? 1 : 0);
+    EXPECT_EQ(r.value.Unchanged, c.fails ? 0 : 1);
+    EXPECT_EQ(r.value.Updatable, 0);
+    if (!c.fails) continue;
+    auto failed = u->doRequest(headRequest(tilesBase() + "m/a.webp"), "/tiles/m/a.webp");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().text().starts_with("请求 /tiles/m/a.webp 失败：")) << failed.error().text();
+    EXPECT_NE(failed.error().text().find("Content-Length"), std::string::npos) << failed.error().text();
+  }
+}
+
 TEST_F(RemoteCheckTest, NotFoundAndOtherStatuses) {
   auto base = makeStore("maps.dat", {{"m/1.webp", body(20)}, {"m/2.webp", body(20)}, {"m/3.webp", body(20)}});
   serve("m/1.webp", {.body = body(20), .etag = "\"1\""});

@@ -68,6 +68,7 @@ struct RemoteTestServer::Impl {
       res.headers.emplace_back("Content-Encoding", "gzip");
     }
     res.chunked = !tile.sendLength;
+    for (const auto& length : tile.contentLengths) res.headers.emplace_back("Content-Length", length);
     return res;
   }
 };

@@ -20,6 +20,8 @@ struct FakeTile {
   int failFirst = 0;            // answer the first N requests with 503
   bool gzip = false;            // gzip the GET body when the client accepts it
   std::string redirectTo{};     // answer 302 with this Location instead
+  // Sent as Content-Length lines in place of the body's length.
+  std::vector<std::string> contentLengths{};
 };
 
 struct SeenRequest {
