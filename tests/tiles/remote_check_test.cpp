@@ -108,6 +108,25 @@ TEST_F(FirstAndLaterRuns, IgnoredConditionsAndForceMakeEverythingUpdatable) {
   for (const auto& req : server.requests()) EXPECT_EQ(req.ifNoneMatch, "") << req.target;
 }
 
+TEST_F(FirstAndLaterRuns, TagCarriedByA304ReplacesTheStoredOne) {
+  ASSERT_TRUE(updater(base)->Check(tilesBase(), "m", false).ok());
+  // The server renamed the same content and still recognises the old name.
+  serve("m/0/0/same.webp", {.body = body(100), .etag = "W/\"s2\"", .olderETags = {"\"s1\""}});
+  server.clearRequests();
+  auto r = updater(base)->Check(tilesBase(), "m", false);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value.Unchanged, 1);
+  EXPECT_EQ(loadRemoteState(statePath)->Tiles.at("m/0/0/same.webp").ETag, "W/\"s2\"");
+
+  server.clearRequests();
+  ASSERT_TRUE(updater(base)->Check(tilesBase(), "m", false).ok());
+  for (const auto& req : server.requests()) {
+    if (req.target == at("m/0/0/same.webp")) {
+      EXPECT_EQ(req.ifNoneMatch, "W/\"s2\"");
+    }
+  }
+}
+
 // A length the response cannot be trusted with fails the tile, whatever the
 // sizes; it is never taken for a missing length (which means updatable).
 TEST_F(RemoteCheckTest, MalformedContentLengthFailsTheTile) {

@@ -57,7 +57,10 @@ struct RemoteTestServer::Impl {
     }
     if (tile.status != 200) return plain(tile.status);
     if (!tile.etag.empty()) res.headers.emplace_back("ETag", tile.etag);
-    if (honour && !tile.etag.empty() && header("If-None-Match") == tile.etag) {
+    const std::string condition = header("If-None-Match");
+    const bool older = std::find(tile.olderETags.begin(), tile.olderETags.end(), condition) !=
+                       tile.olderETags.end();
+    if (honour && !tile.etag.empty() && !condition.empty() && (condition == tile.etag || older)) {
       res.status = 304;
       return res;
     }

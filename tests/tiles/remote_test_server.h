@@ -22,6 +22,9 @@ struct FakeTile {
   std::string redirectTo{};     // answer 302 with this Location instead
   // Sent as Content-Length lines in place of the body's length.
   std::vector<std::string> contentLengths{};
+  // Earlier tags of the same content: a request naming one gets 304 with
+  // the current tag.
+  std::vector<std::string> olderETags{};
 };
 
 struct SeenRequest {
