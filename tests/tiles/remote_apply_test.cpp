@@ -203,6 +203,31 @@ TEST_F(RemoteApplyTest, FailedWriteRecordsNoTags) {
   EXPECT_FALSE(std::filesystem::exists(statePath));
 }
 
+TEST_F(RemoteApplyTest, AtMostSixteenRequestsAreInFlight) {
+  std::map<std::string, std::string> tiles;
+  for (int i = 0; i < 48; ++i) {
+    const std::string key = "m/" + std::to_string(i) + ".webp";
+    tiles[key] = body(20);
+    serve(key, {.body = body(30), .etag = "\"" + std::to_string(i) + "\""});
+  }
+  auto base = makeStore("maps.dat", tiles);
+  auto u = updater(base, makeStore("tiles.dat", {}));
+  server.holdInBatches(16);
+
+  auto checked = u->Check(tilesBase(), "m", false);
+  ASSERT_TRUE(checked.ok());
+  EXPECT_EQ(checked.value.Updatable, 48);
+  EXPECT_EQ(server.count("HEAD"), 48u);
+  EXPECT_EQ(server.mostInFlight(), 16u);
+
+  server.clearRequests();
+  auto applied = u->Apply(tilesBase(), "m", false);
+  ASSERT_TRUE(applied.ok()) << applied.error->text();
+  EXPECT_EQ(applied.value.Imported, 48);
+  EXPECT_EQ(server.count("GET"), 48u);
+  EXPECT_EQ(server.mostInFlight(), 16u);
+}
+
 TEST_F(RemoteApplyTest, FailedCheckGivesAZeroResult) {
   auto base = makeStore("maps.dat", {{"m/a.webp", body(20)}});
   auto applied = updater(base, makeStore("tiles.dat", {}))->Apply("ftp://x/", "m", false);

@@ -1,6 +1,8 @@
 #include "remote_test_server.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 
 #include "base/url.h"
 #include "support/test_http_server.h"
@@ -18,6 +20,55 @@ std::string webpBody(std::size_t size, char fill) {
   return body;
 }
 
+// Counts the requests being answered at once and, when asked, holds them in
+// batches so that a client's full concurrency shows.
+class FlightCounter {
+ public:
+  void holdInBatches(std::size_t batch) {
+    std::lock_guard lock(mu_);
+    batch_ = batch;
+  }
+  std::size_t most() const {
+    std::lock_guard lock(mu_);
+    return most_;
+  }
+  void reset() {
+    std::lock_guard lock(mu_);
+    most_ = inFlight_;
+  }
+
+  void enter() {
+    using namespace std::chrono_literals;
+    std::unique_lock lock(mu_);
+    most_ = std::max(most_, ++inFlight_);
+    if (batch_ == 0) return;
+    const std::uint64_t round = round_;
+    const auto released = [&] { return round_ != round; };
+    if (++held_ == batch_) {
+      // Full: a request beyond the batch has this long to show up.
+      cv_.wait_for(lock, 50ms, released);
+      ++round_;
+      held_ = 0;
+      cv_.notify_all();
+      return;
+    }
+    if (!cv_.wait_for(lock, 2s, released)) --held_;
+  }
+  void leave() {
+    std::lock_guard lock(mu_);
+    --inFlight_;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards every field below
+  std::condition_variable cv_;
+  std::size_t batch_ = 0;
+  std::size_t inFlight_ = 0;
+  std::size_t most_ = 0;
+  std::size_t held_ = 0;     // requests waiting in the current round
+  std::uint64_t round_ = 0;  // rounds released so far
+};
+
 struct RemoteTestServer::Impl {
   mutable std::mutex mu;  // guards tiles, failuresLeft, honour, failAllStatus, seen
   std::map<std::string, FakeTile> tiles;
@@ -25,10 +76,18 @@ struct RemoteTestServer::Impl {
   bool honour = true;
   int failAllStatus = 0;
   std::vector<SeenRequest> seen;
+  FlightCounter flights;
   // Last, so it stops (and stops calling answer) before the rest goes.
   std::unique_ptr<TestHttpServer> server;
 
   TestResponse answer(const TestRequest& req) {
+    flights.enter();
+    TestResponse res = answerNow(req);
+    flights.leave();
+    return res;
+  }
+
+  TestResponse answerNow(const TestRequest& req) {
     const auto header = [&](std::string_view name) { return req.Header(name).value_or(""); };
     const std::string target = req.target.substr(0, req.target.find('?'));
     const std::string path = base::PercentDecode(target).value_or(target);
@@ -106,6 +165,10 @@ void RemoteTestServer::failAll(int status) {
   impl_->failAllStatus = status;
 }
 
+void RemoteTestServer::holdInBatches(std::size_t batch) { impl_->flights.holdInBatches(batch); }
+
+std::size_t RemoteTestServer::mostInFlight() const { return impl_->flights.most(); }
+
 std::vector<SeenRequest> RemoteTestServer::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->seen;
@@ -120,6 +183,7 @@ std::size_t RemoteTestServer::count(const std::string& method) const {
 void RemoteTestServer::clearRequests() {
   std::lock_guard lock(impl_->mu);
   impl_->seen.clear();
+  impl_->flights.reset();
 }
 
 }  // namespace orlenta::tiles::fixtures

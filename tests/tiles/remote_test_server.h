@@ -55,6 +55,13 @@ class RemoteTestServer {
   // Answers every request with this status when non-zero.
   void failAll(int status);
 
+  // Holds each request until `batch` are held at once, lets them go together
+  // a moment later (long enough for any request beyond the batch to arrive),
+  // and gives up holding after two seconds. Zero: no holding.
+  void holdInBatches(std::size_t batch);
+  // The most requests answered at the same moment since the last clear.
+  std::size_t mostInFlight() const;
+
   std::vector<SeenRequest> requests() const;
   std::size_t count(const std::string& method) const;
   void clearRequests();
