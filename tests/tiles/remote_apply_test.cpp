@@ -203,6 +203,33 @@ TEST_F(RemoteApplyTest, FailedWriteRecordsNoTags) {
   EXPECT_FALSE(std::filesystem::exists(statePath));
 }
 
+TEST_F(RemoteApplyTest, RecordThatCannotBeSavedAfterTheWriteKeepsTheTiles) {
+  auto base = makeStore("maps.dat", {{"m/a.webp", body(20)}, {"m/b.webp", body(20)}, {"m/c.webp", body(20)}});
+  auto overlay = makeStore("tiles.dat", {});
+  serve("m/a.webp", {.body = body(30, 'a'), .etag = "\"a\""});
+  serve("m/b.webp", {.body = body(40, 'b')});
+  serve("m/c.webp", {.body = body(50, 'c'), .etag = "\"c\""});
+  auto u = updater(base, overlay);
+  ASSERT_TRUE(u->Check(tilesBase(), "m", false).ok());  // all updatable: nothing saved
+  serve("m/c.webp", {.body = "not a webp body", .etag = "\"c\""});
+  std::filesystem::create_directories(statePath / "in-the-way");
+
+  auto applied = u->Apply(tilesBase(), "m", false);
+  ASSERT_FALSE(applied.ok());
+  EXPECT_TRUE(applied.error->text().starts_with("替换远端版本记录失败：")) << applied.error->text();
+  const ImportResult& r = applied.value;
+  EXPECT_EQ(r.Imported, 2);
+  EXPECT_EQ(r.Failed, 1);
+  EXPECT_EQ(r.Details, std::optional(std::vector<std::string>{"m/c.webp 下载失败：远端内容不是合法的 WebP 文件"}));
+  EXPECT_EQ(r.Bytes, 0);
+  EXPECT_EQ(r.Maps, std::optional(std::vector<std::string>{}));
+  // The tiles are in the overlay and their tags in memory; the file is as it was.
+  EXPECT_EQ(got(overlay, "m/a.webp"), body(30, 'a'));
+  EXPECT_EQ(got(overlay, "m/b.webp"), body(40, 'b'));
+  EXPECT_EQ(u->state().Tiles, (std::map<std::string, RemoteTile, std::less<>>{{"m/a.webp", {"\"a\"", 30}}}));
+  EXPECT_TRUE(std::filesystem::is_directory(statePath));
+}
+
 TEST_F(RemoteApplyTest, AtMostSixteenRequestsAreInFlight) {
   std::map<std::string, std::string> tiles;
   for (int i = 0; i < 48; ++i) {

@@ -157,6 +157,32 @@ TEST_F(RemoteCheckTest, MalformedContentLengthFailsTheTile) {
   }
 }
 
+TEST_F(RemoteCheckTest, RecordThatCannotBeSavedStillGivesTheFullResult) {
+  auto base = makeStore("maps.dat", {{"m/a.webp", body(20)}, {"m/b.webp", body(20)}, {"m/c.webp", body(20)}});
+  serve("m/a.webp", {.body = body(20), .etag = "\"a\""});
+  serve("m/b.webp", {.body = body(30), .etag = "\"b\""});
+  auto u = updater(base);
+  // Something that cannot be renamed over now stands where the record goes.
+  std::filesystem::create_directories(statePath / "in-the-way");
+
+  auto r = u->Check(tilesBase(), "m", false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error->text().starts_with("替换远端版本记录失败：")) << r.error->text();
+  EXPECT_EQ(r.value.BaseURL, tilesBase());
+  EXPECT_EQ(r.value.Total, 3);
+  EXPECT_EQ(r.value.Unchanged, 1);
+  EXPECT_EQ(r.value.Updatable, 1);
+  EXPECT_EQ(r.value.NotFound, 1);
+  EXPECT_EQ(r.value.Bytes, 30);
+  EXPECT_TRUE(r.value.FirstRun);
+  EXPECT_FALSE(r.value.CheckedAt.empty());
+  // The plan is in place and the tag is kept in memory.
+  ASSERT_NE(u->plan(), nullptr);
+  EXPECT_EQ(u->plan()->pending, std::vector<std::string>{"m/b.webp"});
+  EXPECT_EQ(u->state().Tiles.at("m/a.webp").ETag, "\"a\"");
+  EXPECT_TRUE(std::filesystem::is_directory(statePath));
+}
+
 TEST_F(RemoteCheckTest, NotFoundAndOtherStatuses) {
   auto base = makeStore("maps.dat", {{"m/1.webp", body(20)}, {"m/2.webp", body(20)}, {"m/3.webp", body(20)}});
   serve("m/1.webp", {.body = body(20), .etag = "\"1\""});
