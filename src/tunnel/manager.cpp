@@ -238,6 +238,7 @@ void Manager::reconnect() {
   std::chrono::milliseconds delay = currentReconnectDelay();
   while (true) {
     StopSignalPtr stop;
+    ReconnectWait wait;
     {
       // Checked and marked in one step: a Stop in between would otherwise
       // be followed by "connecting" on a stopped manager.
@@ -245,8 +246,9 @@ void Manager::reconnect() {
       stop = stopCh_;
       if (!wantRun_ || isClosed(stop)) return;
       connecting_ = true;
+      wait = reconnectWait_;
     }
-    if (stop->WaitFor(delay)) return;
+    if (wait(*stop, delay)) return;
     {
       std::shared_lock lock(mu_);
       stop = stopCh_;
@@ -266,6 +268,11 @@ void Manager::reconnect() {
   }
   setConnecting(false);
   logInfo("Tunnel 重连成功");
+}
+
+void Manager::setReconnectWait(ReconnectWait wait) {
+  std::unique_lock lock(mu_);
+  reconnectWait_ = std::move(wait);
 }
 
 void Manager::setConnecting(bool connecting) {

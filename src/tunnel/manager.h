@@ -84,6 +84,12 @@ class Manager {
   // The port the local server is bound to, 0 while none runs.
   std::uint16_t LocalServerPort() const;
 
+  // How a reconnect sequence waits before each restart: until `delay` has
+  // passed or `stop` is raised; true when raised. Tests put their own here
+  // to see every delay of a sequence without living through it.
+  using ReconnectWait = std::function<bool(const base::StopSignal& stop, std::chrono::milliseconds delay)>;
+  void setReconnectWait(ReconnectWait wait);
+
  private:
   friend class logWriter;
   using StopSignalPtr = std::shared_ptr<base::StopSignal>;
@@ -116,7 +122,7 @@ class Manager {
   // Runs `task` on a thread that the destructor joins.
   void startTask(std::function<void()> task);
 
-  mutable std::shared_mutex mu_;  // guards every field from binaryPath_ to logs_
+  mutable std::shared_mutex mu_;  // guards every field from binaryPath_ to reconnectWait_
   std::string binaryPath_;
   std::string token_;
   std::string tunnelID_;
@@ -131,6 +137,9 @@ class Manager {
   StopSignalPtr stopCh_;
   std::chrono::milliseconds reconnectDelay_;
   std::shared_ptr<base::Logger> logs_;
+  ReconnectWait reconnectWait_ = [](const base::StopSignal& stop, std::chrono::milliseconds delay) {
+    return stop.WaitFor(delay);
+  };
 
   struct Task {
     std::thread thread;

@@ -326,6 +326,38 @@ TEST_F(ManagerTest, FailedRestartsAreLoggedAndRetried) {
   EXPECT_TRUE(manager_->Status().Running);
 }
 
+// The waits of one sequence double from the first delay and stop growing at
+// a minute; the next sequence starts from the first delay again.
+TEST_F(ManagerTest, ReconnectDelaysDoubleUpToAMinuteAndStartOverNextTime) {
+  // Exits at once and is gone when the restarts are tried.
+  WriteScript("rm -f \"$0\"\nexit 0");
+  manager_ = NewManager("127.0.0.1:0");  // the real first delay of 3 s
+  manager_->SetLogger(logs_);
+  manager_->SetBinaryPath(script_.string());
+  manager_->SetToken("tok");
+  std::mutex mu;  // guards waits
+  std::vector<std::chrono::milliseconds> waits;
+  manager_->setReconnectWait([&](const base::StopSignal&, std::chrono::milliseconds delay) {
+    std::lock_guard lock(mu);
+    waits.push_back(delay);
+    if (waits.size() == 7) WriteScript("exec sleep 1000");  // the seventh restart succeeds
+    return waits.size() == 8;  // as if stopped during the second sequence's first wait
+  });
+  ASSERT_TRUE(manager_->Start());
+  ASSERT_TRUE(logs_->WaitFor("Tunnel 重连成功"));
+  EXPECT_EQ(logs_->Count("Tunnel 重连失败：启动 cloudflared 失败："), 6);
+
+  ASSERT_TRUE(Eventually([&] { return Pids().size() == 2; }));
+  ::kill(std::stoi(Pids().back()), SIGKILL);
+  ASSERT_TRUE(logs_->WaitFor("Tunnel 意外断开", 2));
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return waits.size() == 8;
+  }));
+  manager_.reset();  // no task may call the wait above once the test returns
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{3s, 6s, 12s, 24s, 48s, 60s, 60s, 3s}));
+}
+
 TEST_F(ManagerTest, StopDuringReconnectWaitEndsItAtOnce) {
   WriteScript("exit 1");
   manager_ = NewManager("127.0.0.1:0", 1h);
