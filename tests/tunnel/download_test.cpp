@@ -356,6 +356,29 @@ TEST_F(DownloadTest, PublishedDigestVerifiesAndInstallsTheExecutable) {
   EXPECT_LE(reports_.size(), 110u);
 }
 
+// The release host answers every download with a redirect to where the file
+// really lies.
+TEST_F(DownloadTest, DownloadFollowsTheReleaseHostsRedirect) {
+  Site storage;
+  storage.Set("/objects/asset", payload_);
+  TestResponse moved;
+  moved.status = 302;
+  moved.headers = {{"Location", storage.url("/objects/asset")}};
+  release_.Set(ReleasePath(kLinuxAsset), moved);
+  PublishDigest(kLinuxAsset, "sha256:" + Sha256(payload_));
+
+  ASSERT_TRUE(Ensure()) << Ensure().error().text();
+  EXPECT_EQ(Slurp(target_), payload_);
+  EXPECT_EQ(release_.requests(), 1u);
+  EXPECT_EQ(storage.requests(), 1u);
+  EXPECT_EQ(mirror_.requests(), 0u);
+  ASSERT_FALSE(reports_.empty());
+  EXPECT_TRUE(reports_.back().Finished);
+  EXPECT_EQ(reports_.back().Source, ReleaseURL(kLinuxAsset));
+  EXPECT_EQ(reports_.back().Total, static_cast<std::int64_t>(payload_.size()));
+  EXPECT_THAT(Leftovers(), ::testing::IsEmpty());
+}
+
 TEST_F(DownloadTest, ReleaseDescriptionProblemsStopBeforeAnyDownload) {
   struct Case {
     std::string name;
