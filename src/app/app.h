@@ -25,6 +25,7 @@
 #include "tiles/import_result.h"
 #include "tiles/remote.h"
 #include "tiles/service.h"
+#include "tunnel/download.h"
 #include "tunnel/manager.h"
 
 namespace orlenta::app {
@@ -37,6 +38,8 @@ struct AppOptions {
   // Empty: bin/<system>/cloudflared beside the running executable.
   std::filesystem::path CloudflaredPath;
   std::string LocalAddr{tunnel::kDefaultLocalAddr};
+  // The cloudflared release fetched when it is missing.
+  std::string CloudflaredVersion{tunnel::kCloudflaredVersion};
 };
 
 class App {

@@ -19,7 +19,7 @@ base::Status App::ensureBinary() {
   options.Sources = tunnel::ReleaseSourcesFrom(settings_);
   options.Stop = &stopping_;
   auto installed = tunnel::EnsureCloudflared(
-      path, platform.System, platform.Arch, tunnel::kCloudflaredVersion, options,
+      path, platform.System, platform.Arch, options_.CloudflaredVersion, options,
       [this](const tunnel::DownloadProgress& progress) { emit("download:progress", ToJson(progress)); });
   if (!installed) return installed;
   tunnel_->SetBinaryPath(path.string());

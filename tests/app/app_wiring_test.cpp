@@ -191,6 +191,70 @@ TEST_F(AppWiringTest, StartServesTilesOverlayFirstAndStopEndsIt) {
   EXPECT_EQ(app_->manager().LocalServerPort(), 0);
 }
 
+// No cloudflared and no release host to be reached: the map stays served,
+// only the tunnel cannot start.
+TEST_F(AppWiringTest, CloudflaredThatCannotBePreparedLeavesTheAppReady) {
+  WriteStore(data() / "maps.dat", {{"a/1/0/0.webp", WebP("base-a0")}});
+  Start();
+  ASSERT_TRUE(WaitForLoader());
+  EXPECT_THAT(Log(), ElementsAre("info === Orlenta ===", "info 正在加载地图数据...", "success 瓦片加载完成，共 1 个",
+                                 "info 未找到 cloudflared，开始下载...",
+                                 StartsWith("error 准备 cloudflared 失败：所有下载源均失败：")));
+  EXPECT_TRUE(app_->TileInfo().Loaded);
+  EXPECT_THAT(EventNames(), ElementsAre("status:change", "tiles:loaded"));
+
+  auto started = app_->Start();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_THAT(started.error().text(), StartsWith("启动 cloudflared 失败："));
+  EXPECT_EQ(Log().back(), "error 启动 Tunnel 失败：" + started.error().text());
+  EXPECT_FALSE(app_->Status().Running);
+  EXPECT_EQ(shell_.events("status:change").size(), 1u);
+}
+
+TEST_F(AppWiringTest, DownloadedCloudflaredIsAnnouncedAfterItsFinalProgress) {
+  constexpr std::string_view kVersion = "2099.1.0";  // not in the built-in digest table
+  const tunnel::Platform platform = tunnel::AcquisitionPlatform();
+  const std::string asset = tunnel::assetName(platform.System, *tunnel::assetArch(platform.System, platform.Arch));
+  // Runs like the real one as far as the manager can tell; large enough to
+  // pass the size check.
+  const std::string program = "#!/bin/sh\nexec sleep 600\n" + std::string(1100 * 1024, '#') + "\n";
+  WriteFile(dir_ / "program", program);
+  const std::string digest = *tunnel::fileSHA256(dir_ / "program");
+  orlenta::testing::TestHttpServer releases([&](const orlenta::testing::TestRequest& request) {
+    orlenta::testing::TestResponse response;
+    if (request.target == fmt::format("/api/tags/{}", kVersion)) {
+      response.body = fmt::format(R"({{"assets":[{{"name":"{}","digest":"sha256:{}"}}]}})", asset, digest);
+    } else if (request.target == fmt::format("/releases/{}/{}", kVersion, asset)) {
+      response.body = program;
+      response.piece_size = 64 * 1024;
+    } else {
+      response.status = 404;
+    }
+    return response;
+  });
+  auto settings = testing::TestSettings();
+  settings.ReleaseDownloadBase = releases.url("/releases");
+  settings.ReleaseAPIBase = releases.url("/api");
+  WriteStore(data() / "maps.dat", {{"a/1/0/0.webp", WebP("base-a0")}});
+  app_ = App::NewApp(settings, AppOptions{data(), cloudflared(), "127.0.0.1:0", std::string(kVersion)});
+  app_->startup(shell_);
+  ASSERT_TRUE(WaitForAnyLog({"success cloudflared 下载完成：", "error 准备 cloudflared 失败："}));
+
+  EXPECT_THAT(Log(), ElementsAre("info === Orlenta ===", "info 正在加载地图数据...", "success 瓦片加载完成，共 1 个",
+                                 "info 未找到 cloudflared，开始下载...",
+                                 "success cloudflared 下载完成：" + cloudflared().string()));
+  const auto progress = shell_.events("download:progress");
+  ASSERT_FALSE(progress.empty());
+  for (std::size_t i = 0; i + 1 < progress.size(); ++i) EXPECT_EQ(progress[i].at("finished"), false) << i;
+  EXPECT_EQ(progress.back().at("finished"), true);
+  EXPECT_EQ(progress.back().at("percent").to_number<double>(), 100.0);
+  EXPECT_EQ(progress.back().at("current").to_number<std::int64_t>(), static_cast<std::int64_t>(program.size()));
+  EXPECT_EQ(progress.back().at("source").as_string(), releases.url(fmt::format("/releases/{}/{}", kVersion, asset)));
+  // The manager runs what was installed.
+  ASSERT_TRUE(app_->Start().has_value());
+  EXPECT_TRUE(app_->Status().Running);
+}
+
 TEST_F(AppWiringTest, ImportAndClearGoThroughTheOverlay) {
   MakeDistribution();
   Start();
