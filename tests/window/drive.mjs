@@ -1,8 +1,9 @@
 // Starts the real program through WebKitWebDriver and checks the page
 // bridge from inside the page.
 //   node drive.mjs <program> <artefact folder>
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 import { createWriteStream, readFileSync, realpathSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -61,7 +62,83 @@ function inPage(body, timeoutMs = 30_000) {
   return driver.runAsync(body, timeoutMs);
 }
 
+// The program where its window cannot run: one line on standard error and
+// exit status 0, whatever stopped it.
+function checkStartFailures() {
+  const env = { ...process.env };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const cases = [
+    { what: "without a display", env, says: "启动失败: 无法打开窗口：" },
+    { what: "with an invalid setting", env: { ...env, ORLENTA_DATA_IV: "zz" }, says: "启动失败: " },
+  ];
+  for (const c of cases) {
+    const run = spawnSync(programPath, [], { env: c.env, encoding: "utf8", timeout: 60_000 });
+    const lines = run.stderr.split("\n").filter((l) => l.startsWith("启动失败: "));
+    check(run.status === 0 && lines.length === 1 && lines[0].startsWith(c.says) && run.stdout === "",
+      `${c.what} the program reports "启动失败: …" on standard error and exits with 0`,
+      { status: run.status, signal: run.signal, stderr: run.stderr, stdout: run.stdout });
+  }
+}
+
+// A web server that counts what reaches it: the window must never load
+// anything from outside its own page.
+async function outsideServer() {
+  const seen = [];
+  const server = createServer((req, res) => {
+    seen.push(req.url);
+    res.end("<!doctype html><title>outside</title>");
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return { server, seen, url: (path) => `http://127.0.0.1:${server.address().port}${path}` };
+}
+
+// The view stays on the page, opens no other window, and the bridge answers
+// only the page: a document at another address is refused.
+async function checkConfinement() {
+  const outside = await outsideServer();
+  try {
+    await inPage(`
+      location.href = ${JSON.stringify(outside.url("/away"))};
+      const a = document.createElement("a");
+      a.href = ${JSON.stringify(outside.url("/link"))};
+      a.target = "_blank";
+      document.body.appendChild(a);
+      a.click();
+      a.remove();
+      window.open(${JSON.stringify(outside.url("/popup"))});
+      setTimeout(() => done(true), 1500);`).catch(() => {});
+    const where = await inPage(`done(location.href)`);
+    check(where.startsWith("app://localhost/"), "navigating away leaves the view on the page", where);
+    const handles = await driver.s("GET", "/window/handles");
+    check(handles.length === 1, "no other window opens", handles);
+    check(outside.seen.length === 0, "nothing outside the page is loaded", outside.seen);
+
+    // about:blank is the one other address the view may show; from there the
+    // channel refuses every call.
+    await inPage(`location.href = "about:blank"; setTimeout(() => done(true), 500);`).catch(() => {});
+    let refused = null;
+    for (let i = 0; i < 50 && refused === null; i++) {
+      refused = await inPage(`
+        if (location.href !== "about:blank") {
+          done(null);
+        } else {
+          const message = JSON.stringify({ name: "Status", args: [] });
+          window.webkit.messageHandlers.orlenta.postMessage(message).then(
+            (reply) => done({ answered: reply }),
+            (e) => done({ refused: String(e && e.message !== undefined ? e.message : e) }));
+        }`).catch(() => null);
+      if (refused === null) await sleep(100);
+    }
+    check(refused !== null && refused.refused === "只有应用自身的页面可以调用",
+      "a document at another address cannot call the bridge", refused);
+  } finally {
+    outside.server.close();
+  }
+}
+
 async function main() {
+  checkStartFailures();
   output = createWriteStream(join(artifacts, "driver.log"));
   // The program inherits this environment from the driver.
   driver = await Driver.start(output, { ...process.env, ORLENTA_AUTOMATION: "1" });
@@ -196,6 +273,8 @@ async function main() {
   await sleep(300);  // let the page draw the entry it just received
   writeFileSync(join(artifacts, "window.png"), await driver.screenshot());
   log(`screenshot: ${join(artifacts, "window.png")}`);
+
+  await checkConfinement();
 
   // Closing the window ends the program.
   const pids = pidsOf(programPath);
