@@ -1,10 +1,6 @@
 #include "tiles/importer.h"
 
-#include <sys/stat.h>
-#include <zip.h>
-
 #include <algorithm>
-#include <memory>
 
 #include "tiles/store.h"
 
@@ -27,36 +23,76 @@ std::string_view extensionOf(std::string_view name) {
   return {};
 }
 
-struct ArchiveCloser {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
-
-struct EntryCloser {
-  void operator()(zip_file_t* file) const { zip_fclose(file); }
+// A non-folder entry that passed the first pass, with its tile key.
+struct Candidate {
+  PackageEntry entry;
+  std::string key;
 };
 
-bool isFolderEntry(zip_t* archive, zip_uint64_t index, std::string_view name) {
-  if (!name.empty() && name.back() == '/') return true;
-  zip_uint8_t opsys = 0;
-  zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) return false;
-  switch (opsys) {
-    case ZIP_OPSYS_UNIX:
-    case 19:  // macOS
-      return S_ISDIR(attributes >> 16);
-    case ZIP_OPSYS_DOS:
-    case ZIP_OPSYS_WINDOWS_NTFS:
-    case ZIP_OPSYS_VFAT:
-      return (attributes & 0x10) != 0;
-    default:
-      return false;
+// The first pass, over names and declared sizes only: the candidates, with
+// every entry that is not one counted and described in `result`.
+base::Result<std::vector<Candidate>> selectCandidates(std::vector<PackageEntry> entries,
+                                                      const ImportLimits& limits,
+                                                      ImportResult& result) {
+  std::vector<Candidate> candidates;
+  std::int64_t count = 0;
+  std::uint64_t declared_total = 0;
+  for (auto& entry : entries) {
+    if (++count > limits.MaxEntries) {
+      return base::Failf("地图资源包条目数超过上限 {}", limits.MaxEntries);
+    }
+    if (!equalsIgnoreCase(extensionOf(entry.name), ".webp")) {
+      ++result.Skipped;
+      result.addDetail(fmt::format("{} 不是 webp 文件", entry.name));
+      continue;
+    }
+    auto key = inferTilePath(entry.name);
+    if (!key) {
+      ++result.Skipped;
+      result.addDetail(fmt::format("{} 结构不匹配", entry.name));
+      continue;
+    }
+    const std::uint64_t declared = entry.declared_size;
+    // declared_total never exceeds the limit, so the sum cannot overflow.
+    if (declared > limits.MaxDeclaredBytes || declared_total + declared > limits.MaxDeclaredBytes) {
+      return base::Failf("地图资源包解压后体积超过上限 {} 字节", limits.MaxDeclaredBytes);
+    }
+    declared_total += declared;
+    candidates.push_back({std::move(entry), std::move(*key)});
   }
+  return candidates;
 }
 
-struct Candidate {
-  ZipEntry entry;
-  std::string key;
+// The tiles accepted since the last hand-over to the sink.
+class PendingBatch {
+ public:
+  PendingBatch(const TileBatchSink& sink, const ImportLimits& limits)
+      : sink_(sink), limits_(limits) {}
+
+  // Takes the tile, replacing a pending one of the same key, and hands the
+  // batch on once it is full.
+  base::Status Add(const std::string& key, Bytes data) {
+    bytes_ += data.size();
+    auto [it, added] = tiles_.try_emplace(key);
+    if (!added) bytes_ -= it->second.size();
+    it->second = std::move(data);
+    if (tiles_.size() >= limits_.BatchTiles || bytes_ >= limits_.BatchBytes) return Flush();
+    return base::Ok();
+  }
+
+  base::Status Flush() {
+    if (tiles_.empty()) return base::Ok();
+    if (auto s = sink_(tiles_); !s) return std::unexpected(base::Wrapf(s.error(), "写入地图数据失败"));
+    tiles_.clear();
+    bytes_ = 0;
+    return base::Ok();
+  }
+
+ private:
+  const TileBatchSink& sink_;
+  const ImportLimits& limits_;
+  std::map<std::string, Bytes> tiles_;
+  std::size_t bytes_ = 0;
 };
 
 }  // namespace
@@ -112,39 +148,6 @@ std::vector<std::string> sortedKeys(const std::set<std::string>& names) {
   return std::vector<std::string>(names.begin(), names.end());
 }
 
-base::Result<Bytes> readZipEntry(const ZipEntry& entry, std::size_t limit) {
-  std::unique_ptr<zip_file_t, EntryCloser> file(zip_fopen_index(entry.archive, entry.index, 0));
-  if (!file) {
-    return std::unexpected(
-        base::Wrapf(base::Error(zip_strerror(entry.archive)), "打开压缩条目失败"));
-  }
-  auto readFailure = [](std::string cause) {
-    return std::unexpected(base::Wrapf(base::Error(std::move(cause)), "读取压缩条目失败"));
-  };
-  // Never decompress more than one byte past what the header declares or
-  // past the limit: a lying header cannot make us inflate a bomb.
-  const std::uint64_t declared = entry.declared_size;
-  const std::uint64_t cap = std::min<std::uint64_t>(limit, declared) + 1;
-  Bytes data;
-  data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(cap, 1 << 20)));
-  std::uint8_t buffer[64 * 1024];
-  while (data.size() < cap) {
-    const auto want = static_cast<zip_uint64_t>(std::min<std::uint64_t>(sizeof buffer, cap - data.size()));
-    const zip_int64_t got = zip_fread(file.get(), buffer, want);
-    if (got < 0) return readFailure(zip_file_strerror(file.get()));
-    if (got == 0) break;
-    if (data.size() + static_cast<std::size_t>(got) > declared) {
-      return readFailure("entry is longer than its declared size");
-    }
-    data.insert(data.end(), buffer, buffer + got);
-    if (data.size() > limit) {
-      return std::unexpected(base::Error("条目超过体积上限", base::ErrorKind::EntryTooLarge));
-    }
-  }
-  if (data.size() < declared) return readFailure("unexpected EOF");
-  return data;
-}
-
 base::Result<ImportResult> Store::Import(const std::filesystem::path& package,
                                          const ImportProgress& progress) {
   return importPackage(*this, package, progress, ImportLimits{});
@@ -153,116 +156,56 @@ base::Result<ImportResult> Store::Import(const std::filesystem::path& package,
 base::Result<ImportResult> importPackage(Store& store, const std::filesystem::path& package,
                                          const ImportProgress& progress,
                                          const ImportLimits& limits) {
-  ImportResult result;
-  int open_error = 0;
-  Archive archive(zip_open(package.c_str(), ZIP_RDONLY, &open_error));
-  if (!archive) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, open_error);
-    base::Error cause(fmt::format("{}: {}", package.string(), zip_error_strerror(&error)));
-    zip_error_fini(&error);
-    return std::unexpected(base::Wrapf(std::move(cause), "打开地图资源包失败"));
-  }
+  auto source = openZipPackage(package);
+  if (!source) return std::unexpected(std::move(source.error()));
+  return importTiles(
+      **source, [&store](const auto& batch) { return store.Append(batch); }, progress, limits);
+}
 
-  // First pass: the central directory only.
-  std::vector<Candidate> candidates;
-  std::int64_t entries = 0;
-  std::uint64_t declared_total = 0;
-  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(archive.get(), index, ZIP_FL_ENC_RAW, &st) != 0 ||
-        (st.valid & ZIP_STAT_NAME) == 0) {
-      continue;  // an entry with no name cannot be a tile or a folder
-    }
-    const std::string name = st.name;
-    if (isFolderEntry(archive.get(), index, name)) continue;
-    if (++entries > limits.MaxEntries) {
-      return base::Failf("地图资源包条目数超过上限 {}", limits.MaxEntries);
-    }
-    if (!equalsIgnoreCase(extensionOf(name), ".webp")) {
-      ++result.Skipped;
-      result.addDetail(fmt::format("{} 不是 webp 文件", name));
-      continue;
-    }
-    auto key = inferTilePath(name);
-    if (!key) {
-      ++result.Skipped;
-      result.addDetail(fmt::format("{} 结构不匹配", name));
-      continue;
-    }
-    const std::uint64_t declared = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
-    // declared_total never exceeds the limit, so the sum cannot overflow.
-    if (declared > limits.MaxDeclaredBytes || declared_total + declared > limits.MaxDeclaredBytes) {
-      return base::Failf("地图资源包解压后体积超过上限 {} 字节", limits.MaxDeclaredBytes);
-    }
-    declared_total += declared;
-    candidates.push_back({ZipEntry{archive.get(), index, name, declared}, std::move(*key)});
-  }
-  if (candidates.empty()) {
+base::Result<ImportResult> importTiles(PackageSource& source, const TileBatchSink& sink,
+                                       const ImportProgress& progress,
+                                       const ImportLimits& limits) {
+  ImportResult result;
+  auto listed = source.List(static_cast<std::size_t>(std::max<std::int64_t>(limits.MaxEntries, 0)));
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  auto candidates = selectCandidates(std::move(*listed), limits, result);
+  if (!candidates) return std::unexpected(std::move(candidates.error()));
+  if (candidates->empty()) {
     result.summarizeDetails();
     return result;
   }
 
-  const auto total = static_cast<std::int64_t>(candidates.size());
+  // Second pass: each candidate read once, in order.
+  const auto total = static_cast<std::int64_t>(candidates->size());
   if (progress) progress(0, total);
-  std::map<std::string, Bytes> batch;
-  std::size_t batch_bytes = 0;
+  PendingBatch batch(sink, limits);
   std::set<std::string> maps;
   std::uint64_t actual_total = 0;
-  auto flush = [&]() -> base::Status {
-    if (batch.empty()) return base::Ok();
-    if (auto s = store.Append(batch); !s) {
-      return std::unexpected(base::Wrapf(s.error(), "写入地图数据失败"));
-    }
-    batch.clear();
-    batch_bytes = 0;
-    return base::Ok();
-  };
-
   std::int64_t processed = 0;
-  for (auto& candidate : candidates) {
+  for (const auto& [entry, key] : *candidates) {
     ++processed;
-    auto data = readZipEntry(candidate.entry, limits.MaxEntryBytes);
-    if (!data) {
-      ++result.Failed;
-      if (data.error().Is(base::ErrorKind::EntryTooLarge)) {
-        result.addDetail(fmt::format("{} 条目过大", candidate.entry.name));
-      } else {
-        result.addDetail(fmt::format("{} 读取失败：{}", candidate.entry.name, data.error().text()));
-      }
-      if (progress) progress(processed, total);
-      continue;
-    }
-    actual_total += data->size();
+    auto data = source.Read(entry, limits.MaxEntryBytes);
+    if (data) actual_total += data->size();
     if (actual_total > limits.MaxActualBytes) {
       return base::Failf("地图资源包实际解压体积超过上限 {} 字节", limits.MaxActualBytes);
     }
-    if (!isWebP(*data)) {
+    if (!data) {
       ++result.Failed;
-      result.addDetail(fmt::format("{} 不是合法的 WebP 文件", candidate.entry.name));
-      if (progress) progress(processed, total);
-      continue;
-    }
-    const auto length = static_cast<std::int64_t>(data->size());
-    if (auto it = batch.find(candidate.key); it != batch.end()) {
-      batch_bytes -= it->second.size();  // the later tile replaces the pending one
-      it->second = std::move(*data);
+      result.addDetail(data.error().Is(base::ErrorKind::EntryTooLarge)
+                           ? fmt::format("{} 条目过大", entry.name)
+                           : fmt::format("{} 读取失败：{}", entry.name, data.error().text()));
+    } else if (!isWebP(*data)) {
+      ++result.Failed;
+      result.addDetail(fmt::format("{} 不是合法的 WebP 文件", entry.name));
     } else {
-      batch.emplace(candidate.key, std::move(*data));
-    }
-    batch_bytes += static_cast<std::size_t>(length);
-    ++result.Imported;
-    result.Bytes += length;
-    if (auto name = mapNameOf(candidate.key); !name.empty()) maps.emplace(name);
-    if (batch.size() >= limits.BatchTiles || batch_bytes >= limits.BatchBytes) {
-      if (auto s = flush(); !s) return std::unexpected(std::move(s.error()));
+      ++result.Imported;
+      result.Bytes += static_cast<std::int64_t>(data->size());
+      if (auto name = mapNameOf(key); !name.empty()) maps.emplace(name);
+      if (auto s = batch.Add(key, std::move(*data)); !s) return std::unexpected(std::move(s.error()));
     }
     if (progress) progress(processed, total);
   }
-  if (auto s = flush(); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = batch.Flush(); !s) return std::unexpected(std::move(s.error()));
   result.Maps = sortedKeys(maps);
   result.summarizeDetails();
   return result;

@@ -1,7 +1,11 @@
-// Map package import: zip archives of map/a/b/n.webp tiles into a store.
+// Map package import: the entries of a package source (a zip archive or a
+// folder of map/a/b/n.webp tiles) checked, turned into tile keys and handed on
+// in batches.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -10,9 +14,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "tiles/package_source.h"
 #include "tiles/store.h"
-
-typedef struct zip zip_t;
 
 namespace orlenta::tiles {
 
@@ -26,7 +29,20 @@ struct ImportLimits {
   std::size_t BatchBytes = 16 * 1024 * 1024;          // ... or this many bytes
 };
 
-// Import with explicit limits; Store::Import uses the defaults.
+// Where the accepted tiles go, one batch at a time (tile key -> plain bytes).
+using TileBatchSink = std::function<base::Status(const std::map<std::string, Bytes>& batch)>;
+
+// The import itself, whatever the source: the tile path rule, the limits, the
+// WebP check and the detail lines. A batch goes to `sink` as soon as it holds
+// BatchTiles tiles or BatchBytes bytes, and once more at the end; a sink
+// failure ends the import with "写入地图数据失败：%w". On error the result
+// gathered so far is dropped; batches already handed on stay where they went.
+base::Result<ImportResult> importTiles(PackageSource& source, const TileBatchSink& sink,
+                                       const ImportProgress& progress,
+                                       const ImportLimits& limits = {});
+
+// A zip package appended to `store` with explicit limits; Store::Import uses
+// the defaults.
 base::Result<ImportResult> importPackage(Store& store, const std::filesystem::path& package,
                                          const ImportProgress& progress,
                                          const ImportLimits& limits);
@@ -41,19 +57,5 @@ bool isAllDigits(std::string_view text);     // [0-9]+
 bool isWebP(std::span<const std::uint8_t> data);
 
 std::vector<std::string> sortedKeys(const std::set<std::string>& names);
-
-// One entry of an open archive as the first pass saw it.
-struct ZipEntry {
-  zip_t* archive = nullptr;
-  std::uint64_t index = 0;
-  std::string name;
-  std::uint64_t declared_size = 0;
-};
-
-// Decompresses the entry, reading at most limit + 1 bytes. More than limit
-// bytes gives the entry-too-large error (ErrorKind::EntryTooLarge, text
-// "条目超过体积上限"). An entry longer or shorter than its declared size, or
-// whose CRC-32 differs, fails as a read failure.
-base::Result<Bytes> readZipEntry(const ZipEntry& entry, std::size_t limit);
 
 }  // namespace orlenta::tiles

@@ -1,0 +1,49 @@
+// Where an import's entries come from: a zip package's central directory or
+// a folder of tile files. Each lists its non-folder entries in a fixed order
+// with the sizes they declare, then reads one entry at a time under a limit.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "tiles/store.h"
+
+namespace orlenta::tiles {
+
+struct PackageEntry {
+  std::string name;                 // as the source names it, e.g. "m/12/3402/1550.webp"
+  std::uint64_t declared_size = 0;  // what the listing says the entry holds
+  std::uint64_t id = 0;             // the source's own reference to the entry
+};
+
+class PackageSource {
+ public:
+  virtual ~PackageSource() = default;
+
+  // The non-folder entries in the order an import meets them. A source that
+  // holds more than max_entries stops after max_entries + 1 of them: enough
+  // for the caller to refuse it without listing a huge source whole.
+  virtual base::Result<std::vector<PackageEntry>> List(std::size_t max_entries) = 0;
+
+  // The entry's bytes, reading at most limit + 1 of them. More than limit
+  // bytes gives entryTooLarge(); any other failure says what could not be
+  // opened or read.
+  virtual base::Result<Bytes> Read(const PackageEntry& entry, std::size_t limit) = 0;
+};
+
+// The distinguished error of an entry over the read limit.
+inline base::Error entryTooLarge() {
+  return base::Error("条目超过体积上限", base::ErrorKind::EntryTooLarge);
+}
+
+// A zip archive, open until the source is destroyed. Entries come in
+// central-directory order; one that yields more or fewer bytes than its
+// header declares, or whose CRC-32 differs, fails as a read failure.
+// Failure to open: "打开地图资源包失败：%w".
+base::Result<std::unique_ptr<PackageSource>> openZipPackage(const std::filesystem::path& path);
+
+}  // namespace orlenta::tiles
