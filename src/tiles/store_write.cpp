@@ -42,6 +42,69 @@ bool isWriteSideErrno(int err) {
   return err == ENOSPC || err == EDQUOT || err == EFBIG || err == EIO;
 }
 
+// The tiles of one append that carry bytes, in ascending key order (a
+// std::map's own order), and their total length.
+struct AppendPlan {
+  std::vector<const std::pair<const std::string, Bytes>*> tiles;
+  std::int64_t bytes = 0;
+};
+
+// Drops empty tiles and refuses a data section that would outgrow offsets.
+base::Result<AppendPlan> planAppend(const std::map<std::string, Bytes>& tiles,
+                                    std::int64_t data_size) {
+  AppendPlan plan;
+  for (const auto& tile : tiles) {
+    if (tile.second.empty()) continue;
+    plan.tiles.push_back(&tile);
+    plan.bytes += static_cast<std::int64_t>(tile.second.size());
+  }
+  if (data_size + plan.bytes > kMaxDataSize) {
+    return base::Failf("地图数据文件超过 {} 字节上限，无法继续写入", kMaxDataSize);
+  }
+  return plan;
+}
+
+// Enciphers each planned tile into its own buffer, writes it with one write
+// and points the index at it; the first lands at file offset `offset`.
+base::Status sealTiles(int out, const CtrCipher& cipher, const std::array<std::uint8_t, 16>& iv,
+                       const AppendPlan& plan, std::int64_t offset, StoreIndex& index) {
+  for (const auto* tile : plan.tiles) {
+    const Bytes sealed = encryptCTR(cipher, iv, tile->second);
+    if (auto s = base::WriteAll(out, asBytes(sealed)); !s) {
+      return std::unexpected(base::Wrapf(s.error(), "写入地图数据失败"));
+    }
+    index.Set(tile->first, StoreEntry{static_cast<std::uint32_t>(offset),
+                                      static_cast<std::uint32_t>(sealed.size())});
+    offset += static_cast<std::int64_t>(sealed.size());
+  }
+  return base::Ok();
+}
+
+// A temporary file beside `path` (its folders made first) that already holds
+// the magic.
+base::Result<base::AtomicFile> createStoreTemp(const fs::path& path) {
+  if (auto s = makeFolders(path.parent_path()); !s) {
+    return std::unexpected(base::Wrapf(s.error(), "创建地图数据目录失败"));
+  }
+  auto temp = base::AtomicFile::Create(path, 0644);
+  if (!temp) return std::unexpected(base::Wrapf(temp.error(), "创建地图数据临时文件失败"));
+  if (auto s = base::WriteAll(temp->fd(), asBytes(kStoreMagic)); !s) {
+    return std::unexpected(base::Wrapf(s.error(), "写入地图数据魔数失败"));
+  }
+  return temp;
+}
+
+// The index, its length, and the flush to stable storage.
+base::Status finishStoreTemp(const base::AtomicFile& temp, const StoreIndex& index) {
+  if (auto s = writeStoreIndexTail(temp.fd(), index); !s) return s;
+  if (::fsync(temp.fd()) != 0) {
+    return std::unexpected(
+        base::Wrapf(base::Error::FromErrno("sync " + temp.temp_path().string(), errno),
+                    "同步地图数据文件失败"));
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Status copyStoreData(int in, int out, std::int64_t n, CopyMethod method) {
@@ -108,34 +171,14 @@ base::Status Store::Append(const std::map<std::string, Bytes>& tiles) {
   std::unique_lock lock(mu_);
   if (closed_) return base::Fail("地图数据存储已关闭，无法追加");
 
-  // std::map keeps its keys in ascending byte order already.
-  std::vector<const std::pair<const std::string, Bytes>*> pending;
-  std::int64_t sum = 0;
-  for (const auto& tile : tiles) {
-    if (tile.second.empty()) continue;
-    pending.push_back(&tile);
-    sum += static_cast<std::int64_t>(tile.second.size());
-  }
-  if (pending.empty()) return base::Ok();
-  if (data_size_ + sum > kMaxDataSize) {
-    return base::Failf("地图数据文件超过 {} 字节上限，无法继续写入", kMaxDataSize);
-  }
-
+  auto plan = planAppend(tiles, data_size_);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (plan->tiles.empty()) return base::Ok();
   const std::int64_t first_offset = 8 + data_size_;
-  auto step = [&](int out, StoreIndex& index) -> base::Status {
-    std::int64_t offset = first_offset;
-    for (const auto* tile : pending) {
-      const Bytes sealed = encryptCTR(cipher_, iv_, tile->second);
-      if (auto s = base::WriteAll(out, asBytes(sealed)); !s) {
-        return std::unexpected(base::Wrapf(s.error(), "写入地图数据失败"));
-      }
-      index.Set(tile->first, StoreEntry{static_cast<std::uint32_t>(offset),
-                                        static_cast<std::uint32_t>(sealed.size())});
-      offset += static_cast<std::int64_t>(sealed.size());
-    }
-    return base::Ok();
+  auto step = [&](int out, StoreIndex& index) {
+    return sealTiles(out, cipher_, iv_, *plan, first_offset, index);
   };
-  return writeStoreFile(*idx_, data_size_ + sum, step);
+  return writeStoreFile(*idx_, data_size_ + plan->bytes, step);
 }
 
 base::Status Store::Remove(const std::vector<std::string>& keys) {
@@ -178,27 +221,15 @@ base::Status Store::writeStoreFile(StoreIndex new_index, std::int64_t new_data_s
     source = std::move(*reopened);
   }
 
-  if (auto s = makeFolders(path_.parent_path()); !s) {
-    return std::unexpected(base::Wrapf(s.error(), "创建地图数据目录失败"));
-  }
   // The temporary file is removed on every way out until it is renamed.
-  auto temp = base::AtomicFile::Create(path_, 0644);
-  if (!temp) return std::unexpected(base::Wrapf(temp.error(), "创建地图数据临时文件失败"));
+  auto temp = createStoreTemp(path_);
+  if (!temp) return std::unexpected(std::move(temp.error()));
   const int out = temp->fd();
-
-  if (auto s = base::WriteAll(out, asBytes(kStoreMagic)); !s) {
-    return std::unexpected(base::Wrapf(s.error(), "写入地图数据魔数失败"));
-  }
   if (auto s = copyStoreData(source ? source->fd() : -1, out, data_size_); !s) return s;
   if (step) {
     if (auto s = step(out, new_index); !s) return s;
   }
-  if (auto s = writeStoreIndexTail(out, new_index); !s) return s;
-  if (::fsync(out) != 0) {
-    return std::unexpected(
-        base::Wrapf(base::Error::FromErrno("sync " + temp->temp_path().string(), errno),
-                    "同步地图数据文件失败"));
-  }
+  if (auto s = finishStoreTemp(*temp, new_index); !s) return s;
   struct stat written{};
   ::fstat(out, &written);
 
