@@ -259,4 +259,36 @@ base::Status Store::writeStoreFile(StoreIndex new_index, std::int64_t new_data_s
   return base::Ok();
 }
 
+base::Result<StoreBuilder> StoreBuilder::Create(const fs::path& path, const StoreKey& key) {
+  auto cipher = CtrCipher::New(key.Key);
+  if (!cipher) return std::unexpected(std::move(cipher.error()));
+  auto temp = createStoreTemp(path);
+  if (!temp) return std::unexpected(std::move(temp.error()));
+  return StoreBuilder(std::move(*temp), std::move(*cipher), key.IV);
+}
+
+base::Status StoreBuilder::Append(const std::map<std::string, Bytes>& tiles) {
+  if (file_.fd() < 0) return base::Fail("地图数据临时文件已放弃，无法追加");
+  auto plan = planAppend(tiles, data_size_);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (auto s = sealTiles(file_.fd(), cipher_, iv_, *plan, 8 + data_size_, index_); !s) {
+    file_.Discard();  // the index may name bytes that never reached the file
+    return s;
+  }
+  data_size_ += plan->bytes;
+  return base::Ok();
+}
+
+base::Status StoreBuilder::Commit() {
+  if (file_.fd() < 0) return base::Fail("地图数据临时文件已放弃，无法完成");
+  if (auto s = finishStoreTemp(file_, index_); !s) {
+    file_.Discard();
+    return s;
+  }
+  if (auto s = file_.Commit(); !s) {
+    return std::unexpected(base::Wrapf(s.error(), "替换地图数据文件失败"));
+  }
+  return base::Ok();
+}
+
 }  // namespace orlenta::tiles

@@ -194,5 +194,63 @@ TEST(StoreWrite, KeyThatIsNotUtf8IsRefused) {
   EXPECT_EQ(store->Get("m/0/0/0.webp"), ToBytes("ok"));
 }
 
+using Batches = std::vector<std::map<std::string, Bytes>>;
+
+// The builder's file is the file the same Appends to an empty store leave.
+TEST(StoreBuilder, WritesWhatAppendsToAnEmptyStoreWrite) {
+  const struct {
+    const char* name;
+    Batches batches;
+  } cases[] = {
+      {"one batch, keys in byte order",
+       {{{"m/1/2/3.webp", ToBytes("tile m")}, {"a/0/0/0.webp", ToBytes("a")}, {"B/0/0/0.webp", ToBytes("b")}}}},
+      {"a key written again points at its new bytes",
+       {{{"a/0/0/0.webp", ToBytes("first")}, {"c/0/0/0.webp", ToBytes("c")}},
+        {{"a/0/0/0.webp", ToBytes("second, longer")}}}},
+      {"empty tiles and batches are dropped",
+       {{{"e/0/0/0.webp", Bytes{}}}, {}, {{"f/0/0/0.webp", ToBytes("f")}, {"g/0/0/0.webp", Bytes{}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto store = MustOpen(dir / "appended.dat");
+    auto builder = StoreBuilder::Create(dir / "built" / "maps.dat", TestKey());
+    ASSERT_TRUE(builder) << builder.error().text();
+    for (const auto& batch : c.batches) {
+      ASSERT_TRUE(store->Append(batch));
+      ASSERT_TRUE(builder->Append(batch));
+    }
+    ASSERT_TRUE(builder->Commit());
+    EXPECT_EQ(ReadFile(dir / "built" / "maps.dat"), ReadFile(dir / "appended.dat"));
+    EXPECT_EQ(fs::status(dir / "built" / "maps.dat").permissions(), fs::perms(0644));
+    EXPECT_THAT(dir.TempFiles(), IsEmpty());
+  }
+}
+
+TEST(StoreBuilder, NothingAppearsWithoutCommit) {
+  TempDir dir;
+  const auto path = dir / "maps.dat";
+  {
+    auto builder = StoreBuilder::Create(path, TestKey());
+    ASSERT_TRUE(builder);
+    ASSERT_TRUE(builder->Append({{"m/0/0/0.webp", ToBytes("tile")}}));
+    EXPECT_THAT(dir.TempFiles(), ::testing::SizeIs(1));
+  }
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_THAT(dir.TempFiles(), IsEmpty());
+
+  // A failed commit (an index that cannot be serialised) leaves nothing
+  // either, and spends the builder.
+  auto builder = StoreBuilder::Create(path, TestKey());
+  ASSERT_TRUE(builder);
+  ASSERT_TRUE(builder->Append({{"m/0/0/0.webp", ToBytes("tile")}, {"m/\xff/0.webp", ToBytes("x")}}));
+  auto commit = builder->Commit();
+  ASSERT_FALSE(commit);
+  EXPECT_THAT(commit.error().text(), ::testing::StartsWith("序列化地图数据索引失败："));
+  EXPECT_FALSE(builder->Commit());
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_THAT(dir.TempFiles(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace orlenta::tiles
