@@ -46,4 +46,10 @@ inline base::Error entryTooLarge() {
 // Failure to open: "打开地图资源包失败：%w".
 base::Result<std::unique_ptr<PackageSource>> openZipPackage(const std::filesystem::path& path);
 
+// A folder: every file below it, named by its path relative to the folder
+// with "/" between the pieces, in ascending byte order of those names.
+// Folders (and links to folders) are passed over. Failure to list:
+// "读取地图资源目录失败：%w".
+base::Result<std::unique_ptr<PackageSource>> openTileFolder(const std::filesystem::path& path);
+
 }  // namespace orlenta::tiles

@@ -6,6 +6,8 @@
 #include <random>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "store_tool.h"
 
 namespace orlenta::tools {
@@ -78,6 +80,79 @@ TEST_F(StoreTool, PackListGetCheckRoundTrip) {
 
   // pack never overwrites an existing store.
   EXPECT_EQ(Run({"pack", (dir_ / "src").string(), "-o", (dir_ / "out/maps.dat").string()}), 1);
+}
+
+// What this process has handed to read and write calls so far, in bytes.
+struct ProcessIo {
+  std::uint64_t read = 0, written = 0;
+};
+
+ProcessIo ReadProcessIo() {
+  std::ifstream in("/proc/self/io");
+  ProcessIo io;
+  std::string name;
+  std::uint64_t value = 0;
+  while (in >> name >> value) {
+    if (name == "rchar:") io.read = value;
+    if (name == "wchar:") io.written = value;
+  }
+  return io;
+}
+
+TEST_F(StoreTool, PackReadsEachTileOnceAndWritesTheStoreOnce) {
+  Write(dir_ / "deploy.yaml",
+        "data_key: \"0123456789abcdefghijklmnopqrstuv\"\n"
+        "data_iv: \"000102030405060708090a0b0c0d0e0f\"\n");
+  // More than two batches' worth: a pack that appended batch by batch would
+  // rewrite the growing store three times.
+  std::uint64_t tile_bytes = 0;
+  for (int i = 0; i < 1100; ++i) {
+    const std::string tile = WebP(std::string(200, static_cast<char>('a' + i % 26)));
+    Write(dir_ / fmt::format("src/m/5/{}/{}.webp", i / 100, i % 100), tile);
+    tile_bytes += tile.size();
+  }
+  const ProcessIo before = ReadProcessIo();
+  ASSERT_EQ(Run({"pack", (dir_ / "src").string(), "-o", (dir_ / "maps.dat").string()}), 0)
+      << err_.str();
+  const ProcessIo after = ReadProcessIo();
+  EXPECT_THAT(out_.str(), HasSubstr("1100 tiles (233200 bytes) imported"));
+  const auto store_bytes = fs::file_size(dir_ / "maps.dat");
+  EXPECT_LE(after.written - before.written, store_bytes * 11 / 10);
+  // Besides the tiles: the settings, the crypto library's configuration and
+  // one read of /proc/self/io.
+  EXPECT_LE(after.read - before.read, tile_bytes + 64 * 1024);
+}
+
+TEST_F(StoreTool, PackRefusesWhatTheImportRefuses) {
+  Write(dir_ / "deploy.yaml",
+        "data_key: \"0123456789abcdefghijklmnopqrstuv\"\n"
+        "data_iv: \"000102030405060708090a0b0c0d0e0f\"\n");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // below src/
+    std::string src;                                         // below the scratch folder
+    std::string message;
+  };
+  const Case cases[] = {
+      {"declared sizes over the limit",
+       {{"m/1/1/1.webp", WebP("small")}, {"m/1/1/2.webp", "sparse"}},
+       "src",
+       "orlenta-store: 地图资源包解压后体积超过上限 536870912 字节\n"},
+      {"no tile at all", {{"notes.txt", "n"}}, "src", "notes.txt 不是 webp 文件\n"},
+      {"not a zip", {}, "deploy.yaml", "orlenta-store: 打开地图资源包失败："},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "src");
+    fs::remove_all(dir_ / "out");
+    for (const auto& [name, content] : c.files) Write(dir_ / "src" / name, content);
+    if (fs::exists(dir_ / "src/m/1/1/2.webp")) {
+      fs::resize_file(dir_ / "src/m/1/1/2.webp", 600u << 20);  // sparse: nothing on disk
+    }
+    EXPECT_EQ(Run({"pack", (dir_ / c.src).string(), "-o", (dir_ / "out/maps.dat").string()}), 1);
+    EXPECT_THAT(err_.str(), HasSubstr(c.message));
+    EXPECT_FALSE(fs::exists(dir_ / "out")) << "a refused pack leaves nothing behind";
+  }
 }
 
 TEST_F(StoreTool, ReportsMisuseAndMissingSettings) {

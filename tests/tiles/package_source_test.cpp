@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <boost/json/serialize.hpp>
+
+#include "test_support.h"
+#include "tiles/importer.h"
+#include "tiles/package_source.h"
+
+namespace orlenta::tiles {
+namespace {
+using namespace fixtures;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+std::string Tile(std::string_view payload) {
+  const Bytes b = FakeWebP(payload);
+  return std::string(b.begin(), b.end());
+}
+
+void WriteTree(const fs::path& root, const std::vector<ZipItem>& items) {
+  for (const auto& item : items) {
+    fs::create_directories((root / item.name).parent_path());
+    WriteFile(root / item.name, item.data);
+  }
+}
+
+// What an import handed to its sink, batch by batch, and what it returned.
+struct Outcome {
+  std::string result;  // the result as JSON, or the error's text
+  std::vector<std::size_t> batch_sizes;
+  std::map<std::string, Bytes> tiles;  // the later batch wins, as in a store
+};
+
+Outcome ImportFrom(PackageSource& source, const ImportLimits& limits = {}) {
+  Outcome outcome;
+  auto result = importTiles(
+      source,
+      [&](const std::map<std::string, Bytes>& batch) {
+        outcome.batch_sizes.push_back(batch.size());
+        for (const auto& [key, data] : batch) outcome.tiles[key] = data;
+        return base::Ok();
+      },
+      {}, limits);
+  outcome.result = result ? boost::json::serialize(ToJson(*result)) : result.error().text();
+  return outcome;
+}
+
+std::unique_ptr<PackageSource> MustOpen(base::Result<std::unique_ptr<PackageSource>> source) {
+  EXPECT_TRUE(source) << source.error().text();
+  return source ? std::move(*source) : nullptr;
+}
+
+// A folder and a zip holding the same entries give the same import: the
+// folder gets the zip's rules, limits and detail lines.
+TEST(PackageSources, FolderImportsLikeTheSameZip) {
+  TempDir dir;
+  const std::string four_mib(kMaxTileSize - 12, 'b');
+  std::vector<ZipItem> items = {
+      {.name = "top/m1/12/3402/1550.webp", .data = Tile("one")},
+      {.name = "m1/12/3402/1551.WEBP", .data = Tile("two")},
+      {.name = "m1\\12\\3402\\1552.webp", .data = Tile("backslashes")},
+      {.name = "readme.txt", .data = "hello"},
+      {.name = "m2/1/1/1.png", .data = "\x89PNG"},
+      {.name = "m2/1/1/abc.webp", .data = Tile("x")},
+      {.name = "m2/1/1/1.webp", .data = "\x89PNG\r\n\x1a\n0000"},
+      {.name = "m2/1/1/2.webp", .data = Tile(four_mib)},
+      {.name = "m2/1/1/3.webp", .data = Tile(four_mib + "!")},
+      {.name = "m3/0/0/0.webp", .data = Tile("first")},
+      {.name = "x/m3/0/0/0.webp", .data = Tile("second")},
+  };
+  // A folder lists in byte order; the zip is written in that order too.
+  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  WriteZip(dir / "p.zip", items);
+  WriteTree(dir / "p", items);
+  fs::create_directories(dir / "p" / "empty" / "folder");
+
+  auto zip = MustOpen(openZipPackage(dir / "p.zip"));
+  auto folder = MustOpen(openTileFolder(dir / "p"));
+  ASSERT_TRUE(zip && folder);
+  const Outcome from_zip = ImportFrom(*zip);
+  const Outcome from_folder = ImportFrom(*folder);
+  EXPECT_EQ(from_folder.result, from_zip.result);
+  EXPECT_EQ(from_folder.tiles, from_zip.tiles);
+  EXPECT_EQ(from_folder.result,
+            R"({"imported":6,"skipped":3,"failed":2,"maps":["m1","m2","m3"],"bytes":)" +
+                std::to_string(2 * 15 + 23 + 17 + 18 + kMaxTileSize) +
+                R"(,"details":["m2/1/1/1.png 不是 webp 文件","m2/1/1/abc.webp 结构不匹配",)"
+                R"("readme.txt 不是 webp 文件","m2/1/1/1.webp 不是合法的 WebP 文件",)"
+                R"("m2/1/1/3.webp 条目过大"]})");
+  EXPECT_EQ(from_folder.tiles.at("m3/0/0/0.webp"), FakeWebP("second"));
+}
+
+TEST(PackageSources, LimitsApplyToFoldersToo) {
+  TempDir dir;
+  WriteTree(dir / "p", {{.name = "m/1/1/1.webp", .data = Tile(std::string(60, 'a'))},
+                        {.name = "m/1/1/2.webp", .data = Tile(std::string(60, 'b'))},
+                        {.name = "m/1/1/3.webp", .data = Tile(std::string(60, 'c'))},
+                        {.name = "notes.txt", .data = "n"}});
+  struct Case {
+    const char* name;
+    ImportLimits limits;
+    std::string result;
+    std::vector<std::size_t> batch_sizes;
+  };
+  const Case cases[] = {
+      {"entries may reach the limit", {.MaxEntries = 4}, "", {3}},
+      {"one entry too many", {.MaxEntries = 3}, "地图资源包条目数超过上限 3", {}},
+      {"declared sizes", {.MaxDeclaredBytes = 200}, "地图资源包解压后体积超过上限 200 字节", {}},
+      {"bytes read", {.MaxActualBytes = 150, .BatchTiles = 1},
+       "地图资源包实际解压体积超过上限 150 字节", {1, 1}},
+      {"one file", {.MaxEntryBytes = 71}, "", {}},
+      {"batches of two", {.BatchTiles = 2}, "", {2, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto folder = MustOpen(openTileFolder(dir / "p"));
+    ASSERT_TRUE(folder);
+    const Outcome outcome = ImportFrom(*folder, c.limits);
+    if (c.result.empty()) {
+      EXPECT_THAT(outcome.result, HasSubstr(R"("skipped":1)"));
+    } else {
+      EXPECT_EQ(outcome.result, c.result);
+    }
+    EXPECT_EQ(outcome.batch_sizes, c.batch_sizes);
+  }
+}
+
+TEST(TileFolder, ListsFilesInByteOrderAndReadsUnderTheLimit) {
+  TempDir dir;
+  const fs::path root = dir / "p";
+  WriteTree(root, {{.name = "b/2.webp", .data = "22"},
+                   {.name = "a/1.webp", .data = "1"},
+                   {.name = "B.webp", .data = ""},
+                   {.name = "c/d/e/3.webp", .data = "333"}});
+  fs::create_directories(root / "empty");
+  fs::create_directory_symlink(root / "c", root / "link-to-c");
+  ASSERT_EQ(::mkfifo((root / "pipe.webp").c_str(), 0644), 0);
+
+  auto folder = MustOpen(openTileFolder(root));
+  ASSERT_TRUE(folder);
+  auto listed = folder->List(100);
+  ASSERT_TRUE(listed) << listed.error().text();
+  std::vector<std::string> names;
+  for (const auto& entry : *listed) names.push_back(entry.name + ":" + std::to_string(entry.declared_size));
+  EXPECT_THAT(names, ElementsAre("B.webp:0", "a/1.webp:1", "b/2.webp:2", "c/d/e/3.webp:3", "pipe.webp:0"));
+
+  // Reaching the limit is allowed; one byte more is the entry-too-large error.
+  const auto& three = (*listed)[3];
+  EXPECT_EQ(folder->Read(three, 3), ToBytes("333"));
+  auto over = folder->Read(three, 2);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().Is(base::ErrorKind::EntryTooLarge));
+  // A named pipe is refused at once instead of waiting for a writer.
+  auto pipe = folder->Read((*listed)[4], 10);
+  ASSERT_FALSE(pipe);
+  EXPECT_THAT(pipe.error().text(), ::testing::StartsWith("打开文件失败："));
+
+  // A source past the count stops listing one entry after it.
+  auto capped = folder->List(2);
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->size(), 3u);
+
+  for (const fs::path& bad : {dir / "missing", root / "a" / "1.webp"}) {
+    auto refused = openTileFolder(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_THAT(refused.error().text(), ::testing::StartsWith("读取地图资源目录失败："));
+  }
+}
+
+}  // namespace
+}  // namespace orlenta::tiles
