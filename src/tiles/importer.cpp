@@ -2,26 +2,11 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "tiles/store.h"
 
 namespace orlenta::tiles {
 namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// The text from the last "." after the last "/", or empty.
-std::string_view extensionOf(std::string_view name) {
-  for (std::size_t i = name.size(); i-- > 0;) {
-    if (name[i] == '/') break;
-    if (name[i] == '.') return name.substr(i);
-  }
-  return {};
-}
 
 // A non-folder entry that passed the first pass, with its tile key.
 struct Candidate {
@@ -41,7 +26,7 @@ base::Result<std::vector<Candidate>> selectCandidates(std::vector<PackageEntry> 
     if (++count > limits.MaxEntries) {
       return base::Failf("地图资源包条目数超过上限 {}", limits.MaxEntries);
     }
-    if (!equalsIgnoreCase(extensionOf(entry.name), ".webp")) {
+    if (!HasWebPExtension(entry.name)) {
       ++result.Skipped;
       result.addDetail(fmt::format("{} 不是 webp 文件", entry.name));
       continue;
@@ -99,14 +84,12 @@ class PendingBatch {
 
 bool isValidMapName(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return base::IsAsciiAlnum(c) || c == '-' || c == '_';
   });
 }
 
 bool isAllDigits(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !text.empty() && std::all_of(text.begin(), text.end(), base::IsAsciiDigit);
 }
 
 bool isWebP(std::span<const std::uint8_t> data) {
@@ -133,7 +116,7 @@ std::optional<std::string> inferTilePath(std::string_view name) {
   const auto file = pieces[pieces.size() - 1];
   if (!isValidMapName(map) || !isAllDigits(a) || !isAllDigits(b)) return std::nullopt;
   const auto dot = file.rfind('.');
-  if (dot == std::string_view::npos || !equalsIgnoreCase(file.substr(dot), ".webp") ||
+  if (dot == std::string_view::npos || !base::EqualsIgnoreCase(file.substr(dot), ".webp") ||
       !isAllDigits(file.substr(0, dot))) {
     return std::nullopt;
   }
