@@ -19,6 +19,12 @@ Result<fs::path> ExecutablePath() {
   return path;
 }
 
+int FdCloser::Close() {
+  const int rc = fd_ >= 0 ? ::close(fd_) : 0;
+  fd_ = -1;
+  return rc;
+}
+
 Status ReadAt(int fd, std::uint64_t offset, std::span<std::byte> buffer) {
   std::size_t done = 0;
   while (done < buffer.size()) {

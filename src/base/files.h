@@ -18,6 +18,21 @@ namespace orlenta::base {
 // further), e.g. for finding data/ and bin/ beside it.
 Result<std::filesystem::path> ExecutablePath();
 
+// Owns a file descriptor and closes it on every way out.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() { Close(); }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  int get() const { return fd_; }
+  // Closes now and returns what close returned; later calls do nothing.
+  int Close();
+
+ private:
+  int fd_;
+};
+
 // Reads exactly buffer.size() bytes at offset without moving any shared file
 // position; a short read is an error ("unexpected EOF").
 Status ReadAt(int fd, std::uint64_t offset, std::span<std::byte> buffer);

@@ -6,22 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/files.h"
 #include "tiles/package_source.h"
 
 namespace orlenta::tiles {
 namespace fs = std::filesystem;
 namespace {
-
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() { ::close(fd_); }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 // Reads at most limit + 1 bytes of the regular file at path.
 base::Result<Bytes> readTileFile(const fs::path& path, std::size_t limit) {
@@ -32,9 +22,9 @@ base::Result<Bytes> readTileFile(const fs::path& path, std::size_t limit) {
     return std::unexpected(base::Wrapf(std::move(cause), "读取文件失败"));
   };
   // O_NONBLOCK: a named pipe among the tiles must not stall the walk.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  base::FdCloser file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const int fd = file.get();
   if (fd < 0) return openFailure(base::Error::FromErrno("open " + path.string(), errno));
-  FileCloser closer(fd);
   struct stat st{};
   if (::fstat(fd, &st) != 0) return openFailure(base::Error::FromErrno("stat " + path.string(), errno));
   if (!S_ISREG(st.st_mode)) return openFailure(base::Error(path.string() + ": not a regular file"));

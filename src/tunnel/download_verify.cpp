@@ -21,27 +21,6 @@ namespace orlenta::tunnel {
 namespace fs = std::filesystem;
 namespace {
 
-// Closes a file descriptor on every way out.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result; later calls do nothing.
-  int Close() {
-    const int rc = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 // The last element of a slash-separated name, trailing slashes ignored.
 std::string_view BaseName(std::string_view name) {
   while (name.size() > 1 && name.ends_with('/')) name.remove_suffix(1);
@@ -78,7 +57,7 @@ base::Status verifyFile(const fs::path& file, std::int64_t minSize, std::string_
 }
 
 base::Result<std::string> fileSHA256(const fs::path& file) {
-  FdCloser fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  base::FdCloser fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     return std::unexpected(base::Wrapf(base::Error::FromErrno("open " + file.string(), errno), "打开文件失败"));
   }
@@ -105,7 +84,7 @@ base::Result<std::string> fileSHA256(const fs::path& file) {
 }
 
 base::Status extractTarGz(const fs::path& archivePath, const fs::path& destination) {
-  FdCloser in(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
+  base::FdCloser in(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) {
     return std::unexpected(
         base::Wrapf(base::Error::FromErrno("open " + archivePath.string(), errno), "打开压缩包失败"));
@@ -132,7 +111,7 @@ base::Status extractTarGz(const fs::path& archivePath, const fs::path& destinati
     const bool regular = archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
     if (!regular || name == nullptr || BaseName(name) != "cloudflared") continue;
 
-    FdCloser out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+    base::FdCloser out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
     if (out.get() < 0) {
       return std::unexpected(
           base::Wrapf(base::Error::FromErrno("open " + destination.string(), errno), "创建文件失败"));
