@@ -67,7 +67,9 @@ class PendingBatch {
 
   base::Status Flush() {
     if (tiles_.empty()) return base::Ok();
-    if (auto s = sink_(tiles_); !s) return std::unexpected(base::Wrapf(s.error(), "写入地图数据失败"));
+    if (auto s = sink_(tiles_); !s) {
+      return std::unexpected(base::Wrapf(s.error(), "写入地图数据失败"));
+    }
     tiles_.clear();
     bytes_ = 0;
     return base::Ok();
@@ -184,7 +186,9 @@ base::Result<ImportResult> importTiles(PackageSource& source, const TileBatchSin
       ++result.Imported;
       result.Bytes += static_cast<std::int64_t>(data->size());
       if (auto name = mapNameOf(key); !name.empty()) maps.emplace(name);
-      if (auto s = batch.Add(key, std::move(*data)); !s) return std::unexpected(std::move(s.error()));
+      if (auto s = batch.Add(key, std::move(*data)); !s) {
+        return std::unexpected(std::move(s.error()));
+      }
     }
     if (progress) progress(processed, total);
   }

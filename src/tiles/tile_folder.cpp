@@ -26,10 +26,15 @@ base::Result<Bytes> readTileFile(const fs::path& path, std::size_t limit) {
   const int fd = file.get();
   if (fd < 0) return openFailure(base::Error::FromErrno("open " + path.string(), errno));
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return openFailure(base::Error::FromErrno("stat " + path.string(), errno));
+  if (::fstat(fd, &st) != 0) {
+    return openFailure(base::Error::FromErrno("stat " + path.string(), errno));
+  }
   if (!S_ISREG(st.st_mode)) return openFailure(base::Error(path.string() + ": not a regular file"));
 
-  Bytes data(std::min<std::size_t>(limit + 1, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1));
+  // Sized for the file as it is now; a file that grows meanwhile still reads
+  // to its end or one byte past the limit.
+  const auto size_now = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+  Bytes data(std::min(limit, size_now) + 1);
   std::size_t got = 0;
   while (got <= limit) {
     if (got == data.size()) data.resize(std::min(limit + 1, data.size() * 2));

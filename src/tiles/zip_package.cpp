@@ -54,7 +54,8 @@ base::Result<Bytes> readZipEntry(zip_t* archive, const PackageEntry& entry, std:
   data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(cap, 1 << 20)));
   std::uint8_t buffer[64 * 1024];
   while (data.size() < cap) {
-    const auto want = static_cast<zip_uint64_t>(std::min<std::uint64_t>(sizeof buffer, cap - data.size()));
+    const auto want =
+        static_cast<zip_uint64_t>(std::min<std::uint64_t>(sizeof buffer, cap - data.size()));
     const zip_int64_t got = zip_fread(file.get(), buffer, want);
     if (got < 0) return readFailure(zip_file_strerror(file.get()));
     if (got == 0) break;

@@ -18,11 +18,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-std::string Tile(std::string_view payload) {
-  const Bytes b = FakeWebP(payload);
-  return std::string(b.begin(), b.end());
-}
-
 void WriteTree(const fs::path& root, const std::vector<ZipItem>& items) {
   for (const auto& item : items) {
     fs::create_directories((root / item.name).parent_path());
@@ -62,20 +57,21 @@ TEST(PackageSources, FolderImportsLikeTheSameZip) {
   TempDir dir;
   const std::string four_mib(kMaxTileSize - 12, 'b');
   std::vector<ZipItem> items = {
-      {.name = "top/m1/12/3402/1550.webp", .data = Tile("one")},
-      {.name = "m1/12/3402/1551.WEBP", .data = Tile("two")},
-      {.name = "m1\\12\\3402\\1552.webp", .data = Tile("backslashes")},
+      {.name = "top/m1/12/3402/1550.webp", .data = FakeWebPText("one")},
+      {.name = "m1/12/3402/1551.WEBP", .data = FakeWebPText("two")},
+      {.name = "m1\\12\\3402\\1552.webp", .data = FakeWebPText("backslashes")},
       {.name = "readme.txt", .data = "hello"},
       {.name = "m2/1/1/1.png", .data = "\x89PNG"},
-      {.name = "m2/1/1/abc.webp", .data = Tile("x")},
+      {.name = "m2/1/1/abc.webp", .data = FakeWebPText("x")},
       {.name = "m2/1/1/1.webp", .data = "\x89PNG\r\n\x1a\n0000"},
-      {.name = "m2/1/1/2.webp", .data = Tile(four_mib)},
-      {.name = "m2/1/1/3.webp", .data = Tile(four_mib + "!")},
-      {.name = "m3/0/0/0.webp", .data = Tile("first")},
-      {.name = "x/m3/0/0/0.webp", .data = Tile("second")},
+      {.name = "m2/1/1/2.webp", .data = FakeWebPText(four_mib)},
+      {.name = "m2/1/1/3.webp", .data = FakeWebPText(four_mib + "!")},
+      {.name = "m3/0/0/0.webp", .data = FakeWebPText("first")},
+      {.name = "x/m3/0/0/0.webp", .data = FakeWebPText("second")},
   };
   // A folder lists in byte order; the zip is written in that order too.
-  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  std::sort(items.begin(), items.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
   WriteZip(dir / "p.zip", items);
   WriteTree(dir / "p", items);
   fs::create_directories(dir / "p" / "empty" / "folder");
@@ -98,9 +94,9 @@ TEST(PackageSources, FolderImportsLikeTheSameZip) {
 
 TEST(PackageSources, LimitsApplyToFoldersToo) {
   TempDir dir;
-  WriteTree(dir / "p", {{.name = "m/1/1/1.webp", .data = Tile(std::string(60, 'a'))},
-                        {.name = "m/1/1/2.webp", .data = Tile(std::string(60, 'b'))},
-                        {.name = "m/1/1/3.webp", .data = Tile(std::string(60, 'c'))},
+  WriteTree(dir / "p", {{.name = "m/1/1/1.webp", .data = FakeWebPText(std::string(60, 'a'))},
+                        {.name = "m/1/1/2.webp", .data = FakeWebPText(std::string(60, 'b'))},
+                        {.name = "m/1/1/3.webp", .data = FakeWebPText(std::string(60, 'c'))},
                         {.name = "notes.txt", .data = "n"}});
   struct Case {
     const char* name;
@@ -147,8 +143,11 @@ TEST(TileFolder, ListsFilesInByteOrderAndReadsUnderTheLimit) {
   auto listed = folder->List(100);
   ASSERT_TRUE(listed) << listed.error().text();
   std::vector<std::string> names;
-  for (const auto& entry : *listed) names.push_back(entry.name + ":" + std::to_string(entry.declared_size));
-  EXPECT_THAT(names, ElementsAre("B.webp:0", "a/1.webp:1", "b/2.webp:2", "c/d/e/3.webp:3", "pipe.webp:0"));
+  for (const auto& entry : *listed) {
+    names.push_back(entry.name + ":" + std::to_string(entry.declared_size));
+  }
+  EXPECT_THAT(names, ElementsAre("B.webp:0", "a/1.webp:1", "b/2.webp:2", "c/d/e/3.webp:3",
+                                 "pipe.webp:0"));
 
   // Reaching the limit is allowed; one byte more is the entry-too-large error.
   const auto& three = (*listed)[3];

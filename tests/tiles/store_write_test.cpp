@@ -203,12 +203,16 @@ TEST(StoreBuilder, WritesWhatAppendsToAnEmptyStoreWrite) {
     Batches batches;
   } cases[] = {
       {"one batch, keys in byte order",
-       {{{"m/1/2/3.webp", ToBytes("tile m")}, {"a/0/0/0.webp", ToBytes("a")}, {"B/0/0/0.webp", ToBytes("b")}}}},
+       {{{"m/1/2/3.webp", ToBytes("tile m")},
+         {"a/0/0/0.webp", ToBytes("a")},
+         {"B/0/0/0.webp", ToBytes("b")}}}},
       {"a key written again points at its new bytes",
        {{{"a/0/0/0.webp", ToBytes("first")}, {"c/0/0/0.webp", ToBytes("c")}},
         {{"a/0/0/0.webp", ToBytes("second, longer")}}}},
       {"empty tiles and batches are dropped",
-       {{{"e/0/0/0.webp", Bytes{}}}, {}, {{"f/0/0/0.webp", ToBytes("f")}, {"g/0/0/0.webp", Bytes{}}}}},
+       {{{"e/0/0/0.webp", Bytes{}}},
+        {},
+        {{"f/0/0/0.webp", ToBytes("f")}, {"g/0/0/0.webp", Bytes{}}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,7 +247,8 @@ TEST(StoreBuilder, NothingAppearsWithoutCommit) {
   // either, and spends the builder.
   auto builder = StoreBuilder::Create(path, TestKey());
   ASSERT_TRUE(builder);
-  ASSERT_TRUE(builder->Append({{"m/0/0/0.webp", ToBytes("tile")}, {"m/\xff/0.webp", ToBytes("x")}}));
+  ASSERT_TRUE(
+      builder->Append({{"m/0/0/0.webp", ToBytes("tile")}, {"m/\xff/0.webp", ToBytes("x")}}));
   auto commit = builder->Commit();
   ASSERT_FALSE(commit);
   EXPECT_THAT(commit.error().text(), ::testing::StartsWith("序列化地图数据索引失败："));

@@ -71,6 +71,11 @@ Bytes FakeWebP(std::string_view payload) {
   return ToBytes(text);
 }
 
+std::string FakeWebPText(std::string_view payload) {
+  const Bytes tile = FakeWebP(payload);
+  return std::string(tile.begin(), tile.end());
+}
+
 Bytes ReferenceCtr(const StoreKey& key, std::span<const std::uint8_t> data) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   EVP_EncryptInit_ex(ctx, EVP_aes_256_ecb(), nullptr,

@@ -36,6 +36,8 @@ void WriteFile(const std::filesystem::path& path, std::string_view content);
 
 // A minimal WebP-signed tile: "RIFF" size "WEBP" then a payload.
 Bytes FakeWebP(std::string_view payload);
+// The same as text, for zip items and files.
+std::string FakeWebPText(std::string_view payload);
 
 // AES-CTR computed from single-block ECB encryptions, independent of the
 // code under test.
