@@ -14,12 +14,14 @@
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "tunnel/request_parser.h"
 #include "tunnel/request_target.h"
 #include "tunnel/response_head.h"
 
@@ -33,7 +35,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr std::string_view kNotFoundBody = "404 page not found\n";
-constexpr std::string_view kBadRequestBody = "400 Bad Request";
 constexpr std::string_view kServerErrorBody = "500 Internal Server Error";
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
@@ -41,7 +42,9 @@ constexpr std::string_view kHtml = "text/html; charset=utf-8";
 // so that unread input does not turn the close into a reset that destroys
 // the response on its way out.
 constexpr auto kLingerOnClose = std::chrono::milliseconds(500);
-constexpr std::uint32_t kHeaderLimit = 1 << 20;
+// The first read of a new request: enough for a whole ordinary head.
+constexpr std::size_t kFirstRead = 4096;
+using Clock = std::chrono::steady_clock;
 
 ResponseHead Head(unsigned status, std::string_view content_type) {
   ResponseHead head;
@@ -58,41 +61,6 @@ void SetCloseOnExec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
-
-// Keeps the request line and throws the rest away: the handler needs only
-// the method and the target, and storing nothing else means parsing a
-// request allocates nothing once the connection's strings have grown.
-class RequestParser final : public http::basic_parser<true> {
- public:
-  RequestParser(std::string& method, std::string& target) : method_(method), target_(target) {
-    header_limit(kHeaderLimit);
-    body_limit(boost::none);
-  }
-
-  int version() const { return version_; }
-
- private:
-  void on_request_impl(http::verb, beast::string_view method_str, beast::string_view target,
-                       int version, error_code&) override {
-    method_.assign(method_str.data(), method_str.size());
-    target_.assign(target.data(), target.size());
-    version_ = version;
-  }
-  void on_response_impl(int, beast::string_view, int, error_code&) override {}
-  void on_field_impl(http::field, beast::string_view, beast::string_view, error_code&) override {}
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, error_code&) override { return body.size(); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
-    return body.size();
-  }
-  void on_finish_impl(error_code&) override {}
-
-  std::string& method_;
-  std::string& target_;
-  int version_ = 11;
-};
 
 // One event loop per core this process may run on: a process pinned to one
 // core gains nothing from a second loop and pays for the switches between them.
@@ -161,7 +129,9 @@ struct Worker {
 class LocalServer::Impl {
  public:
   Impl(base::HttpHandler handler, LocalServerOptions options)
-      : handler_(std::move(handler)), on_error_(std::move(options.on_error)) {
+      : handler_(std::move(handler)),
+        on_error_(std::move(options.on_error)),
+        limits_(options.limits) {
     unsigned threads = options.threads != 0 ? options.threads : UsableCores();
     threads = std::max(threads, 1u);
     for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
@@ -215,6 +185,7 @@ class LocalServer::Impl {
 
   bool ShuttingDown() const { return shutting_down_.load(std::memory_order_acquire); }
   const base::HttpHandler& handler() const { return handler_; }
+  const ConnectionLimits& limits() const { return limits_; }
 
   void SessionOpened() {
     std::lock_guard lock(live_mu_);
@@ -246,6 +217,7 @@ class LocalServer::Impl {
 
   base::HttpHandler handler_;
   std::function<void(const base::Error&)> on_error_;
+  const ConnectionLimits limits_;
   std::vector<std::unique_ptr<Worker>> workers_;
   // On workers_[0]; destroyed before the workers.
   std::optional<tcp::acceptor> acceptor_;
@@ -266,7 +238,11 @@ class LocalServer::Impl {
 class Worker::Session : public std::enable_shared_from_this<Session> {
  public:
   Session(LocalServer::Impl& server, Worker& worker, tcp::socket socket)
-      : server_(server), worker_(worker), socket_(std::move(socket)), linger_timer_(worker.ctx) {
+      : server_(server),
+        worker_(worker),
+        limits_(server.limits()),
+        socket_(std::move(socket)),
+        deadline_timer_(worker.ctx) {
     server_.SessionOpened();
   }
 
@@ -286,7 +262,13 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
     error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
     head_.reserve(256);
-    ReadRequest();
+    // The first head is due a fixed time after the connection opened,
+    // however its bytes trickle in.
+    SetDeadline(Clock::now() + limits_.head_timeout);
+    parser_.emplace(method_, target_);
+    head_bytes_ = 0;
+    waiting_ = true;
+    ReadHead();
   }
 
   // The server is shutting down: a connection waiting for its next request
@@ -298,34 +280,107 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
   void Close() {
     if (!socket_.is_open()) return;
     error_code ec;
-    linger_timer_.cancel();
+    deadline_timer_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
   }
 
  private:
-  void ReadRequest() {
-    parser_.emplace(method_, target_);
-    waiting_ = true;
-    http::async_read(socket_, buffer_, *parser_,
-                     [self = shared_from_this()](error_code ec, std::size_t) {
-                       self->OnRead(ec);
-                     });
+  // The connection's one timer: whatever it waits for (a head, the next
+  // request, progress of a transfer, the end of a lingering close) must
+  // happen by `deadline_`. Moving the deadline later costs no timer
+  // operation: the pending wait fires at the old time and waits again.
+  void SetDeadline(Clock::time_point when) {
+    deadline_ = when;
+    if (timer_armed_ && deadline_timer_.expiry() <= when) return;
+    deadline_timer_.expires_at(when);  // a pending wait ends; its generation is stale
+    ArmTimer();
   }
 
-  void OnRead(const error_code& ec) {
-    waiting_ = false;
-    if (ec) {
-      bool malformed = ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                       ec != http::error::end_of_stream && ec != http::error::partial_message;
-      if (malformed && socket_.is_open()) {
-        Respond(Head(400, kPlainText), kBadRequestBody, true);
-      } else {
-        Close();
-      }
+  void ArmTimer() {
+    timer_armed_ = true;
+    deadline_timer_.async_wait([self = shared_from_this(), generation = ++timer_generation_](
+                                   error_code) { self->OnTimer(generation); });
+  }
+
+  void OnTimer(std::uint64_t generation) {
+    if (generation != timer_generation_) return;
+    timer_armed_ = false;
+    if (!socket_.is_open()) return;
+    if (Clock::now() < deadline_) {
+      deadline_timer_.expires_at(deadline_);
+      ArmTimer();
       return;
     }
-    Answer();
+    Close();
+  }
+
+  // Between requests: the connection may stay idle for the idle limit;
+  // once the next request's first byte arrives its head is due within the
+  // head limit.
+  void ReadRequest() {
+    parser_.emplace(method_, target_);
+    head_bytes_ = 0;
+    waiting_ = true;
+    if (buffer_.size() > 0) {  // pipelined: the next head has begun already
+      SetDeadline(Clock::now() + limits_.head_timeout);
+      ReadHead();
+      return;
+    }
+    SetDeadline(Clock::now() + limits_.idle_timeout);
+    socket_.async_read_some(buffer_.prepare(kFirstRead),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->buffer_.commit(n);
+                              if (ec) return self->Close();
+                              self->SetDeadline(Clock::now() + self->limits_.head_timeout);
+                              self->ReadHead();
+                            });
+  }
+
+  // Read piece by piece so the whole head can be held to its limit: the
+  // parser's own limit counts from the first field it has not consumed.
+  void ReadHead() {
+    http::async_read_some(socket_, buffer_, *parser_,
+                          [self = shared_from_this()](error_code ec, std::size_t n) {
+                            self->head_bytes_ += n;
+                            if (self->head_bytes_ > kRequestHeadLimit) {
+                              return self->Refuse(http::error::header_limit);
+                            }
+                            if (!ec && !self->parser_->is_header_done()) return self->ReadHead();
+                            self->OnHead(ec);
+                          });
+  }
+
+  void OnHead(const error_code& ec) {
+    if (ec) return Refuse(ec);
+    if (parser_->is_done()) {
+      waiting_ = false;
+      Answer();
+      return;
+    }
+    ReadBody();
+  }
+
+  // Request bodies are read and dropped as they come; like a reply, a body
+  // must keep moving.
+  void ReadBody() {
+    SetDeadline(Clock::now() + limits_.stall_timeout);
+    http::async_read_some(socket_, buffer_, *parser_,
+                          [self = shared_from_this()](error_code ec, std::size_t) {
+                            if (ec) return self->Refuse(ec);
+                            if (!self->parser_->is_done()) return self->ReadBody();
+                            self->waiting_ = false;
+                            self->Answer();
+                          });
+  }
+
+  void Refuse(const error_code& ec) {
+    waiting_ = false;
+    const unsigned status = parser_->RefusalFor(ec);
+    if (status == 0 || !socket_.is_open()) return Close();
+    refusal_body_ = fmt::format("{} {}", status,
+                                http::obsolete_reason(static_cast<http::status>(status)));
+    Respond(Head(status, kPlainText), refusal_body_, true);
   }
 
   void Answer() {
@@ -333,7 +388,7 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
     bool keep_alive = parser_->keep_alive();
     switch (RouteTarget(target_, path_, location_)) {
       case TargetAction::Reject:
-        Respond(Head(400, kPlainText), kBadRequestBody, true);
+        Refuse(http::error::bad_target);
         return;
       case TargetAction::Redirect:
         AnswerRedirect(head_only, !keep_alive || server_.ShuttingDown());
@@ -390,10 +445,10 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // Writes the head and `body` in one gather write; `body` must stay valid
-  // until the write completes (it points into this session or at static
-  // text). `length` is the Content-Length when it differs from the body
-  // sent (HEAD).
+  // Writes the head and `body` together; `body` must stay valid until the
+  // write completes (it points into this session or at static text).
+  // `length` is the Content-Length when it differs from the body sent
+  // (HEAD).
   void Respond(ResponseHead head, std::string_view body, bool close,
                std::optional<std::size_t> length = std::nullopt) {
     close_after_ = close;
@@ -404,18 +459,23 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
       head.connection = ConnectionField::KeepAlive;
     }
     WriteHead(head, head_);
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body)};
-    asio::async_write(socket_, buffers,
-                      [self = shared_from_this()](error_code ec, std::size_t) {
-                        self->OnWritten(ec);
-                      });
+    unsent_.emplace(std::array<asio::const_buffer, 2>{asio::buffer(head_), asio::buffer(body)});
+    WriteSome();
   }
 
-  void OnWritten(const error_code& ec) {
-    if (ec) {
-      Close();
-      return;
-    }
+  // Written piece by piece so that each piece the client takes restarts
+  // the stall limit.
+  void WriteSome() {
+    SetDeadline(Clock::now() + limits_.stall_timeout);
+    socket_.async_write_some(*unsent_, [self = shared_from_this()](error_code ec, std::size_t n) {
+      if (ec) return self->Close();
+      self->unsent_->consume(n);
+      if (asio::buffer_size(*self->unsent_) > 0) return self->WriteSome();
+      self->OnWritten();
+    });
+  }
+
+  void OnWritten() {
     if (close_after_ || server_.ShuttingDown()) {
       LingerClose();
       return;
@@ -426,8 +486,7 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
   void LingerClose() {
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
-    linger_timer_.expires_after(kLingerOnClose);
-    linger_timer_.async_wait([self = shared_from_this()](error_code) { self->Close(); });
+    SetDeadline(Clock::now() + kLingerOnClose);
     Drain();
   }
 
@@ -444,21 +503,28 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
 
   LocalServer::Impl& server_;
   Worker& worker_;
+  const ConnectionLimits& limits_;
   tcp::socket socket_;
-  asio::steady_timer linger_timer_;
+  asio::steady_timer deadline_timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::uint64_t timer_generation_ = 0;
+  bool timer_armed_ = false;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
+  std::size_t head_bytes_ = 0;  // of the request being read, as the parser took them
   // Reused from request to request, so their capacity stays.
   std::string method_;
   std::string target_;
   std::string path_;
   std::string location_;
   std::string redirect_body_;
+  std::string refusal_body_;
   std::string head_;
   // The reply being written. Its memory stays from reply to reply: handing
   // it back to the system between requests and faulting it in again for the
   // next tile once cost more than everything else a request does.
   base::ByteBuffer body_;
+  std::optional<beast::buffers_suffix<std::array<asio::const_buffer, 2>>> unsent_;
   std::array<char, 512> discard_{};
   std::list<Session*>::iterator position_;
   bool registered_ = false;
@@ -567,12 +633,12 @@ base::Status Serve(std::string_view addr, base::HttpHandler handler, const base:
                    ServeOptions options) {
   std::mutex mu;  // guards failure
   std::optional<base::Error> failure;
-  LocalServerOptions server_options{
-      .threads = options.threads,
-      .on_error = [&](const base::Error& e) {
-        std::lock_guard lock(mu);
-        failure = e;
-      }};
+  LocalServerOptions server_options;
+  server_options.threads = options.threads;
+  server_options.on_error = [&](const base::Error& e) {
+    std::lock_guard lock(mu);
+    failure = e;
+  };
   auto server = LocalServer::Listen(addr, std::move(handler), std::move(server_options));
   if (!server) return std::unexpected(std::move(server.error()));
   if (options.on_listening) options.on_listening((*server)->Port());

@@ -1,7 +1,8 @@
 // The local HTTP server that answers tile requests: HTTP/1.1 with
-// keep-alive, one event loop per core, no read, write or idle time limits
-// (the tunnel in front of it holds connections open for a long time), and a
-// graceful shutdown with a deadline.
+// keep-alive, one event loop per core, and a graceful shutdown with a
+// deadline. It faces the internet through the tunnel, so every client gets
+// a bounded share: time limits on heads, idle connections and stalled
+// transfers, a bounded request head and strict message framing.
 //
 // Every request path is canonicalised first: a path with "." or ".."
 // segments or doubled slashes is redirected (307) to its clean form, so the
@@ -24,11 +25,26 @@ namespace orlenta::tunnel {
 
 inline constexpr std::chrono::milliseconds kShutdownGrace = std::chrono::seconds(3);
 
+// What one connection may take. Tests shorten the times.
+struct ConnectionLimits {
+  // A request head must be complete this long after its first byte (after
+  // the connection opened, for its first request).
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(30);
+  // A connection waiting for its next request closes after this long;
+  // longer than the tunnel's own keep-alive towards its origin (90 s), so
+  // the tunnel never sends on a connection that is being closed.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+  // A reply (or a request body) that moves no byte for this long ends the
+  // connection; a slow but moving client is never cut off.
+  std::chrono::milliseconds stall_timeout = std::chrono::seconds(60);
+};
+
 struct LocalServerOptions {
   unsigned threads = 0;  // event loops; 0 means one per core the process may run on
   // Called once, on a server thread, when accepting connections fails for
   // good (the connections already open keep being served).
   std::function<void(const base::Error&)> on_error;
+  ConnectionLimits limits;
 };
 
 class LocalServer {

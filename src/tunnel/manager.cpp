@@ -205,8 +205,8 @@ base::Result<std::vector<std::string>> Manager::buildArgs() const {
 
 base::Status Manager::startLocalServer() {
   if (!tileHandler_ || server_) return base::Ok();
-  LocalServerOptions options{
-      .on_error = [this](const base::Error& e) { logWarn("本地服务错误：{}", e); }};
+  LocalServerOptions options;
+  options.on_error = [this](const base::Error& e) { logWarn("本地服务错误：{}", e); };
   auto server = LocalServer::Listen(localAddr_, tileHandler_, std::move(options));
   if (!server) return std::unexpected(std::move(server.error()));
   server_ = std::move(*server);

@@ -234,13 +234,13 @@ TEST_F(LocalServerLoad, ThousandConcurrentKeepAliveConnections) {
 }
 
 TEST_F(LocalServerLoad, SlowStuckAndGreedyClientsDoNotDisturbOthers) {
-  // Clients that never finish their headers hold their connections
-  // (there is no read limit) without blocking anyone; some hold most of
-  // the largest header the server accepts.
+  // Clients that never finish their headers hold their connections (until
+  // the head time limit) without blocking anyone; some hold most of the
+  // largest head the server accepts.
   std::vector<std::unique_ptr<RawSocket>> stuck;
   for (int i = 0; i < 100; ++i) {
     stuck.push_back(std::make_unique<RawSocket>(port_));
-    ASSERT_TRUE(stuck.back()->Send(i % 5 == 0 ? "GET /m/0/0/0.webp HTTP/1.1\r\nX-Pad: " + std::string(900 * 1024, 'p')
+    ASSERT_TRUE(stuck.back()->Send(i % 5 == 0 ? "GET /m/0/0/0.webp HTTP/1.1\r\nX-Pad: " + std::string(60 * 1024, 'p')
                                                : "GET /m/0/0/0.webp HTTP/1.1\r\nHost: a\r\n"));
   }
 
@@ -305,8 +305,7 @@ TEST_F(LocalServerLoad, SlowStuckAndGreedyClientsDoNotDisturbOthers) {
     ASSERT_EQ(::recv(leaver.fd(), &first, 1, 0), 1);
   }
 
-  // The stuck clients still hold their connections, and the server still
-  // answers a new one.
+  // The server still answers a new client.
   RawSocket after(port_);
   ASSERT_TRUE(after.Send(Get(KeyOf(1))));
   auto reply = after.ReadResponse();
@@ -316,7 +315,7 @@ TEST_F(LocalServerLoad, SlowStuckAndGreedyClientsDoNotDisturbOthers) {
   if (kMemoryMeasurable) {
     EXPECT_LT(growth, 300);
   }
-  std::printf("bad clients: 100 stuck (20 holding 900 KiB headers), RSS growth %ld MiB, peak RSS %ld MiB\n", growth,
+  std::printf("bad clients: 100 stuck (20 holding 60 KiB heads), RSS growth %ld MiB, peak RSS %ld MiB\n", growth,
               MemoryKb("VmHWM") / 1024);
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace orlenta::reliability {
 
@@ -71,6 +72,9 @@ class RawSocket {
     pending_.erase(0, length);
     return std::make_pair(std::move(head), std::move(body));
   }
+
+  // What was received but not yet returned by ReadResponse.
+  std::string TakeBuffered() { return std::exchange(pending_, {}); }
 
   // Reads until the peer ends the connection; true when it did (closed or
   // reset) within the time limit.

@@ -53,7 +53,7 @@ class LocalServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto server = LocalServer::Listen("127.0.0.1:0", [this](auto m, auto p, auto& body) { return table_(m, p, body); },
-                                      {.threads = 2, .on_error = {}});
+                                      {.threads = 2, .on_error = {}, .limits = {}});
     ASSERT_TRUE(server) << server.error().text();
     server_ = std::move(*server);
     ASSERT_NE(server_->Port(), 0);

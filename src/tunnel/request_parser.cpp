@@ -1,0 +1,65 @@
+#include "tunnel/request_parser.h"
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+
+namespace orlenta::tunnel {
+
+namespace http = boost::beast::http;
+
+RequestParser::RequestParser(std::string& method, std::string& target)
+    : method_(method), target_(target) {
+  header_limit(kRequestHeadLimit);
+  body_limit(boost::none);
+}
+
+void RequestParser::on_request_impl(http::verb, string_view method, string_view target,
+                                    int version, error_code&) {
+  method_.assign(method.data(), method.size());
+  target_.assign(target.data(), target.size());
+  version_ = version;
+}
+
+void RequestParser::on_field_impl(field name, string_view, string_view value, error_code&) {
+  switch (name) {
+    case field::host:
+      ++hosts_;
+      break;
+    case field::content_length:
+      content_length_ = true;
+      break;
+    case field::transfer_encoding:
+      ++transfer_encodings_;
+      chunked_only_ = transfer_encodings_ == 1 && boost::beast::iequals(value, "chunked");
+      break;
+    default:
+      break;
+  }
+}
+
+// Every way in which two parties could frame the request differently is
+// refused, and the connection then closes: a body read one way by a proxy
+// and another way here would let a second, hidden request through.
+void RequestParser::on_header_impl(error_code& ec) {
+  if (transfer_encodings_ > 0 && content_length_) {
+    refusal_ = 400;
+  } else if (transfer_encodings_ > 0 && !chunked_only_) {
+    refusal_ = 501;
+  } else if (hosts_ > 1 || (hosts_ == 0 && version_ >= 11)) {
+    refusal_ = 400;
+  }
+  if (refusal_ != 0) ec = http::error::bad_value;
+}
+
+unsigned RequestParser::RefusalFor(const error_code& ec) const {
+  if (refusal_ != 0) return refusal_;
+  if (ec.category() != make_error_code(http::error::bad_target).category()) return 0;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return 0;
+  if (ec == http::error::header_limit) return 431;
+  // The parser stops at a second Transfer-Encoding after "chunked", or at
+  // one after Content-Length, before this class sees the field.
+  if (ec == http::error::bad_transfer_encoding) return content_length_ ? 400 : 501;
+  return 400;
+}
+
+}  // namespace orlenta::tunnel

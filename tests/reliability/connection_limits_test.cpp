@@ -1,0 +1,196 @@
+// What one client may take of the local tile server: time limits on heads,
+// idle connections and stalled replies; a bounded head; strict framing.
+// Each limit is shown against the real server over sockets, with the times
+// shortened.
+#include <sys/socket.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "raw_socket.h"
+#include "tunnel/local_server.h"
+#include "tunnel/request_parser.h"
+
+namespace orlenta::reliability {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Larger than what the loopback socket buffers of both ends hold, so a
+// client that stops reading stalls the reply.
+constexpr std::size_t kHugeBody = 32 << 20;
+
+std::optional<base::HttpReply> Tiles(std::string_view, std::string_view path, base::ByteBuffer& body) {
+  if (path == "/tile") {
+    body.Assign("RIFF....WEBPtile");
+    return base::HttpReply{200, "image/webp"};
+  }
+  if (path == "/huge") {
+    std::ranges::fill(body.Resize(kHugeBody), 'h');
+    return base::HttpReply{200, "application/octet-stream"};
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<tunnel::LocalServer> StartServer(tunnel::ConnectionLimits limits) {
+  auto server = tunnel::LocalServer::Listen("127.0.0.1:0", Tiles, {.threads = 2, .on_error = {}, .limits = limits});
+  EXPECT_TRUE(server) << server.error().text();
+  return server ? std::move(*server) : nullptr;
+}
+
+std::string Request(std::string_view target, std::string_view fields = "Host: a\r\n") {
+  return fmt::format("GET {} HTTP/1.1\r\n{}\r\n", target, fields);
+}
+
+TEST(TimeLimits, HeadsMustArriveAndIdleConnectionsEnd) {
+  auto server = StartServer({.head_timeout = 500ms, .idle_timeout = 3s, .stall_timeout = 60s});
+  ASSERT_TRUE(server);
+  const std::uint16_t port = server->Port();
+
+  // Each client is dropped by the server without an answer.
+  struct Case {
+    std::string name;
+    std::function<void(RawSocket&)> behave;
+  };
+  const Case dropped[] = {
+      {"silent from the start", [](RawSocket&) {}},
+      {"a head that never ends", [](RawSocket& s) { s.Send("GET /tile HTTP/1.1\r\nHost: a\r\n"); }},
+      {"a head that trickles in, a byte at a time, for longer than the limit",
+       [](RawSocket& s) {
+         for (char c : std::string("GET /tile HTTP/1.1\r\nX-Slow: ") + std::string(40, 'x')) {
+           if (!s.Send(std::string_view(&c, 1))) return;
+           std::this_thread::sleep_for(50ms);
+         }
+       }},
+      {"the next head begun after a reply and never finished",
+       [](RawSocket& s) {
+         s.Send(Request("/tile"));
+         s.ReadResponse();
+         s.Send("GET /tile HTTP/1.1\r\n");
+       }},
+  };
+  for (const Case& c : dropped) {
+    SCOPED_TRACE(c.name);
+    RawSocket s(port, /*timeout_seconds=*/10);
+    ASSERT_TRUE(s.connected());
+    c.behave(s);
+    std::string rest;
+    EXPECT_TRUE(s.ReadToEnd(&rest)) << "the connection was not dropped";
+    EXPECT_EQ(rest, "");
+  }
+
+  // Between requests the idle limit applies, not the head limit: a client
+  // that pauses for three head limits is still served; one that stays
+  // silent past the idle limit is dropped.
+  RawSocket pausing(port, 10);
+  ASSERT_TRUE(pausing.Send(Request("/tile")));
+  ASSERT_TRUE(pausing.ReadResponse());
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(pausing.Send(Request("/tile")));
+  auto reply = pausing.ReadResponse();
+  ASSERT_TRUE(reply) << "an idle connection was closed by the head limit";
+  EXPECT_TRUE(reply->first.starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(pausing.ReadToEnd()) << "an idle connection outlived the idle limit";
+}
+
+TEST(TimeLimits, AStalledReplyEndsButASlowOneFinishes) {
+  auto server = StartServer({.head_timeout = 30s, .idle_timeout = 120s, .stall_timeout = 400ms});
+  ASSERT_TRUE(server);
+
+  // Takes nothing after the first bytes: the server gives up on it.
+  RawSocket stalled(server->Port(), 10);
+  ASSERT_TRUE(stalled.Send(Request("/huge")));
+  char first;
+  ASSERT_EQ(::recv(stalled.fd(), &first, 1, 0), 1);
+  std::this_thread::sleep_for(1500ms);
+  std::string received;
+  EXPECT_TRUE(stalled.ReadToEnd(&received));
+  EXPECT_LT(received.size(), kHugeBody);
+
+  // Takes a little at a time, each piece well within the stall limit, for
+  // far longer than it in all: it gets the whole reply.
+  RawSocket slow(server->Port(), 10);
+  ASSERT_TRUE(slow.Send(Request("/huge")));
+  auto head = slow.ReadResponse(/*head_only=*/true);
+  ASSERT_TRUE(head);
+  std::size_t received_body = slow.TakeBuffered().size();
+  std::vector<char> piece(2 << 20);
+  while (received_body < kHugeBody) {
+    const std::size_t want = std::min(piece.size(), kHugeBody - received_body);
+    const ssize_t n = ::recv(slow.fd(), piece.data(), want, MSG_WAITALL);
+    if (n <= 0) break;
+    received_body += static_cast<std::size_t>(n);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(received_body, kHugeBody) << "the slow client was cut off";
+}
+
+TEST(RequestFraming, OversizedAndAmbiguousRequestsAreRefusedAndTheConnectionCloses) {
+  auto server = StartServer({});
+  ASSERT_TRUE(server);
+
+  // A head of exactly `size` bytes, padded with one field.
+  auto head_of = [](std::size_t size) {
+    std::string head = "GET /tile HTTP/1.1\r\nHost: a\r\nX-Pad: ";
+    head += std::string(size - head.size() - 4, 'p');
+    head += "\r\n\r\n";
+    return head;
+  };
+  auto post = [](std::string_view fields, std::string_view body) {
+    return fmt::format("POST /tile HTTP/1.1\r\n{}\r\n{}", fields, body);
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status_line;  // empty: served, and the connection stays open
+  };
+  const std::string smuggled = Request("/tile");
+  const Case cases[] = {
+      {"a head at the limit", head_of(tunnel::kRequestHeadLimit), ""},
+      {"a head one byte over", head_of(tunnel::kRequestHeadLimit + 1), "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"a chunked body", post("Host: a\r\nTransfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"), ""},
+      {"HTTP/1.0 without Host", "GET /tile HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", ""},
+      {"a coding other than chunked", post("Host: a\r\nTransfer-Encoding: gzip\r\n", smuggled),
+       "HTTP/1.1 501 Not Implemented"},
+      {"chunked after another coding", post("Host: a\r\nTransfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n"),
+       "HTTP/1.1 501 Not Implemented"},
+      {"chunked twice", post("Host: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"),
+       "HTTP/1.1 501 Not Implemented"},
+      {"chunked with a length", post("Host: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n"),
+       "HTTP/1.1 400 Bad Request"},
+      {"a length with chunked", post("Host: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"),
+       "HTTP/1.1 400 Bad Request"},
+      {"another coding with a length", post("Host: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 0\r\n", smuggled),
+       "HTTP/1.1 400 Bad Request"},
+      {"HTTP/1.1 without Host", Request("/tile", ""), "HTTP/1.1 400 Bad Request"},
+      {"two Hosts", Request("/tile", "Host: a\r\nHost: b\r\n"), "HTTP/1.1 400 Bad Request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket s(server->Port(), 10);
+    s.Send(c.request);  // the server may close before it has read everything
+    if (c.status_line.empty()) {
+      auto reply = s.ReadResponse();
+      ASSERT_TRUE(reply);
+      EXPECT_TRUE(reply->first.starts_with("HTTP/1.1 200 OK")) << reply->first;
+      ASSERT_TRUE(s.Send(Request("/tile")));
+      EXPECT_TRUE(s.ReadResponse()) << "the connection did not stay open";
+      continue;
+    }
+    // One answer and the end: nothing the body held is answered as a
+    // request of its own.
+    std::string answer;
+    EXPECT_TRUE(s.ReadToEnd(&answer));
+    EXPECT_TRUE(answer.starts_with(c.status_line + "\r\n")) << answer.substr(0, 80);
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+  }
+}
+
+}  // namespace
+}  // namespace orlenta::reliability
