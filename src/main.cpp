@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "app/bindings.h"
+#include "base/open_file_limit.h"
 #include "config/deploy_settings.h"
 #include "shell/gtk_shell.h"
 #include "shell/page_files.h"
@@ -56,6 +57,9 @@ void ReportStartFailure(const base::Error& error) {
 }  // namespace
 
 int main() {
+  // The tile server may hold many connections; failing to raise the limit
+  // only means it serves fewer at once.
+  (void)base::RaiseOpenFileLimit();
   auto settings = config::LoadDeploySettings();
   if (!settings) {
     ReportStartFailure(settings.error());

@@ -1,10 +1,14 @@
 #include <iostream>
 
+#include "base/open_file_limit.h"
 #include "config/deploy_settings.h"
 #include "store_tool.h"
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
+  // `serve` may hold many connections; failing to raise the limit only
+  // means it serves fewer at once.
+  (void)orlenta::base::RaiseOpenFileLimit();
   std::vector<std::string> args(argv + 1, argv + argc);
   const int status = orlenta::tools::RunStoreTool(args, std::cout, std::cerr,
                                                   orlenta::config::DeployEnvironment());

@@ -35,6 +35,15 @@ class ByteBuffer {
   }
   void Clear() { size_ = 0; }
 
+  // Empties the buffer and hands its memory back when it holds more than
+  // `keep` bytes of capacity.
+  void ReleaseAbove(std::size_t keep) {
+    size_ = 0;
+    if (capacity_ <= keep) return;
+    data_.reset();
+    capacity_ = 0;
+  }
+
   std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
   std::string_view text() const { return {reinterpret_cast<const char*>(data_.get()), size_}; }
   std::size_t size() const { return size_; }

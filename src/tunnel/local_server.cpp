@@ -21,6 +21,7 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "base/open_file_limit.h"
 #include "tunnel/request_parser.h"
 #include "tunnel/request_target.h"
 #include "tunnel/response_head.h"
@@ -44,6 +45,8 @@ constexpr std::string_view kHtml = "text/html; charset=utf-8";
 constexpr auto kLingerOnClose = std::chrono::milliseconds(500);
 // The first read of a new request: enough for a whole ordinary head.
 constexpr std::size_t kFirstRead = 4096;
+// The most buffer memory a connection keeps between requests.
+constexpr std::size_t kKeptBuffer = 256 * 1024;
 using Clock = std::chrono::steady_clock;
 
 ResponseHead Head(unsigned status, std::string_view content_type) {
@@ -74,14 +77,18 @@ unsigned UsableCores() {
   return std::thread::hardware_concurrency();
 }
 
-bool IsTransientAcceptError(const error_code& ec) {
-  switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED:
-    case EINTR: case EAGAIN: case EPROTO: case EPERM: case ECONNRESET:
-      return ec.category() == boost::system::system_category();
-    default:
-      return false;
+// Descriptors kept back from the connection cap for the stores, downloads,
+// the child process and its pipes.
+constexpr std::size_t kDescriptorReserve = 128;
+
+std::size_t ConnectionCap(std::size_t asked) {
+  if (asked != 0) return asked;
+  const std::uint64_t limit = base::OpenFileLimit();
+  if (limit == 0) return 1024;
+  if (limit > 2 * kDescriptorReserve) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(limit - kDescriptorReserve, SIZE_MAX));
   }
+  return static_cast<std::size_t>(limit / 2);
 }
 
 // "host:port" → endpoint. "localhost" always means the IPv4 loopback
@@ -131,7 +138,8 @@ class LocalServer::Impl {
   Impl(base::HttpHandler handler, LocalServerOptions options)
       : handler_(std::move(handler)),
         on_error_(std::move(options.on_error)),
-        limits_(options.limits) {
+        limits_(options.limits),
+        max_connections_(ConnectionCap(options.limits.max_connections)) {
     unsigned threads = options.threads != 0 ? options.threads : UsableCores();
     threads = std::max(threads, 1u);
     for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
@@ -192,11 +200,17 @@ class LocalServer::Impl {
     ++live_;
   }
   void SessionClosed() {
+    bool resume = false;
     {
       std::lock_guard lock(live_mu_);
       --live_;
+      if (accept_paused_ && live_ < max_connections_ && !ShuttingDown()) {
+        accept_paused_ = false;
+        resume = true;
+      }
     }
     live_cv_.notify_all();
+    if (resume) asio::post(workers_[0]->ctx, [this] { Accept(); });
   }
 
  private:
@@ -206,11 +220,19 @@ class LocalServer::Impl {
   }
 
   void Accept();
-  void AcceptEnded(std::optional<base::Error> failure) {
-    if (failure && on_error_) on_error_(*failure);
+  void RetryAccept(const error_code& ec);
+  // True when accepting goes on; false when the cap is reached and the
+  // last connection to end will resume it.
+  bool BelowCap() {
+    std::lock_guard lock(live_mu_);
+    accept_paused_ = live_ >= max_connections_;
+    return !accept_paused_;
+  }
+  void AcceptEnded() {
     {
       std::lock_guard lock(live_mu_);
       accepting_ = false;
+      accept_paused_ = false;
     }
     live_cv_.notify_all();
   }
@@ -218,21 +240,23 @@ class LocalServer::Impl {
   base::HttpHandler handler_;
   std::function<void(const base::Error&)> on_error_;
   const ConnectionLimits limits_;
+  const std::size_t max_connections_;
   std::vector<std::unique_ptr<Worker>> workers_;
   // On workers_[0]; destroyed before the workers.
   std::optional<tcp::acceptor> acceptor_;
   std::optional<asio::steady_timer> retry_timer_;
-  std::chrono::milliseconds retry_delay_{0};  // used on workers_[0] only
+  std::chrono::milliseconds retry_delay_{0};  // used on workers_[0] only; 0 outside a run of failures
   std::size_t next_worker_ = 0;               // used on workers_[0] only
   std::uint16_t port_ = 0;
   std::atomic<bool> shutting_down_{false};
   std::mutex shutdown_mu_;  // serialises Shutdown calls
   bool shut_down_ = false;  // guarded by shutdown_mu_
 
-  std::mutex live_mu_;  // guards live_, accepting_
+  std::mutex live_mu_;  // guards live_, accepting_, accept_paused_
   std::condition_variable live_cv_;
-  int live_ = 0;
-  bool accepting_ = false;
+  std::size_t live_ = 0;
+  bool accepting_ = false;      // an accept, a retry or a pause is outstanding
+  bool accept_paused_ = false;  // at the cap, with no accept outstanding
 };
 
 class Worker::Session : public std::enable_shared_from_this<Session> {
@@ -476,11 +500,19 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnWritten() {
+    ReleaseLargeBuffers();
     if (close_after_ || server_.ShuttingDown()) {
       LingerClose();
       return;
     }
     ReadRequest();
+  }
+
+  // A connection that served one large tile and then waits keeps only a
+  // small buffer: a thousand such connections must not hold gigabytes.
+  void ReleaseLargeBuffers() {
+    body_.ReleaseAbove(kKeptBuffer);
+    if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
   }
 
   void LingerClose() {
@@ -520,9 +552,10 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
   std::string redirect_body_;
   std::string refusal_body_;
   std::string head_;
-  // The reply being written. Its memory stays from reply to reply: handing
-  // it back to the system between requests and faulting it in again for the
-  // next tile once cost more than everything else a request does.
+  // The reply being written. Its memory stays from reply to reply up to
+  // kKeptBuffer: handing it back to the system between requests and
+  // faulting it in again for the next tile once cost more than everything
+  // else a request does.
   base::ByteBuffer body_;
   std::optional<beast::buffers_suffix<std::array<asio::const_buffer, 2>>> unsent_;
   std::array<char, 512> discard_{};
@@ -533,38 +566,33 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
 };
 
 void LocalServer::Impl::Accept() {
+  if (ShuttingDown()) return AcceptEnded();
   Worker& target = *workers_[next_worker_];
   next_worker_ = (next_worker_ + 1) % workers_.size();
   acceptor_->async_accept(target.ctx, [this, &target](error_code ec, tcp::socket socket) {
-    if (ShuttingDown() || ec == asio::error::operation_aborted) {
-      AcceptEnded(std::nullopt);
-      return;
-    }
-    if (ec) {
-      if (!IsTransientAcceptError(ec)) {
-        AcceptEnded(ErrorFrom("accept", ec));
-        return;
-      }
-      // Out of descriptors or memory for a moment: wait and try again,
-      // backing off, as the connections in progress free them.
-      retry_delay_ = std::min(std::max(retry_delay_ * 2, std::chrono::milliseconds(5)),
-                              std::chrono::milliseconds(1000));
-      retry_timer_->expires_after(retry_delay_);
-      retry_timer_->async_wait([this](error_code wait_ec) {
-        if (wait_ec || ShuttingDown()) {
-          AcceptEnded(std::nullopt);
-          return;
-        }
-        Accept();
-      });
-      return;
-    }
+    if (ShuttingDown() || ec == asio::error::operation_aborted) return AcceptEnded();
+    if (ec) return RetryAccept(ec);
     retry_delay_ = std::chrono::milliseconds(0);
     SetCloseOnExec(socket.native_handle());
     auto session = std::make_shared<Worker::Session>(*this, target, std::move(socket));
     // Moved, not copied: the last reference must drop on the session's own
     // thread, since its destructor unlinks it from that worker's list.
     asio::post(target.ctx, [session = std::move(session)] { session->Start(); });
+    if (BelowCap()) Accept();
+  });
+}
+
+// Out of descriptors or memory for a moment, or any other failure: wait
+// and try again, backing off, as the connections in progress free what
+// they hold. A server that stopped accepting for good would look alive to
+// the tunnel while answering nobody.
+void LocalServer::Impl::RetryAccept(const error_code& ec) {
+  if (retry_delay_.count() == 0 && on_error_) on_error_(ErrorFrom("accept", ec));
+  retry_delay_ = std::min(std::max(retry_delay_ * 2, std::chrono::milliseconds(5)),
+                          std::chrono::milliseconds(1000));
+  retry_timer_->expires_after(retry_delay_);
+  retry_timer_->async_wait([this](error_code wait_ec) {
+    if (wait_ec) return AcceptEnded();
     Accept();
   });
 }
@@ -580,6 +608,12 @@ base::Status LocalServer::Impl::Shutdown(std::chrono::milliseconds grace) {
       error_code ec;
       acceptor_->close(ec);
       retry_timer_->cancel();
+      bool paused;
+      {
+        std::lock_guard lock(live_mu_);
+        paused = accept_paused_;
+      }
+      if (paused) AcceptEnded();
     });
     for (auto& worker : workers_) {
       Worker* w = worker.get();
@@ -631,28 +665,13 @@ base::Status LocalServer::Shutdown(std::chrono::milliseconds grace) {
 
 base::Status Serve(std::string_view addr, base::HttpHandler handler, const base::StopSignal& stop,
                    ServeOptions options) {
-  std::mutex mu;  // guards failure
-  std::optional<base::Error> failure;
   LocalServerOptions server_options;
   server_options.threads = options.threads;
-  server_options.on_error = [&](const base::Error& e) {
-    std::lock_guard lock(mu);
-    failure = e;
-  };
   auto server = LocalServer::Listen(addr, std::move(handler), std::move(server_options));
   if (!server) return std::unexpected(std::move(server.error()));
   if (options.on_listening) options.on_listening((*server)->Port());
-
-  // Accept failures are rare and final; noticing one within a fraction of
-  // a second is soon enough.
-  while (!stop.WaitFor(std::chrono::milliseconds(200))) {
-    std::lock_guard lock(mu);
-    if (failure) break;
-  }
-  auto shutdown = (*server)->Shutdown(options.grace);
-  std::lock_guard lock(mu);
-  if (failure) return std::unexpected(std::move(*failure));
-  return shutdown;
+  stop.Wait();
+  return (*server)->Shutdown(options.grace);
 }
 
 }  // namespace orlenta::tunnel

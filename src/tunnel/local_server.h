@@ -2,7 +2,9 @@
 // keep-alive, one event loop per core, and a graceful shutdown with a
 // deadline. It faces the internet through the tunnel, so every client gets
 // a bounded share: time limits on heads, idle connections and stalled
-// transfers, a bounded request head and strict message framing.
+// transfers, a bounded request head, strict message framing, a cap on
+// connections below the open-file limit, and no large buffer kept by an
+// idle connection.
 //
 // Every request path is canonicalised first: a path with "." or ".."
 // segments or doubled slashes is redirected (307) to its clean form, so the
@@ -11,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,12 +40,17 @@ struct ConnectionLimits {
   // A reply (or a request body) that moves no byte for this long ends the
   // connection; a slow but moving client is never cut off.
   std::chrono::milliseconds stall_timeout = std::chrono::seconds(60);
+  // Open connections at most; at the cap the server stops accepting until
+  // one ends. 0: the open-file limit less a reserve for the stores,
+  // downloads and the child process.
+  std::size_t max_connections = 0;
 };
 
 struct LocalServerOptions {
   unsigned threads = 0;  // event loops; 0 means one per core the process may run on
-  // Called once, on a server thread, when accepting connections fails for
-  // good (the connections already open keep being served).
+  // Called on a server thread when accepting a connection fails, once for
+  // each run of failures; accepting is retried with a growing pause (up to
+  // a second) and only the server's shutdown ends it.
   std::function<void(const base::Error&)> on_error;
   ConnectionLimits limits;
 };
@@ -85,7 +93,7 @@ struct ServeOptions {
 };
 
 // Runs a server on `addr` until `stop` is raised, then shuts it down
-// gracefully. Fails when listening fails or when accepting fails for good.
+// gracefully. Fails when listening fails or the shutdown runs out of time.
 base::Status Serve(std::string_view addr, base::HttpHandler handler, const base::StopSignal& stop,
                    ServeOptions options = {});
 

@@ -1,8 +1,14 @@
 // What one client may take of the local tile server: time limits on heads,
-// idle connections and stalled replies; a bounded head; strict framing.
+// idle connections and stalled replies; a bounded head; strict framing; a
+// cap on connections; and a server started under a low open-file limit.
 // Each limit is shown against the real server over sockets, with the times
 // shortened.
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -12,7 +18,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/open_file_limit.h"
+#include "child_process_kit.h"
 #include "raw_socket.h"
+#include "tiles/store.h"
+#include "tiles/test_support.h"
 #include "tunnel/local_server.h"
 #include "tunnel/request_parser.h"
 
@@ -190,6 +200,94 @@ TEST(RequestFraming, OversizedAndAmbiguousRequestsAreRefusedAndTheConnectionClos
     EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
     EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
   }
+}
+
+TEST(ConnectionCap, AcceptingPausesAtTheCapAndResumesAsConnectionsEnd) {
+  auto server = StartServer({.max_connections = 3});
+  ASSERT_TRUE(server);
+  std::vector<std::unique_ptr<RawSocket>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<RawSocket>(server->Port(), 10));
+    ASSERT_TRUE(open.back()->Send(Request("/tile")));
+    ASSERT_TRUE(open.back()->ReadResponse());
+  }
+
+  RawSocket waiting(server->Port(), 10);
+  ASSERT_TRUE(waiting.Send(Request("/tile")));
+  pollfd answer{waiting.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&answer, 1, 500), 0) << "a connection beyond the cap was served";
+
+  open.front()->Close();
+  auto reply = waiting.ReadResponse();
+  ASSERT_TRUE(reply) << "accepting did not resume";
+  EXPECT_TRUE(reply->first.starts_with("HTTP/1.1 200"));
+}
+
+// The store tool's server, started the way a launcher with a low soft
+// open-file limit would start it.
+class ServeUnderLowFileLimit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(base::RaiseOpenFileLimit());  // this process holds the clients
+    const tiles::StoreKey key = tiles::fixtures::TestKey();
+    auto store = tiles::Store::OpenStore(dir_ / "maps.dat", key);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->Append({{"m/0/0/0.webp", tiles::fixtures::FakeWebP("tile")}}));
+    std::string iv;
+    for (std::uint8_t b : key.IV) iv += fmt::format("{:02x}", b);
+    tiles::fixtures::WriteFile(dir_ / "deploy.yaml",
+                               fmt::format("data_key: \"{}\"\ndata_iv: \"{}\"\n", key.Key, iv));
+
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    std::vector<std::string> args = {ORLENTA_STORE_BINARY, "--settings", (dir_ / "deploy.yaml").string(),
+                                     "serve", (dir_ / "maps.dat").string(), "--listen", "127.0.0.1:0"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    child_ = Spawn([&] {
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = 256;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+      ::dup2(out[1], 1);
+      ::execv(argv[0], argv.data());
+    });
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (!line.ends_with('\n') && ::read(out[0], &c, 1) == 1) line += c;
+    ::close(out[0]);
+    ASSERT_TRUE(line.starts_with("listening on 127.0.0.1:")) << line;
+    port_ = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+  }
+
+  void TearDown() override {
+    if (child_ <= 0) return;
+    ::kill(child_, SIGTERM);
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+  }
+
+  tiles::fixtures::TempDir dir_;
+  pid_t child_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ServeUnderLowFileLimit, ANormalClientIsServedBesideEightHundredStalledConnections) {
+  std::vector<std::unique_ptr<RawSocket>> stalled;
+  for (int i = 0; i < 800; ++i) {
+    stalled.push_back(std::make_unique<RawSocket>(port_));
+    ASSERT_TRUE(stalled.back()->connected()) << i;
+    ASSERT_TRUE(stalled.back()->Send("GET /m/0/0/0.webp HTTP/1.1\r\nHost: a\r\n"));
+  }
+  RawSocket normal(port_, /*timeout_seconds=*/1);
+  ASSERT_TRUE(normal.Send(Request("/m/0/0/0.webp")));
+  auto reply = normal.ReadResponse();
+  ASSERT_TRUE(reply) << "no answer within a second";
+  EXPECT_TRUE(reply->first.starts_with("HTTP/1.1 200"));
+  const tiles::Bytes tile = tiles::fixtures::FakeWebP("tile");
+  EXPECT_EQ(reply->second, std::string(tile.begin(), tile.end()));
 }
 
 }  // namespace

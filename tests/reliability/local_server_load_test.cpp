@@ -1,7 +1,6 @@
 // The local tile server under load and against hostile clients: it keeps
 // answering correct requests throughout, its memory stays bounded, and
 // nothing crashes. The figures are printed for the record.
-#include <sys/resource.h>
 
 #include <atomic>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
+#include "base/open_file_limit.h"
 #include "raw_socket.h"
 #include "tiles/store.h"
 #include "tiles/test_support.h"
@@ -57,15 +57,6 @@ long MemoryKb(std::string_view field) {
   return -1;
 }
 
-void RaiseDescriptorLimit(rlim_t want) {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_cur < want) {
-    limit.rlim_cur = std::min(want, limit.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
 std::string Get(std::string_view key, std::string_view extra = "") {
   return fmt::format("GET /{} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", key, extra);
 }
@@ -73,7 +64,7 @@ std::string Get(std::string_view key, std::string_view extra = "") {
 class LocalServerLoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    RaiseDescriptorLimit(8192);
+    ASSERT_TRUE(base::RaiseOpenFileLimit());
     auto opened = tiles::Store::OpenStore(dir_ / "tiles.dat", tiles::fixtures::TestKey());
     ASSERT_TRUE(opened);
     store_ = *opened;
@@ -317,6 +308,23 @@ TEST_F(LocalServerLoad, SlowStuckAndGreedyClientsDoNotDisturbOthers) {
   }
   std::printf("bad clients: 100 stuck (20 holding 60 KiB heads), RSS growth %ld MiB, peak RSS %ld MiB\n", growth,
               MemoryKb("VmHWM") / 1024);
+}
+
+TEST_F(LocalServerLoad, IdleConnectionsAfterLargeRepliesKeepNoLargeBuffers) {
+  std::vector<std::unique_ptr<RawSocket>> idle;
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(std::make_unique<RawSocket>(port_));
+    ASSERT_TRUE(idle.back()->Send(Get(kLargeKey)));
+    auto reply = idle.back()->ReadResponse();
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->second.size(), tiles::kMaxTileSize);
+    idle.back()->TakeBuffered();  // so that only the server's memory is left to measure
+  }
+  const long growth = GrowthMb();
+  if (kMemoryMeasurable) {
+    EXPECT_LT(growth, 64) << "100 idle connections hold their 4 MiB replies";
+  }
+  std::printf("idle after large replies: 100 connections, RSS growth %ld MiB\n", growth);
 }
 
 // Ways a request can be broken; each is also sent with random damage.
