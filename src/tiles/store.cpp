@@ -172,9 +172,14 @@ std::map<std::string, std::int64_t> Store::Maps() const {
 }
 
 base::Status Store::Close() {
-  std::unique_lock lock(mu_);
-  closed_ = true;
-  if (auto s = releaseStoreFile(std::move(file_)); !s) {
+  std::lock_guard writer(write_mu_);
+  std::shared_ptr<StoreFile> file;
+  {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    file = std::move(file_);
+  }
+  if (auto s = releaseStoreFile(std::move(file)); !s) {
     return std::unexpected(base::Wrapf(s.error(), "关闭地图数据文件失败"));
   }
   return base::Ok();

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <shared_mutex>
@@ -79,10 +80,17 @@ class Store {
   std::map<std::string, std::int64_t> Maps() const;
   base::Status Close();
 
-  // Whole-file rewrites (store_write.cpp).
+  // Whole-file rewrites (store_write.cpp). Writers run one at a time; a
+  // rewrite prepares its new file while lookups go on, and holds them back
+  // only for the moment it swaps in the new index and handle: a lookup sees
+  // either generation whole, and never waits for the copy.
   base::Status Append(const std::map<std::string, Bytes>& tiles);
   base::Status Remove(const std::vector<std::string>& keys);
   base::Status Clear();
+
+  // Called by each rewrite just before it copies the data section, with no
+  // lock but the writers' held; tests hold a rewrite there.
+  void OnRewriteCopy(std::function<void()> hook);
 
   // Reads a zip map package and appends its tiles in batches (importer.cpp).
   // On error the result gathered so far is dropped; batches already appended
@@ -104,6 +112,7 @@ class Store {
   bool readTile(const Located& tile, std::span<std::uint8_t> out) const;
 
   using StepFn = std::function<base::Status(int out_fd, StoreIndex& index)>;
+  // Runs with write_mu_ held.
   base::Status writeStoreFile(StoreIndex new_index, std::int64_t new_data_size,
                               const StepFn& step);
 
@@ -111,7 +120,14 @@ class Store {
   const CtrCipher cipher_;  // holds the private copy of the key
   const std::array<std::uint8_t, 16> iv_;
 
-  mutable std::shared_mutex mu_;  // guards file_, idx_, data_size_, closed_
+  // Held by every writer (Append, Remove, Clear, Close) for its whole run.
+  // Only its holder changes the fields below, so it reads them without mu_.
+  std::mutex write_mu_;
+  std::function<void()> rewrite_copy_hook_;  // guarded by write_mu_
+
+  // Guards file_, idx_, data_size_, closed_: shared by lookups, exclusive
+  // only while a writer swaps in their new values.
+  mutable std::shared_mutex mu_;
   std::shared_ptr<StoreFile> file_;
   std::unique_ptr<StoreIndex> idx_;
   std::int64_t data_size_ = 0;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/files.h"
@@ -168,7 +170,7 @@ base::Status writeStoreIndexTail(int out, const StoreIndex& index) {
 
 base::Status Store::Append(const std::map<std::string, Bytes>& tiles) {
   if (tiles.empty()) return base::Ok();
-  std::unique_lock lock(mu_);
+  std::lock_guard writer(write_mu_);
   if (closed_) return base::Fail("地图数据存储已关闭，无法追加");
 
   auto plan = planAppend(tiles, data_size_);
@@ -183,7 +185,7 @@ base::Status Store::Append(const std::map<std::string, Bytes>& tiles) {
 
 base::Status Store::Remove(const std::vector<std::string>& keys) {
   if (keys.empty()) return base::Ok();
-  std::unique_lock lock(mu_);
+  std::lock_guard writer(write_mu_);
   if (closed_) return base::Fail("地图数据存储已关闭，无法移除");
   StoreIndex next = *idx_;
   std::size_t removed = 0;
@@ -192,22 +194,39 @@ base::Status Store::Remove(const std::vector<std::string>& keys) {
   return writeStoreFile(std::move(next), data_size_, {});
 }
 
+// The file goes first: lookups keep reading through the open handle until
+// the empty index replaces theirs, and a failed deletion leaves the store
+// exactly as it was.
 base::Status Store::Clear() {
-  std::unique_lock lock(mu_);
+  std::lock_guard writer(write_mu_);
   if (closed_) return base::Fail("地图数据存储已关闭，无法清空");
-  if (auto s = releaseStoreFile(std::move(file_)); !s) {
-    return std::unexpected(base::Wrapf(s.error(), "关闭地图数据文件失败"));
-  }
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(
         base::Wrapf(base::Error::FromErrno("remove " + path_.string(), errno), "删除地图数据文件失败"));
   }
-  *idx_ = StoreIndex();
-  data_size_ = 0;
+  auto index = std::make_unique<StoreIndex>();
+  std::shared_ptr<StoreFile> file;
+  {
+    std::unique_lock lock(mu_);
+    std::swap(idx_, index);
+    data_size_ = 0;
+    file = std::move(file_);
+  }
+  if (auto s = releaseStoreFile(std::move(file)); !s) {
+    return std::unexpected(base::Wrapf(s.error(), "关闭地图数据文件失败"));
+  }
   return base::Ok();
 }
 
-// Runs with the exclusive lock held by the caller.
+void Store::OnRewriteCopy(std::function<void()> hook) {
+  std::lock_guard writer(write_mu_);
+  rewrite_copy_hook_ = std::move(hook);
+}
+
+// The new file is written, flushed and renamed into place while lookups go
+// on: they read the old generation through the old handle, whose file
+// stays intact on disk until the last handle closes. Only the swap of
+// index, size and handle takes the exclusive lock.
 base::Status Store::writeStoreFile(StoreIndex new_index, std::int64_t new_data_size,
                                    const StepFn& step) {
   // The data to copy comes from the open handle. Without one (a failed reopen
@@ -225,6 +244,7 @@ base::Status Store::writeStoreFile(StoreIndex new_index, std::int64_t new_data_s
   auto temp = createStoreTemp(path_);
   if (!temp) return std::unexpected(std::move(temp.error()));
   const int out = temp->fd();
+  if (rewrite_copy_hook_) rewrite_copy_hook_();
   if (auto s = copyStoreData(source ? source->fd() : -1, out, data_size_); !s) return s;
   if (step) {
     if (auto s = step(out, new_index); !s) return s;
@@ -232,30 +252,32 @@ base::Status Store::writeStoreFile(StoreIndex new_index, std::int64_t new_data_s
   if (auto s = finishStoreTemp(*temp, new_index); !s) return s;
   struct stat written{};
   ::fstat(out, &written);
-
   source.reset();
-  if (auto s = releaseStoreFile(std::move(file_)); !s) {
-    return std::unexpected(base::Wrapf(s.error(), "关闭旧的地图数据文件失败"));
-  }
+
   if (auto s = temp->Commit(); !s) {
     // Commit also syncs the folder after the rename; if the rename itself
     // went through, the new file is in place and the store must follow it.
     struct stat now{};
     const bool renamed = ::stat(path_.c_str(), &now) == 0 && now.st_ino == written.st_ino &&
                          now.st_dev == written.st_dev;
-    if (!renamed) {
-      if (auto old = StoreFile::Open(path_)) file_ = std::move(*old);
-      return std::unexpected(base::Wrapf(s.error(), "替换地图数据文件失败"));
-    }
+    if (!renamed) return std::unexpected(base::Wrapf(s.error(), "替换地图数据文件失败"));
   }
-  *idx_ = std::move(new_index);
-  data_size_ = new_data_size;
-
   auto reopened = StoreFile::Open(path_);
+
+  auto index = std::make_unique<StoreIndex>(std::move(new_index));
+  std::shared_ptr<StoreFile> old;
+  {
+    std::unique_lock lock(mu_);
+    std::swap(idx_, index);
+    data_size_ = new_data_size;
+    old = std::exchange(file_, reopened ? *reopened : nullptr);
+  }
+  // Nothing was ever written through the old read-only handle, so failing
+  // to close it loses nothing; the store has moved on either way.
+  (void)releaseStoreFile(std::move(old));
   if (!reopened) {
     return std::unexpected(base::Wrapf(reopened.error(), "地图数据文件已替换但重新打开失败"));
   }
-  file_ = std::move(*reopened);
   return base::Ok();
 }
 
