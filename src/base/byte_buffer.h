@@ -2,6 +2,8 @@
 // overwritten by a file read right after it is sized, so clearing it first
 // would be wasted work; and since the capacity stays from use to use, a
 // connection allocates only when a larger body than any before comes along.
+// Large buffers are mapped from the system on their own, so releasing one
+// hands its memory back at once, whatever the allocator would keep.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +21,7 @@ class ByteBuffer {
   // Returns the whole buffer, to be filled.
   std::span<std::uint8_t> Resize(std::size_t size) {
     if (size > capacity_) {
-      data_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+      data_ = Allocate(size);
       capacity_ = size;
     }
     size_ = size;
@@ -50,7 +52,16 @@ class ByteBuffer {
   bool empty() const { return size_ == 0; }
 
  private:
-  std::unique_ptr<std::uint8_t[]> data_;
+  // Above this, a buffer is a mapping of its own.
+  static constexpr std::size_t kMapAbove = 256 * 1024;
+  struct Free {
+    std::size_t mapped;  // the mapping's length; 0 for memory from new[]
+    void operator()(std::uint8_t* data) const;
+  };
+  using Storage = std::unique_ptr<std::uint8_t[], Free>;
+  static Storage Allocate(std::size_t size);
+
+  Storage data_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };
