@@ -10,15 +10,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "package.h"
 #include "tiles/store.h"
 
 namespace fs = std::filesystem;
@@ -39,35 +38,6 @@ long long writtenBytes() {
     if (name == "write_bytes:") return value;
   }
   return -1;
-}
-
-// Half random, half repetitive: deflate has something to do both ways.
-std::string tileBody(std::mt19937_64& rng) {
-  std::string body(2048 + rng() % 1024, '\0');
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    body[i] = i < body.size() / 2 ? static_cast<char>(rng()) : static_cast<char>('a' + i % 7);
-  }
-  body.replace(0, 4, "RIFF");
-  body.replace(8, 4, "WEBP");
-  return body;
-}
-
-void makePackage(const fs::path& path, int tiles) {
-  int err = 0;
-  zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  if (zip == nullptr) throw std::runtime_error("zip_open");
-  std::mt19937_64 rng(tiles);
-  for (int i = 0; i < tiles; ++i) {
-    std::string body = tileBody(rng);
-    void* copy = std::malloc(body.size());
-    std::memcpy(copy, body.data(), body.size());
-    zip_source_t* source = zip_source_buffer(zip, copy, body.size(), 1);
-    const std::string name = fmt::format("pkg/bench/{}/{}/{}.webp", 14 + i % 3, i / 256, i % 256);
-    if (source == nullptr || zip_file_add(zip, name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
-      throw std::runtime_error(zip_strerror(zip));
-    }
-  }
-  if (zip_close(zip) != 0) throw std::runtime_error("zip_close");
 }
 
 // Every entry read and decompressed once, nothing kept.
@@ -106,7 +76,7 @@ int main(int argc, char** argv) {
   try {
     for (int tiles : sizes) {
       const fs::path package = dir / fmt::format("package-{}.zip", tiles);
-      makePackage(package, tiles);
+      bench::MakePackage(package, tiles);
       long long plain = 0;
       const double read_time = readAll(package, plain);
 
