@@ -1,0 +1,295 @@
+// The tile endpoint while the overlay is rewritten: CONNECTIONS keep-alive
+// clients ask the real server for random base tiles while a package of
+// TILES tiles is imported into an overlay that already holds OVERLAY_MB;
+// then the same load runs for as long again without an import, as the
+// anchor. Prints p50, p99 and the longest request of both.
+//
+// Before that, the memory an idle server gains from IDLE keep-alive
+// connections that have each fetched a 4 MiB tile (fetched in waves, so the
+// replies overlap as they would under load), in MiB above the idle server.
+//
+//   bench_serve_during_import [TILES] [OVERLAY_MB] [CONNECTIONS] [IDLE]
+//                             (default 25000 500 64 1000)
+// Last line: "RESULT p50 p99 max p50_anchor p99_anchor max_anchor import_s idle_mib"
+// (milliseconds, seconds, MiB).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <fmt/format.h>
+
+#include "base/open_file_limit.h"
+#include "package.h"
+#include "tiles/service.h"
+#include "tiles/store.h"
+#include "tiles/tile_handler.h"
+#include "tunnel/local_server.h"
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace orlenta;
+
+namespace {
+
+constexpr int kBaseTiles = 2000;
+constexpr std::string_view kLargeKey = "big/0/0/0.webp";
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+long ResidentKib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+tiles::Bytes Tile(std::mt19937_64& rng, std::size_t size) {
+  tiles::Bytes tile(size);
+  for (auto& b : tile) b = static_cast<std::uint8_t>(rng());
+  std::copy_n("RIFF\0\0\0\0WEBP", 12, tile.begin());
+  return tile;
+}
+
+std::string BaseKey(int i) { return fmt::format("base/{}/{}/{}.webp", 14 + i % 3, i / 64, i % 64); }
+
+// The base map (small tiles and one of 4 MiB) and an overlay of about
+// `overlay_mb` MB, written in batches of 256 MB.
+void MakeStores(const fs::path& dir, const tiles::StoreKey& key, int overlay_mb) {
+  std::mt19937_64 rng(7);
+  auto base = tiles::Store::OpenStore(dir / "maps.dat", key);
+  if (!base) throw std::runtime_error(base.error().text());
+  std::map<std::string, tiles::Bytes> batch;
+  for (int i = 0; i < kBaseTiles; ++i) batch[BaseKey(i)] = Tile(rng, 5000 + rng() % 30000);
+  batch[std::string(kLargeKey)] = Tile(rng, tiles::kMaxTileSize);
+  if (auto s = (*base)->Append(batch); !s) throw std::runtime_error(s.error().text());
+
+  auto overlay = tiles::Store::OpenStore(dir / "tiles.dat", key);
+  if (!overlay) throw std::runtime_error(overlay.error().text());
+  constexpr std::size_t kFill = 256 << 10;
+  const int fills = overlay_mb * 1000000 / static_cast<int>(kFill);
+  const tiles::Bytes fill = Tile(rng, kFill);
+  for (int i = 0; i < fills;) {
+    batch.clear();
+    for (int n = 0; n < 1024 && i < fills; ++n, ++i) batch[fmt::format("fill/0/{}/0.webp", i)] = fill;
+    if (auto s = (*overlay)->Append(batch); !s) throw std::runtime_error(s.error().text());
+  }
+}
+
+// One request on a fresh blocking connection, its reply read whole; the
+// connection is handed back open.
+tcp::socket FetchLarge(asio::io_context& ctx, std::uint16_t port) {
+  tcp::socket socket(ctx);
+  socket.connect({asio::ip::address_v4::loopback(), port});
+  asio::write(socket, asio::buffer(fmt::format("GET /{} HTTP/1.1\r\nHost: a\r\n\r\n", kLargeKey)));
+  return socket;
+}
+
+void ReadReply(tcp::socket& socket, std::string& in) {
+  in.clear();
+  const std::size_t head = asio::read_until(socket, asio::dynamic_buffer(in), "\r\n\r\n");
+  const auto at = in.find("Content-Length: ");
+  if (!in.starts_with("HTTP/1.1 200") || at == std::string::npos) throw std::runtime_error("bad reply");
+  const std::size_t length = std::stoul(in.substr(at + 16));
+  if (in.size() < head + length) {
+    asio::read(socket, asio::dynamic_buffer(in), asio::transfer_exactly(head + length - in.size()));
+  }
+}
+
+// MiB the server holds above its idle self for `count` idle connections
+// that each fetched the 4 MiB tile.
+double IdleConnectionsMib(std::uint16_t port, int count) {
+  asio::io_context ctx;
+  std::vector<tcp::socket> idle;
+  std::string in;
+  const long before = ResidentKib();
+  constexpr int kWave = 50;
+  for (int first = 0; first < count; first += kWave) {
+    const std::size_t wave_start = idle.size();
+    for (int i = first; i < std::min(count, first + kWave); ++i) idle.push_back(FetchLarge(ctx, port));
+    for (std::size_t i = wave_start; i < idle.size(); ++i) ReadReply(idle[i], in);
+  }
+  in = std::string();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return (ResidentKib() - before) / 1024.0;
+}
+
+// Keep-alive clients asking for random base tiles one after the other;
+// each latency is filed under the phase in which its request completed.
+class Load {
+ public:
+  Load(std::uint16_t port, int connections) : port_(port) {
+    for (int c = 0; c < connections; ++c) {
+      clients_.push_back(std::make_unique<Client>(*this, static_cast<unsigned>(c)));
+    }
+  }
+
+  void Start() {
+    for (auto& c : clients_) c->Start();
+    thread_ = std::thread([this] { ctx_.run(); });
+  }
+  void Phase(int phase) { phase_.store(phase); }
+  void Stop() {
+    phase_.store(kStopped);
+    thread_.join();
+  }
+  // Milliseconds of the requests that completed in `phase`, sorted.
+  std::vector<double> Latencies(int phase) const {
+    std::vector<double> all;
+    for (const auto& [p, ms] : samples_) {
+      if (p == phase) all.push_back(ms);
+    }
+    std::sort(all.begin(), all.end());
+    return all;
+  }
+  std::size_t errors() const { return errors_; }
+
+  static constexpr int kStopped = -1;
+
+ private:
+  struct Client {
+    Client(Load& load, unsigned seed) : load(load), socket(load.ctx_), rng(seed) {}
+
+    void Start() {
+      socket.async_connect({asio::ip::address_v4::loopback(), load.port_}, [this](auto ec) {
+        if (ec) return load.Fail();
+        Next();
+      });
+    }
+    void Next() {
+      if (load.phase_.load() == kStopped) return;
+      request = fmt::format("GET /{} HTTP/1.1\r\nHost: a\r\n\r\n", BaseKey(static_cast<int>(rng() % kBaseTiles)));
+      started = Clock::now();
+      asio::async_write(socket, asio::buffer(request), [this](auto ec, std::size_t) {
+        if (ec) return load.Fail();
+        asio::async_read_until(socket, asio::dynamic_buffer(in), "\r\n\r\n", [this](auto ec, std::size_t head) {
+          if (ec) return load.Fail();
+          const auto at = in.find("Content-Length: ");
+          if (!in.starts_with("HTTP/1.1 200") || at == std::string::npos) return load.Fail();
+          const std::size_t total = head + std::stoul(in.substr(at + 16));
+          const std::size_t missing = total > in.size() ? total - in.size() : 0;
+          asio::async_read(socket, asio::dynamic_buffer(in), asio::transfer_exactly(missing),
+                           [this, total](auto ec, std::size_t) {
+                             if (ec) return load.Fail();
+                             in.erase(0, total);
+                             load.samples_.emplace_back(load.phase_.load(),
+                                                        Seconds(Clock::now() - started) * 1000);
+                             Next();
+                           });
+        });
+      });
+    }
+
+    Load& load;
+    tcp::socket socket;
+    std::mt19937_64 rng;
+    std::string request;
+    std::string in;
+    Clock::time_point started;
+  };
+
+  void Fail() { ++errors_; }
+
+  std::uint16_t port_;
+  asio::io_context ctx_;
+  std::vector<std::unique_ptr<Client>> clients_;
+  std::atomic<int> phase_{0};
+  std::vector<std::pair<int, double>> samples_;  // touched on the load thread only, until Stop
+  std::size_t errors_ = 0;                       // likewise
+  std::thread thread_;
+};
+
+struct Figures {
+  double p50, p99, max;
+  std::size_t requests;
+};
+
+Figures Summarise(const std::vector<double>& ms) {
+  if (ms.empty()) return {0, 0, 0, 0};
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+  return {at(0.50), at(0.99), ms.back(), ms.size()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int tiles_in_package = argc > 1 ? std::atoi(argv[1]) : 25000;
+  const int overlay_mb = argc > 2 ? std::atoi(argv[2]) : 500;
+  const int connections = argc > 3 ? std::atoi(argv[3]) : 64;
+  const int idle_connections = argc > 4 ? std::atoi(argv[4]) : 1000;
+  (void)base::RaiseOpenFileLimit();
+
+  std::string templ = (fs::temp_directory_path() / "orlenta-bench-serve-import-XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr) return 1;
+  const fs::path dir = templ;
+  tiles::StoreKey key;
+  key.Key = "bench-data-key-0123456789abcdef0";
+  int status = 0;
+  try {
+    const auto made = Clock::now();
+    MakeStores(dir, key, overlay_mb);
+    bench::MakePackage(dir / "package.zip", tiles_in_package);
+    std::printf("prepared: base %d tiles + one of 4 MiB, overlay %.0f MB, package %d tiles, in %.1f s\n",
+                kBaseTiles, fs::file_size(dir / "tiles.dat") / 1e6, tiles_in_package, Seconds(Clock::now() - made));
+
+    std::shared_ptr<tiles::Service> service = tiles::NewService();
+    if (auto s = service->LoadBase(dir / "maps.dat", key); !s) throw std::runtime_error(s.error().text());
+    if (auto s = service->LoadOverlay(dir / "tiles.dat", key); !s) throw std::runtime_error(s.error().text());
+    auto server = tunnel::LocalServer::Listen("127.0.0.1:0", tiles::TileHandler(service));
+    if (!server) throw std::runtime_error(server.error().text());
+    const std::uint16_t port = (*server)->Port();
+
+    const double idle_mib = IdleConnectionsMib(port, idle_connections);
+    std::printf("idle: %d keep-alive connections after a 4 MiB reply each hold %.1f MiB above the idle server\n",
+                idle_connections, idle_mib);
+
+    Load load(port, connections);
+    load.Start();
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up, phase 0
+    load.Phase(1);
+    const auto import_start = Clock::now();
+    auto imported = service->Overlay()->Import(dir / "package.zip");
+    const double import_s = Seconds(Clock::now() - import_start);
+    if (!imported) throw std::runtime_error(imported.error().text());
+    load.Phase(2);
+    std::this_thread::sleep_for(std::chrono::duration<double>(import_s));
+    load.Stop();
+    if (load.errors() != 0) throw std::runtime_error(fmt::format("{} client errors", load.errors()));
+
+    const Figures during = Summarise(load.Latencies(1));
+    const Figures anchor = Summarise(load.Latencies(2));
+    for (const auto& [name, f] : {std::pair{"during the import", during}, std::pair{"without an import", anchor}}) {
+      std::printf("%-18s %8zu requests  p50 %7.2f ms  p99 %7.2f ms  longest %8.2f ms\n", name, f.requests, f.p50,
+                  f.p99, f.max);
+    }
+    std::printf("import: %d tiles (%d imported) into the %d MB overlay in %.1f s; p99 ratio %.2f (goal <= 2), "
+                "longest %.1f ms (goal <= 100)\n",
+                tiles_in_package, static_cast<int>(imported->Imported), overlay_mb, import_s,
+                anchor.p99 > 0 ? during.p99 / anchor.p99 : 0.0, during.max);
+    std::printf("RESULT %.3f %.3f %.3f %.3f %.3f %.3f %.2f %.1f\n", during.p50, during.p99, during.max, anchor.p50,
+                anchor.p99, anchor.max, import_s, idle_mib);
+    (void)(*server)->Shutdown();
+    (void)service->Close();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_serve_during_import: %s\n", e.what());
+    status = 1;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return status;
+}
