@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace orlenta::base {
 namespace fs = std::filesystem;
 
@@ -79,48 +81,73 @@ std::uint64_t RandomNumber() {
   return engine();
 }
 
-Status SyncDirectory(const fs::path& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::FromErrno("open " + dir.string(), errno));
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  // Some file systems refuse fsync on directories; the rename itself stands.
-  if (rc != 0 && err != EINVAL && err != EROFS) {
-    return std::unexpected(Error::FromErrno("sync " + dir.string(), err));
-  }
-  return Ok();
+std::string FolderName(const fs::path& dir) { return dir.empty() ? "." : dir.string(); }
+
+std::unexpected<Error> Errno(std::string_view what, const fs::path& path, int err) {
+  return std::unexpected(Error::FromErrno(fmt::format("{} {}", what, path.string()), err));
 }
 
 }  // namespace
 
-Result<AtomicFile> AtomicFile::Create(const fs::path& target, mode_t mode) {
-  const fs::path dir = target.parent_path();
-  if (!dir.empty()) {
-    std::error_code ec;
-    // Only the folders made here get 0755; existing ones keep what they have.
-    std::vector<fs::path> created;
-    for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
-      created.push_back(p);
-      if (p == p.parent_path()) break;
-    }
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(Error::FromErrorCode("mkdir " + dir.string(), ec));
-    for (const auto& p : created) fs::permissions(p, fs::perms(0755), fs::perm_options::replace, ec);
+Status SyncFolder(const fs::path& dir) {
+  const std::string name = FolderName(dir);
+  const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Errno("open", name, errno);
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return Errno("sync", name, err);
+  return Ok();
+}
+
+Status CreateFolders(const fs::path& dir) {
+  if (dir.empty()) return Ok();
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return Ok();
+    return Errno("mkdir", dir, ENOTDIR);
   }
+  if (const fs::path parent = dir.parent_path(); !parent.empty() && parent != dir) {
+    if (auto s = CreateFolders(parent); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    const int err = errno;
+    // Made meanwhile by someone else: theirs to flush.
+    if (err == EEXIST && ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return Ok();
+    return Errno("mkdir", dir, err);
+  }
+  if (::chmod(dir.c_str(), 0755) != 0) return Errno("chmod", dir, errno);  // mkdir honours the umask
+  return SyncFolder(dir.parent_path());
+}
+
+Status RenameFile(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return std::unexpected(
+        Error::FromErrno(fmt::format("rename {} {}", from.string(), to.string()), errno));
+  }
+  if (auto s = SyncFolder(to.parent_path()); !s) return s;
+  if (from.parent_path() != to.parent_path()) return SyncFolder(from.parent_path());
+  return Ok();
+}
+
+Result<AtomicFile> AtomicFile::Create(const fs::path& target, mode_t mode) {
+  if (auto s = CreateFolders(target.parent_path()); !s) return std::unexpected(std::move(s.error()));
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path temp = target;
     temp += ".tmp-" + std::to_string(RandomNumber() % 10'000'000'000ULL);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      return std::unexpected(Error::FromErrno("open " + temp.string(), errno));
+      return Errno("open", temp, errno);
     }
     if (::fchmod(fd, mode) != 0) {
       const int err = errno;
       ::close(fd);
       ::unlink(temp.c_str());
-      return std::unexpected(Error::FromErrno("chmod " + temp.string(), err));
+      return Errno("chmod", temp, err);
     }
     return AtomicFile(target, std::move(temp), fd);
   }
@@ -130,7 +157,8 @@ Result<AtomicFile> AtomicFile::Create(const fs::path& target, mode_t mode) {
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : target_(std::move(other.target_)),
       temp_path_(std::move(other.temp_path_)),
-      fd_(std::exchange(other.fd_, -1)) {
+      fd_(std::exchange(other.fd_, -1)),
+      renamed_(other.renamed_) {
   other.temp_path_.clear();
 }
 
@@ -140,6 +168,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     target_ = std::move(other.target_);
     temp_path_ = std::move(other.temp_path_);
     fd_ = std::exchange(other.fd_, -1);
+    renamed_ = other.renamed_;
     other.temp_path_.clear();
   }
   return *this;
@@ -160,24 +189,27 @@ void AtomicFile::Discard() noexcept {
 
 Status AtomicFile::Commit() {
   if (fd_ < 0 || temp_path_.empty()) return Fail("atomic file already finished");
+  // The names are taken first: Discard forgets them.
+  const fs::path temp = temp_path_;
   if (::fsync(fd_) != 0) {
     const int err = errno;
     Discard();
-    return std::unexpected(Error::FromErrno("sync " + temp_path_.string(), err));
+    return Errno("sync", temp, err);
   }
-  const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) {
+  if (::close(std::exchange(fd_, -1)) != 0) {
     const int err = errno;
     Discard();
-    return std::unexpected(Error::FromErrno("close " + temp_path_.string(), err));
+    return Errno("close", temp, err);
   }
-  if (::rename(temp_path_.c_str(), target_.c_str()) != 0) {
+  if (::rename(temp.c_str(), target_.c_str()) != 0) {
     const int err = errno;
     Discard();
-    return std::unexpected(Error::FromErrno("rename " + temp_path_.string(), err));
+    return std::unexpected(
+        Error::FromErrno(fmt::format("rename {} {}", temp.string(), target_.string()), err));
   }
   temp_path_.clear();
-  return SyncDirectory(target_.parent_path());
+  renamed_ = true;
+  return SyncFolder(target_.parent_path());
 }
 
 Status ReplaceFileContents(const fs::path& target, std::string_view content, mode_t mode) {

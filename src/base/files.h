@@ -41,6 +41,19 @@ Status ReadAt(int fd, std::uint64_t offset, std::span<std::byte> buffer);
 // callers for whom absence is normal can tell it apart.
 Result<std::string> ReadFile(const std::filesystem::path& path);
 
+// Flushes a folder's entries (names created, renamed or removed in it) to
+// stable storage. Every failure is an error.
+Status SyncFolder(const std::filesystem::path& dir);
+
+// Creates `dir` and its missing parents, each with permission bits 0755, and
+// flushes every folder it makes into its parent, so that the new folders
+// survive a crash together with what is later written into them. Folders
+// that exist already keep their permission bits.
+Status CreateFolders(const std::filesystem::path& dir);
+
+// Renames `from` over `to` and flushes the folders that changed.
+Status RenameFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Writes all of data to fd, retrying on partial writes and EINTR.
 Status WriteAll(int fd, std::span<const std::byte> data);
 inline Status WriteAll(int fd, std::string_view data) {
@@ -50,11 +63,11 @@ inline Status WriteAll(int fd, std::string_view data) {
 // A new file that replaces `target` only when committed.
 //
 // Create() makes "<target name>.tmp-<random decimal>" in the target's folder
-// (exclusively, so it never overwrites anything; the folder is created 0755
-// with its parents when missing). The caller writes through fd(); Commit()
-// flushes it to stable storage, closes it, renames it over the target and
-// syncs the folder. If the object dies without a successful Commit() the
-// temporary file is removed, so every way out leaves nothing behind.
+// (exclusively, so it never overwrites anything; missing folders are made
+// with CreateFolders). The caller writes through fd(); Commit() flushes it to
+// stable storage, closes it, renames it over the target and flushes the
+// folder. If the object dies before the rename the temporary file is
+// removed, so every way out leaves nothing behind. Error texts name the file.
 class AtomicFile {
  public:
   static Result<AtomicFile> Create(const std::filesystem::path& target, mode_t mode = 0644);
@@ -72,8 +85,11 @@ class AtomicFile {
   Status Write(std::span<const std::byte> data) { return WriteAll(fd_, data); }
   Status Write(std::string_view data) { return WriteAll(fd_, data); }
 
-  // fsync, close, rename over the target, fsync the folder.
+  // fsync, close, rename over the target, fsync the folder. A failure after
+  // the rename (the folder flush) is an error too; renamed() then tells the
+  // caller that the new content is in place nonetheless.
   Status Commit();
+  bool renamed() const noexcept { return renamed_; }
 
   // Removes the temporary file now; also what the destructor does.
   void Discard() noexcept;
@@ -85,6 +101,7 @@ class AtomicFile {
   std::filesystem::path target_;
   std::filesystem::path temp_path_;
   int fd_ = -1;
+  bool renamed_ = false;
 };
 
 // Convenience: replace `target` with `content` atomically.

@@ -133,13 +133,8 @@ std::string formatRemoteState(const RemoteState& state) {
 }
 
 base::Status writeRemoteStateFile(const fs::path& path, std::string_view text) {
-  if (const fs::path dir = path.parent_path(); !dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-      return std::unexpected(
-          base::Wrapf(base::Error::FromErrorCode("mkdir " + dir.string(), ec), "创建数据目录失败"));
-    }
+  if (auto s = base::CreateFolders(path.parent_path()); !s) {
+    return std::unexpected(base::Wrapf(std::move(s.error()), "创建数据目录失败"));
   }
   auto file = base::AtomicFile::Create(path, 0644);
   if (!file) return std::unexpected(base::Wrapf(std::move(file.error()), "创建临时文件失败"));

@@ -26,20 +26,6 @@ std::span<const std::byte> asBytes(std::span<const std::uint8_t> data) {
   return std::as_bytes(data);
 }
 
-// Creates dir and its missing parents with permission bits 0755.
-base::Status makeFolders(const fs::path& dir) {
-  if (dir.empty()) return base::Ok();
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return base::Ok();
-  if (auto s = makeFolders(dir.parent_path()); !s) return s;
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    if (errno == EEXIST && fs::is_directory(dir, ec)) return base::Ok();
-    return std::unexpected(base::Error::FromErrno("mkdir " + dir.string(), errno));
-  }
-  ::chmod(dir.c_str(), 0755);  // mkdir honours the umask
-  return base::Ok();
-}
-
 bool isWriteSideErrno(int err) {
   return err == ENOSPC || err == EDQUOT || err == EFBIG || err == EIO;
 }
@@ -85,7 +71,7 @@ base::Status sealTiles(int out, const CtrCipher& cipher, const std::array<std::u
 // A temporary file beside `path` (its folders made first) that already holds
 // the magic.
 base::Result<base::AtomicFile> createStoreTemp(const fs::path& path) {
-  if (auto s = makeFolders(path.parent_path()); !s) {
+  if (auto s = base::CreateFolders(path.parent_path()); !s) {
     return std::unexpected(base::Wrapf(s.error(), "创建地图数据目录失败"));
   }
   auto temp = base::AtomicFile::Create(path, 0644);
@@ -200,7 +186,8 @@ base::Status Store::Remove(const std::vector<std::string>& keys) {
 base::Status Store::Clear() {
   std::lock_guard writer(write_mu_);
   if (closed_) return base::Fail("地图数据存储已关闭，无法清空");
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+  const bool removed = ::unlink(path_.c_str()) == 0;
+  if (!removed && errno != ENOENT) {
     return std::unexpected(
         base::Wrapf(base::Error::FromErrno("remove " + path_.string(), errno), "删除地图数据文件失败"));
   }
@@ -214,6 +201,10 @@ base::Status Store::Clear() {
   }
   if (auto s = releaseStoreFile(std::move(file)); !s) {
     return std::unexpected(base::Wrapf(s.error(), "关闭地图数据文件失败"));
+  }
+  // The file is gone whatever the flush below says, so the store is empty.
+  if (auto synced = removed ? base::SyncFolder(path_.parent_path()) : base::Ok(); !synced) {
+    return std::unexpected(base::Wrapf(synced.error(), "删除地图数据文件失败"));
   }
   return base::Ok();
 }
@@ -250,17 +241,14 @@ base::Status Store::writeStoreFile(StoreIndex new_index, std::int64_t new_data_s
     if (auto s = step(out, new_index); !s) return s;
   }
   if (auto s = finishStoreTemp(*temp, new_index); !s) return s;
-  struct stat written{};
-  ::fstat(out, &written);
   source.reset();
 
-  if (auto s = temp->Commit(); !s) {
-    // Commit also syncs the folder after the rename; if the rename itself
-    // went through, the new file is in place and the store must follow it.
-    struct stat now{};
-    const bool renamed = ::stat(path_.c_str(), &now) == 0 && now.st_ino == written.st_ino &&
-                         now.st_dev == written.st_dev;
-    if (!renamed) return std::unexpected(base::Wrapf(s.error(), "替换地图数据文件失败"));
+  // Commit also flushes the folder after the rename. Once the rename went
+  // through, the new file is the one on disk, so the store follows it and a
+  // failed flush is still reported.
+  auto committed = temp->Commit();
+  if (!committed && !temp->renamed()) {
+    return std::unexpected(base::Wrapf(committed.error(), "替换地图数据文件失败"));
   }
   auto reopened = StoreFile::Open(path_);
 
@@ -278,6 +266,7 @@ base::Status Store::writeStoreFile(StoreIndex new_index, std::int64_t new_data_s
   if (!reopened) {
     return std::unexpected(base::Wrapf(reopened.error(), "地图数据文件已替换但重新打开失败"));
   }
+  if (!committed) return std::unexpected(base::Wrapf(committed.error(), "替换地图数据文件失败"));
   return base::Ok();
 }
 

@@ -105,10 +105,8 @@ base::Status downloadTo(const fs::path& target, std::string_view system, std::in
                         const ExpectedDigest& expected, const ProgressCallback& report,
                         const std::vector<downloadSource>& sources, const AcquireOptions& options) {
   if (FileExists(target)) return base::Ok();
-  if (const fs::path dir = target.parent_path(); !dir.empty()) {
-    std::error_code ec;
-    if (fs::create_directories(dir, ec)) fs::permissions(dir, fs::perms(0755), fs::perm_options::replace, ec);
-    if (ec) return std::unexpected(base::Wrapf(base::Error::FromErrorCode("mkdir " + dir.string(), ec), "创建目录失败"));
+  if (auto st = base::CreateFolders(target.parent_path()); !st) {
+    return std::unexpected(base::Wrapf(st.error(), "创建目录失败"));
   }
   std::string failures;
   for (const auto& source : sources) {

@@ -1,0 +1,156 @@
+// Durability of file replacement, seen from outside: the probe's file-system
+// calls recorded by strace must flush every temporary file before it is
+// renamed over its target and the folder after it, flush folders made on the
+// way into their parents, and flush the folder after a removal; and a failure
+// of any one of those flushes (made to fail by strace) must be reported,
+// naming what failed. A crash test that kills the process cannot see any of
+// this, as the page cache survives it.
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/run_command.h"
+#include "tiles/test_support.h"
+
+namespace orlenta::reliability {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using orlenta::testing::RunCommand;
+using tiles::fixtures::TempDir;
+
+// One traced call: its name, its path arguments (fd arguments appear as the
+// path strace annotates them with) and whether it succeeded.
+struct Call {
+  std::string name;
+  std::vector<std::string> paths;
+  bool ok = false;
+};
+
+std::vector<Call> ParseTrace(const fs::path& log) {
+  static const std::regex line_re(R"(^\d+\s+(\w+)\((.*)\)\s+=\s+(-?\d+))");
+  // A quoted path, or the path strace puts after a descriptor number.
+  static const std::regex path_re(R"re("([^"]*)"|\d<([^>]*)>)re");
+  std::vector<Call> calls;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, line_re)) continue;
+    Call call{m[1], {}, m[3] != "-1"};
+    const std::string args = m[2];
+    for (std::sregex_iterator it(args.begin(), args.end(), path_re), end; it != end; ++it) {
+      call.paths.push_back((*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
+    }
+    calls.push_back(std::move(call));
+  }
+  return calls;
+}
+
+bool IsRename(const Call& c) { return c.name == "rename" || c.name == "renameat" || c.name == "renameat2"; }
+bool IsSync(const Call& c) { return c.name == "fsync" || c.name == "fdatasync"; }
+bool IsFlushOf(const Call& c, const fs::path& path) {
+  return IsSync(c) && c.ok && !c.paths.empty() && fs::path(c.paths.front()) == path;
+}
+
+// Whether a flush of `path` occurs in calls[from, to).
+bool FlushedBetween(const std::vector<Call>& calls, std::size_t from, std::size_t to, const fs::path& path) {
+  for (std::size_t i = from; i < to && i < calls.size(); ++i) {
+    if (IsFlushOf(calls[i], path)) return true;
+  }
+  return false;
+}
+
+const std::vector<std::string> kOperations = {"rewrite", "record", "clear"};
+constexpr const char* kTraced = "trace=mkdir,mkdirat,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat";
+
+class DurabilityTest : public ::testing::Test {
+ protected:
+  // A fresh folder for one run; canonical, as strace shows resolved paths.
+  fs::path Fresh() {
+    const fs::path folder = dir_ / std::to_string(++runs_);
+    fs::create_directories(folder);
+    return fs::canonical(folder);
+  }
+
+  std::vector<Call> Trace(const std::string& op, const fs::path& folder) {
+    const fs::path log = dir_ / ("trace-" + std::to_string(runs_));
+    auto run = RunCommand({"strace", "-f", "-qq", "-y", "-e", kTraced, "-o", log.string(), ORLENTA_DURABILITY_PROBE,
+                           op, folder.string()});
+    EXPECT_EQ(run.exit_code, 0) << op << ": " << run.out << run.err;
+    return ParseTrace(log);
+  }
+
+  TempDir dir_;
+  int runs_ = 0;
+};
+
+TEST_F(DurabilityTest, EveryReplacementFlushesTheFileBeforeItsRenameAndTheFolderAfter) {
+  for (const auto& op : kOperations) {
+    SCOPED_TRACE(op);
+    const fs::path folder = Fresh();
+    const std::vector<Call> calls = Trace(op, folder);
+    std::size_t renames = 0, made = 0, removed = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      const Call& c = calls[i];
+      if (!c.ok) continue;
+      // The window in which the flush after this call must happen: up to the
+      // next rename, or to the end.
+      std::size_t next = i + 1;
+      while (next < calls.size() && !IsRename(calls[next])) ++next;
+      if (IsRename(c)) {
+        ASSERT_EQ(c.paths.size(), 2u) << c.name;
+        const fs::path temp = c.paths[0], target = c.paths[1];
+        ++renames;
+        EXPECT_TRUE(FlushedBetween(calls, 0, i, temp)) << temp << " renamed before it was flushed";
+        EXPECT_TRUE(FlushedBetween(calls, i + 1, next, target.parent_path()))
+            << "the folder of " << target << " not flushed after the rename";
+      } else if (c.name == "mkdir" || c.name == "mkdirat") {
+        const fs::path made_dir = c.paths.back();
+        ++made;
+        EXPECT_TRUE(FlushedBetween(calls, i + 1, next, made_dir.parent_path()))
+            << made_dir << " not flushed into its parent before anything was renamed into it";
+      } else if (c.name == "unlink" || c.name == "unlinkat") {
+        const fs::path gone = c.paths.back();
+        ++removed;
+        EXPECT_TRUE(FlushedBetween(calls, i + 1, calls.size(), gone.parent_path()))
+            << "the folder of " << gone << " not flushed after the removal";
+      }
+    }
+    // What the check above saw: the probe's replacements and its new folder.
+    EXPECT_EQ(renames, op == "clear" ? 1u : 2u);
+    EXPECT_EQ(made, 1u);
+    EXPECT_EQ(removed, op == "clear" ? 1u : 0u);
+  }
+}
+
+TEST_F(DurabilityTest, AFailedFlushOrRenameIsReportedAndNamesWhatFailed) {
+  for (const auto& op : kOperations) {
+    SCOPED_TRACE(op);
+    std::size_t syncs = 0;
+    for (const Call& c : Trace(op, Fresh())) syncs += IsSync(c) ? 1 : 0;
+    ASSERT_GT(syncs, 0u);
+    // Each flush in turn fails; then the first rename does.
+    std::vector<std::string> injections;
+    for (std::size_t k = 1; k <= syncs; ++k) {
+      injections.push_back("inject=fsync,fdatasync:error=EIO:when=" + std::to_string(k));
+    }
+    injections.push_back("inject=rename,renameat,renameat2:error=EISDIR:when=1");
+    for (const auto& injection : injections) {
+      SCOPED_TRACE(injection);
+      const fs::path folder = Fresh();
+      auto run = RunCommand({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
+                             "-e", injection, ORLENTA_DURABILITY_PROBE, op, folder.string()});
+      EXPECT_EQ(run.exit_code, 1) << "the failure was swallowed: " << run.out;
+      EXPECT_THAT(run.out, HasSubstr(folder.string())) << "the message names no file or folder";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orlenta::reliability
