@@ -101,8 +101,8 @@ class App {
   void loadBase();
   base::Status loadAssets();
   base::Status ensureBinary();
-  // Fails like mountOverlay; `incompatible` is set when an unreadable file
-  // stands at the overlay path.
+  // Fails like mountOverlay; `incompatible` is set when the file at the
+  // overlay path is not of the store format (and only then).
   base::Status mountOverlay(bool* incompatible = nullptr);
   // Moves an unreadable overlay file aside and mounts an empty overlay at
   // its path, so that the next import or clear writes a fresh file.

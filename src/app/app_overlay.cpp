@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 
 #include <string>
-#include <system_error>
 
 #include <boost/json/object.hpp>
 
 #include "app/app.h"
 #include "app/file_url.h"
+#include "base/files.h"
 
 namespace orlenta::app {
 namespace {
@@ -19,7 +19,7 @@ constexpr std::string_view kOverlayFile = "tiles.dat";
 
 bool PathExists(const fs::path& path) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
+  return ::lstat(path.c_str(), &info) == 0;
 }
 
 // "<file>.bak", or "<file>.bak.N" with the first N that is free, so an older
@@ -41,7 +41,10 @@ base::Status App::mountOverlay(bool* incompatible) {
   if (!folder) return std::unexpected(folder.error());
   const fs::path path = *folder / kOverlayFile;
   if (auto loaded = tiles_->LoadOverlay(path, dataKey()); !loaded) {
-    if (!PathExists(path)) return loaded;
+    // A missing key, a permission, an I/O failure or a folder in its place
+    // says nothing about the file: it stays where it is, and fixing the cause
+    // and restarting serves every tile again.
+    if (!loaded.error().Is(base::ErrorKind::BadFormat)) return loaded;
     if (incompatible != nullptr) *incompatible = true;
     return std::unexpected(base::Wrapf(
         loaded.error(), "地图资源更新文件 {} 格式不兼容（旧版本格式），请重新导入地图包覆盖它", path.string()));
@@ -61,11 +64,9 @@ void App::replaceIncompatibleOverlay() {
   if (!folder) return;
   const fs::path path = *folder / kOverlayFile;
   const fs::path backup = FreeBackupPath(path);
-  std::error_code ec;
-  fs::rename(path, backup, ec);
-  if (ec) {
+  if (auto moved = base::RenameFile(path, backup); !moved) {
     logs_->Error("无法将地图资源更新文件 {} 移至 {}：{}；请手动移走它后重启", path.string(), backup.string(),
-                 ec.message());
+                 moved.error());
     return;
   }
   logs_->Warn("已将无法读取的地图资源更新文件移至 {}，新的导入将写入 {}", backup.string(), path.string());

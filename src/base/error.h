@@ -20,6 +20,7 @@ enum class ErrorKind {
   NotFound,           // a file or resource that does not exist
   EntryTooLarge,      // a zip entry larger than the import allows
   Cancelled,          // an operation abandoned on request
+  BadFormat,          // a file that is readable but not of the expected format
 };
 
 class Error {

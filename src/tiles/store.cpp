@@ -17,6 +17,13 @@
 namespace orlenta::tiles {
 namespace {
 
+// A frame or index that is not this format: the only failures that say the
+// file itself is unusable, as opposed to the key, the disk or the system.
+template <class... Args>
+std::unexpected<base::Error> badFormat(fmt::format_string<Args...> f, Args&&... args) {
+  return base::Fail(fmt::format(f, std::forward<Args>(args)...), base::ErrorKind::BadFormat);
+}
+
 struct ParsedIndex {
   StoreIndex index;
   std::int64_t data_size = 0;
@@ -24,14 +31,14 @@ struct ParsedIndex {
 
 // Validates the file's frame step by step and parses its index.
 base::Result<ParsedIndex> readStoreIndex(int fd, std::int64_t size) {
-  if (size < 12) return base::Failf("地图数据文件太小（{} 字节），不是合法的数据文件", size);
+  if (size < 12) return badFormat("地图数据文件太小（{} 字节），不是合法的数据文件", size);
 
   std::array<std::byte, 8> magic{};
   if (auto s = base::ReadAt(fd, 0, magic); !s) {
     return std::unexpected(base::Wrapf(s.error(), "读取地图数据文件魔数失败"));
   }
   if (std::memcmp(magic.data(), kStoreMagic.data(), magic.size()) != 0) {
-    return base::Failf("地图数据文件魔数不匹配（{}），可能不是本程序的数据文件",
+    return badFormat("地图数据文件魔数不匹配（{}），可能不是本程序的数据文件",
                        base::Quoted(std::string_view(reinterpret_cast<const char*>(magic.data()),
                                                      magic.size())));
   }
@@ -47,7 +54,7 @@ base::Result<ParsedIndex> readStoreIndex(int fd, std::int64_t size) {
                                std::uint32_t{length_field[2]} << 16 |
                                std::uint32_t{length_field[3]} << 24;
   const std::int64_t index_start = size - std::int64_t{length} - 4;
-  if (index_start < 8) return base::Failf("地图数据文件索引长度非法（{} 字节），文件已损坏", length);
+  if (index_start < 8) return badFormat("地图数据文件索引长度非法（{} 字节），文件已损坏", length);
 
   simdjson::padded_string text(length);
   if (length > 0) {
@@ -59,12 +66,15 @@ base::Result<ParsedIndex> readStoreIndex(int fd, std::int64_t size) {
   }
   auto index = StoreIndex::Parse(std::string_view(text.data(), length + simdjson::SIMDJSON_PADDING),
                                  length);
-  if (!index) return std::unexpected(base::Wrapf(index.error(), "地图数据文件索引已损坏"));
+  if (!index) {
+    return std::unexpected(
+        base::Wrapf(index.error(), "地图数据文件索引已损坏").WithKind(base::ErrorKind::BadFormat));
+  }
 
   for (const auto& [key, entry] : index->map()) {
     if (entry.Offset < 8 ||
         std::int64_t{entry.Offset} + std::int64_t{entry.Size} > index_start) {
-      return base::Failf("地图数据文件索引条目越界：{}", key);
+      return badFormat("地图数据文件索引条目越界：{}", key);
     }
   }
   return ParsedIndex{std::move(*index), index_start - 8};

@@ -340,6 +340,56 @@ TEST_F(AppWiringTest, AnUnreadableOverlayIsKeptAsideAndAnImportReplacesIt) {
   EXPECT_EQ((*reopened)->Count(), 1);
 }
 
+TEST_F(AppWiringTest, AnOverlayThatFailsForAnotherReasonStaysWhereItIsAndUnmounted) {
+  MakeDistribution();
+  const fs::path overlay = data() / "tiles.dat";
+  struct Case {
+    const char* name;
+    std::function<void(AppWiringTest&)> prepare;
+    std::function<void(config::DeploySettings&)> settings;
+    std::string warning;  // the startup warning's beginning
+  };
+  const std::vector<Case> cases = {
+      {"no data key",
+       [&](AppWiringTest& t) { t.WriteStore(overlay, {{"z/1/0/0.webp", WebP("kept")}}); },
+       [](config::DeploySettings& s) {
+         s.DataKey.clear();
+         s.DataIV = {};
+       },
+       "warn 加载地图资源更新层失败：AES 密钥无效："},
+      {"a folder in its place", [&](AppWiringTest&) { fs::create_directories(overlay / "inside"); },
+       [](config::DeploySettings&) {}, "warn 加载地图资源更新层失败：地图数据文件路径是目录："},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(overlay);
+    c.prepare(*this);
+    const auto before = fs::is_regular_file(overlay) ? tiles::fixtures::ReadFile(overlay) : "";
+    auto settings = testing::TestSettings();
+    c.settings(settings);
+    app_ = App::NewApp(settings, AppOptions{data(), cloudflared(), "127.0.0.1:0"});
+    app_->startup(shell_);
+    app_->shutdown(shell_);
+    const auto log = Log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_THAT(log[1], StartsWith(c.warning));
+    EXPECT_THAT(log, ::testing::Not(::testing::Contains(HasSubstr("格式不兼容"))));
+    EXPECT_THAT(log, ::testing::Not(::testing::Contains(HasSubstr(".bak"))));
+    EXPECT_FALSE(fs::exists(data() / "tiles.dat.bak"));
+    EXPECT_TRUE(fs::exists(overlay));
+    if (!before.empty()) EXPECT_EQ(tiles::fixtures::ReadFile(overlay), before);
+    EXPECT_EQ(app_->service().Overlay(), nullptr) << "the overlay stays unmounted";
+    app_.reset();
+  }
+
+  // With the cause mended, a restart serves the tiles the file held.
+  fs::remove_all(overlay);
+  WriteStore(overlay, {{"z/1/0/0.webp", WebP("kept")}});
+  Start();
+  ASSERT_NE(app_->service().Overlay(), nullptr);
+  EXPECT_EQ(app_->OverlayInfo().Total, 1);
+}
+
 }  // namespace
 }  // namespace orlenta::app
 
