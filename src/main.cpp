@@ -66,6 +66,10 @@ int main() {
     return 0;
   }
   auto application = app::App::NewApp(std::move(*settings));
+  if (auto locked = application->lockDataDir(); !locked) {
+    ReportStartFailure(locked.error());
+    return 0;
+  }
   app::BindingTable bindings = app::NewBindingTable(*application);
   if (auto run = shell::RunWindow(Options(*application, bindings)); !run) {
     ReportStartFailure(run.error());

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/files.h"
 #include "store_tool.h"
 #include "tiles/importer.h"
 #include "tiles/store_write.h"
@@ -25,6 +26,15 @@ int CmdPack(ToolContext& ctx, std::span<const std::string> args) {
   if (src.empty() || out.empty()) {
     ctx.err << "usage: orlenta-store pack SRC -o OUT\n";
     return 2;
+  }
+  // The same lock as the window's on its data folder: two writers of one
+  // folder would each lose the other's work. A folder that does not exist
+  // yet has no other writer, and a refused pack leaves none behind.
+  std::optional<base::FolderLock> lock;
+  if (const fs::path folder = fs::path(out).parent_path(); fs::is_directory(folder.empty() ? fs::path(".") : folder)) {
+    auto locked = base::FolderLock::Acquire(folder);
+    if (!locked) return ctx.Report(locked.error());
+    lock = std::move(*locked);
   }
   std::error_code ec;
   if (fs::exists(out, ec)) {

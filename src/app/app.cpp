@@ -34,6 +34,19 @@ App::~App() {
   if (forwarder_.joinable()) forwarder_.join();
 }
 
+base::Status App::lockDataDir() {
+  auto folder = dataDir();
+  if (!folder) return std::unexpected(folder.error());
+  auto made = base::CreateFolders(*folder);
+  auto lock = made ? base::FolderLock::Acquire(*folder) : std::unexpected(made.error());
+  if (!lock) {
+    logs_->Error("{}", lock.error());
+    return std::unexpected(lock.error());
+  }
+  dataLock_ = std::move(*lock);
+  return base::Ok();
+}
+
 void App::startup(shell::Shell& ctx) {
   // 1. The window context, before any task that reads it starts.
   ctx_.store(&ctx);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 #include "app/records.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "base/stop_signal.h"
 #include "config/config.h"
 #include "config/deploy_settings.h"
@@ -51,6 +53,13 @@ class App {
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
+
+  // Takes the data folder's lock for the life of the application, so that a
+  // second program started from the same distribution refuses to run rather
+  // than overwrite this one's stores and records. The entry calls it before
+  // the window opens; a refusal is logged and returned ("另一个 Orlenta 已在
+  // 运行：<data folder>"), and nothing else has been touched.
+  base::Status lockDataDir();
 
   // The shell's hooks, each called once on the window's thread. `ctx` stays
   // valid until shutdown returns.
@@ -113,6 +122,7 @@ class App {
 
   const config::DeploySettings settings_;
   const AppOptions options_;
+  std::optional<base::FolderLock> dataLock_;  // set once by lockDataDir, before the window opens
   // Set by startup before any task that reads it starts; cleared when
   // shutdown has ended every task, so nothing outlives the window's shell.
   std::atomic<shell::Shell*> ctx_{nullptr};

@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -210,6 +211,37 @@ Status AtomicFile::Commit() {
   temp_path_.clear();
   renamed_ = true;
   return SyncFolder(target_.parent_path());
+}
+
+Result<FolderLock> FolderLock::Acquire(const fs::path& dir) {
+  const fs::path file = (dir.empty() ? fs::path(".") : dir) / "orlenta.lock";
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Errno("open", file, errno);
+  // flock, not fcntl: its lock belongs to this open file, so a second
+  // acquisition in the same process conflicts too.
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return Failf("另一个 Orlenta 已在运行：{}", FolderName(dir));
+    return Errno("lock", file, err);
+  }
+  return FolderLock(fd);
+}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 Status ReplaceFileContents(const fs::path& target, std::string_view content, mode_t mode) {

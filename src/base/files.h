@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -102,6 +103,29 @@ class AtomicFile {
   std::filesystem::path temp_path_;
   int fd_ = -1;
   bool renamed_ = false;
+};
+
+// An advisory lock on the file "orlenta.lock" in a folder, held for the
+// object's life: one process at a time writes the stores and records of that
+// folder. The kernel drops the lock when the process ends, however it ends,
+// so there is never a stale lock to clean up; the descriptor is not inherited
+// by child processes, so a child never keeps it alive either.
+class FolderLock {
+ public:
+  // The folder must exist. When another process (or another FolderLock in
+  // this one) holds the lock, fails at once with
+  // "另一个 Orlenta 已在运行：<folder>".
+  static Result<FolderLock> Acquire(const std::filesystem::path& dir);
+
+  FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FolderLock& operator=(FolderLock&& other) noexcept;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
+
+ private:
+  explicit FolderLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
 };
 
 // Convenience: replace `target` with `content` atomically.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,8 +12,10 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
-#include "base/files.h"
 #include "app_fixture.h"
+#include "base/files.h"
+#include "support/run_command.h"
+#include "tiles/test_support.h"
 
 namespace orlenta::app {
 namespace {
@@ -149,6 +152,48 @@ TEST_F(AppTest, DataDirIsBesideTheExecutableAndOpensAsAFileURL) {
   std::string url = shell_.file_urls()[0];
   EXPECT_EQ(url, "file://" + data().string());
 }
+
+TEST_F(AppTest, ASecondProgramOnTheSameDataFolderRefusesToStart) {
+  const std::string refusal = "另一个 Orlenta 已在运行：" + data().string();
+  auto first = App::NewApp(TestSettings(), AppOptions{data(), cloudflared(), "127.0.0.1:0"});
+  ASSERT_TRUE(first->lockDataDir());
+  auto second = App::NewApp(TestSettings(), AppOptions{data(), cloudflared(), "127.0.0.1:0"});
+  auto refused = second->lockDataDir();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), refusal);
+  EXPECT_EQ(Messages(second->GetLogs()), std::vector<std::string>{"error " + refusal});
+  first.reset();
+  EXPECT_TRUE(App::NewApp(TestSettings(), AppOptions{data(), cloudflared(), "127.0.0.1:0"})->lockDataDir());
+}
+
+#ifdef ORLENTA_WINDOW_BINARY
+// The real program, copied into a distribution folder whose data folder is
+// locked as a running window locks it: it says why on standard error, opens
+// no window and leaves the folder as it was.
+TEST_F(AppTest, TheProgramRefusesADataFolderInUseAndTouchesNothing) {
+  const fs::path program = dir_ / "orlenta";
+  fs::copy_file(ORLENTA_WINDOW_BINARY, program);
+  WriteFile(dir_ / "deploy.yaml",
+            "data_key: \"0123456789abcdefghijklmnopqrstuv\"\ndata_iv: \"000102030405060708090a0b0c0d0e0f\"\n");
+  WriteFile(data() / "tiles.dat", "an overlay in an old format");
+  auto running = base::FolderLock::Acquire(data());
+  ASSERT_TRUE(running);
+  const auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(data())) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = listing();
+
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir_.string()};  // no display either
+  const auto run = orlenta::testing::RunCommand({program.string()}, &env);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "启动失败: 另一个 Orlenta 已在运行：" + data().string() + "\n");
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(tiles::fixtures::ReadFile(data() / "tiles.dat"), "an overlay in an old format");
+}
+#endif
 
 }  // namespace
 }  // namespace orlenta::app

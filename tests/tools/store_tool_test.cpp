@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "store_tool.h"
 
 namespace orlenta::tools {
@@ -153,6 +154,23 @@ TEST_F(StoreTool, PackRefusesWhatTheImportRefuses) {
     EXPECT_THAT(err_.str(), HasSubstr(c.message));
     EXPECT_FALSE(fs::exists(dir_ / "out")) << "a refused pack leaves nothing behind";
   }
+}
+
+TEST_F(StoreTool, PackRefusesAFolderThatAnotherProgramWrites) {
+  Write(dir_ / "deploy.yaml",
+        "data_key: \"0123456789abcdefghijklmnopqrstuv\"\n"
+        "data_iv: \"000102030405060708090a0b0c0d0e0f\"\n");
+  Write(dir_ / "src/demo/1/0/0.webp", WebP("zero"));
+  const fs::path data = dir_ / "data";
+  fs::create_directories(data);
+  {
+    auto window = base::FolderLock::Acquire(data);  // what a running window holds
+    ASSERT_TRUE(window);
+    EXPECT_EQ(Run({"pack", (dir_ / "src").string(), "-o", (data / "maps.dat").string()}), 1);
+    EXPECT_THAT(err_.str(), HasSubstr("另一个 Orlenta 已在运行：" + data.string()));
+    EXPECT_FALSE(fs::exists(data / "maps.dat"));
+  }
+  EXPECT_EQ(Run({"pack", (dir_ / "src").string(), "-o", (data / "maps.dat").string()}), 0) << err_.str();
 }
 
 TEST_F(StoreTool, ReportsMisuseAndMissingSettings) {
