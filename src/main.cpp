@@ -29,7 +29,7 @@ bool AutomationRequested() {
   return value != nullptr && std::string_view(value) == "1";
 }
 
-shell::WindowOptions Options(app::App& application, const app::BindingTable& bindings) {
+shell::WindowOptions Options(app::App& application, const app::BindingTable& bindings, bool automation) {
   shell::WindowOptions options;
   options.Title = "Orlenta";
   options.Width = 1000;
@@ -46,7 +46,7 @@ shell::WindowOptions Options(app::App& application, const app::BindingTable& bin
     return bindings.Call(name, args);
   };
   options.BridgeSettings = {{"defaultRemoteUrl", application.settings().DefaultRemoteURL}};
-  options.Automation = AutomationRequested();
+  options.Automation = automation;
   return options;
 }
 
@@ -60,7 +60,9 @@ int main() {
   // The tile server may hold many connections; failing to raise the limit
   // only means it serves fewer at once.
   (void)base::RaiseOpenFileLimit();
+  const bool automation = AutomationRequested();
   auto settings = config::LoadDeploySettings();
+  config::RemoveDeployEnvironment();
   if (!settings) {
     ReportStartFailure(settings.error());
     return 0;
@@ -71,7 +73,7 @@ int main() {
     return 0;
   }
   app::BindingTable bindings = app::NewBindingTable(*application);
-  if (auto run = shell::RunWindow(Options(*application, bindings)); !run) {
+  if (auto run = shell::RunWindow(Options(*application, bindings, automation)); !run) {
     ReportStartFailure(run.error());
   }
   return 0;

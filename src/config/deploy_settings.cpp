@@ -1,6 +1,7 @@
 #include "config/deploy_settings.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 
@@ -261,6 +262,11 @@ std::map<std::string, std::string> DeployEnvironment() {
     env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
   }
   return env;
+}
+
+void RemoveDeployEnvironment() {
+  // Names first: unsetenv moves the entries that follow the removed one.
+  for (const auto& [name, value] : DeployEnvironment()) ::unsetenv(name.c_str());
 }
 
 std::string Describe(const DeploySettings& s) {

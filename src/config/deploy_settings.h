@@ -81,6 +81,12 @@ base::Result<DeploySettings> LoadDeploySettings();
 // The process's ORLENTA_* environment variables.
 std::map<std::string, std::string> DeployEnvironment();
 
+// Removes every ORLENTA_* variable from the process environment, so that no
+// child process (cloudflared, the web view's helpers) inherits a secret.
+// The entry calls it once the settings are read, before any thread starts:
+// changing the environment is not safe while other threads read it.
+void RemoveDeployEnvironment();
+
 // One line for diagnostics; secrets show only whether they are set.
 std::string Describe(const DeploySettings& settings);
 

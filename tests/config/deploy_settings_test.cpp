@@ -1,5 +1,7 @@
 #include "config/deploy_settings.h"
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -8,6 +10,8 @@
 #include <string>
 
 #include "temp_dir.h"
+
+extern char** environ;
 
 namespace orlenta::config {
 namespace {
@@ -157,6 +161,22 @@ TEST_F(DeploySettingsTest, UnreadableFileIsAnError) {
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().text().starts_with("读取部署设置文件 " + path.string() + " 失败："))
       << s.error().text();
+}
+
+TEST(DeployEnvironmentTest, IsRemovedWholeAndNothingElseIs) {
+  ::setenv("ORLENTA_DATA_KEY", std::string(kKey).c_str(), 1);
+  ::setenv("ORLENTA_DEFAULT_TUNNEL_TOKEN", std::string(kToken).c_str(), 1);
+  ::setenv("ORLENTA_SOMETHING_ELSE", "", 1);
+  ::setenv("NOT_ORLENTA_DATA_KEY", "kept", 1);
+  ASSERT_EQ(DeployEnvironment().size(), 3u);
+  RemoveDeployEnvironment();
+  EXPECT_TRUE(DeployEnvironment().empty());
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    EXPECT_EQ(std::string_view(*entry).find(kKey), std::string_view::npos) << *entry;
+    EXPECT_EQ(std::string_view(*entry).find(kToken), std::string_view::npos) << *entry;
+  }
+  EXPECT_STREQ(::getenv("NOT_ORLENTA_DATA_KEY"), "kept");
+  ::unsetenv("NOT_ORLENTA_DATA_KEY");
 }
 
 TEST_F(DeploySettingsTest, DescriptionNeverShowsSecrets) {
