@@ -137,7 +137,8 @@ class App {
   std::shared_ptr<tiles::Service> tiles_;
   std::unique_ptr<tunnel::Manager> tunnel_;
 
-  // Raised by shutdown: abandons a cloudflared download of the loader.
+  // Raised by shutdown: abandons a cloudflared download of the loader, a
+  // running import and a remote check or download.
   base::StopSignal stopping_;
   std::thread forwarder_;  // started by startup, joined by shutdown
   std::thread loader_;     // likewise

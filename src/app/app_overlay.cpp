@@ -88,9 +88,14 @@ base::Result<tiles::ImportResult> App::ImportMapPackage() {
 
   auto overlay = tiles_->Overlay();
   if (!overlay) return base::Fail("地图资源覆盖层未就绪");
-  auto imported = overlay->Import(*chosen, [this](std::int64_t processed, std::int64_t total) {
-    emit("import:progress", boost::json::object{{"processed", processed}, {"total", total}});
-  });
+  // Closing the window raises stopping_: the import ends before its next
+  // tile rather than keep the process alive.
+  auto imported = overlay->Import(
+      *chosen,
+      [this](std::int64_t processed, std::int64_t total) {
+        emit("import:progress", boost::json::object{{"processed", processed}, {"total", total}});
+      },
+      &stopping_);
   if (!imported) {
     logs_->Error("导入地图包失败：{}", imported.error());
     return std::unexpected(imported.error());

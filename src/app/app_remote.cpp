@@ -11,7 +11,10 @@ base::Result<std::unique_ptr<tiles::RemoteUpdater>> App::remoteUpdater() const {
   if (!base) return base::Fail("基础地图数据尚未加载");
   auto folder = dataDir();
   if (!folder) return std::unexpected(folder.error());
-  return tiles::NewRemoteUpdater(std::move(base), tiles_->Overlay(), *folder / "remote-state.json");
+  auto updater = tiles::NewRemoteUpdater(std::move(base), tiles_->Overlay(), *folder / "remote-state.json");
+  // Closing the window ends a check or download at its next request.
+  if (updater) (*updater)->setStop(&stopping_);
+  return updater;
 }
 
 std::vector<RemoteMapInfo> App::RemoteMaps() const {

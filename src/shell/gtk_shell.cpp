@@ -237,8 +237,11 @@ void GtkShell::teardown() {
   // that every running call can end.
   for (const auto& request : dialogs) answerDialog(request, std::string{});
   dropped.clear();
-  workers_.Stop();
+  // The shutdown hook before the wait for the running calls: it is what
+  // tells long work (an import, a remote download) to end, so that the
+  // process exits promptly instead of when that work is done.
   if (options_.OnShutdown) options_.OnShutdown(*this);
+  workers_.Stop();
   for (auto& [id, pending] : replies_) {
     webkit_script_message_reply_unref(pending.Reply);
     g_object_unref(pending.Context);

@@ -40,10 +40,12 @@ struct WindowOptions {
   std::string_view Icon;
   std::span<const PageFile> Page;  // must hold index.html
   // Called once on the window's thread after the window exists and before
-  // the page loads; the shell it gets stays valid until OnShutdown returns.
+  // the page loads; the shell it gets stays valid until OnShutdown has
+  // returned and every bound operation has ended.
   std::function<void(Shell&)> OnStartup;
   // Called once on the window's thread after the window has closed and no
-  // bound operation runs any more.
+  // new bound operation starts; those still running end on their own
+  // (OnShutdown tells them to), and the shell waits for them afterwards.
   std::function<void(Shell&)> OnShutdown;
   CallHandler Call;
   boost::json::object BridgeSettings;  // window.orlentaBridge.settings

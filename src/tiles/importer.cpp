@@ -134,22 +134,22 @@ std::vector<std::string> sortedKeys(const std::set<std::string>& names) {
 }
 
 base::Result<ImportResult> Store::Import(const std::filesystem::path& package,
-                                         const ImportProgress& progress) {
-  return importPackage(*this, package, progress, ImportLimits{});
+                                         const ImportProgress& progress, const base::StopSignal* stop) {
+  return importPackage(*this, package, progress, ImportLimits{}, stop);
 }
 
 base::Result<ImportResult> importPackage(Store& store, const std::filesystem::path& package,
                                          const ImportProgress& progress,
-                                         const ImportLimits& limits) {
+                                         const ImportLimits& limits, const base::StopSignal* stop) {
   auto source = openZipPackage(package);
   if (!source) return std::unexpected(std::move(source.error()));
   return importTiles(
-      **source, [&store](const auto& batch) { return store.Append(batch); }, progress, limits);
+      **source, [&store](const auto& batch) { return store.Append(batch); }, progress, limits, stop);
 }
 
 base::Result<ImportResult> importTiles(PackageSource& source, const TileBatchSink& sink,
                                        const ImportProgress& progress,
-                                       const ImportLimits& limits) {
+                                       const ImportLimits& limits, const base::StopSignal* stop) {
   ImportResult result;
   auto listed = source.List(static_cast<std::size_t>(std::max<std::int64_t>(limits.MaxEntries, 0)));
   if (!listed) return std::unexpected(std::move(listed.error()));
@@ -168,6 +168,7 @@ base::Result<ImportResult> importTiles(PackageSource& source, const TileBatchSin
   std::uint64_t actual_total = 0;
   std::int64_t processed = 0;
   for (const auto& [entry, key] : *candidates) {
+    if (stop != nullptr && stop->Raised()) return base::Fail("导入已取消", base::ErrorKind::Cancelled);
     ++processed;
     auto data = source.Read(entry, limits.MaxEntryBytes);
     if (data) actual_total += data->size();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/stop_signal.h"
 #include "tiles/package_source.h"
 #include "tiles/store.h"
 
@@ -37,15 +38,20 @@ using TileBatchSink = std::function<base::Status(const std::map<std::string, Byt
 // BatchTiles tiles or BatchBytes bytes, and once more at the end; a sink
 // failure ends the import with "写入地图数据失败：%w". On error the result
 // gathered so far is dropped; batches already handed on stay where they went.
+// A raised `stop` ends the import before its next tile with an error of kind
+// Cancelled ("导入已取消"); the pending batch is dropped (a batch already
+// handed on was written whole).
 base::Result<ImportResult> importTiles(PackageSource& source, const TileBatchSink& sink,
                                        const ImportProgress& progress,
-                                       const ImportLimits& limits = {});
+                                       const ImportLimits& limits = {},
+                                       const base::StopSignal* stop = nullptr);
 
 // A zip package appended to `store` with explicit limits; Store::Import uses
 // the defaults.
 base::Result<ImportResult> importPackage(Store& store, const std::filesystem::path& package,
                                          const ImportProgress& progress,
-                                         const ImportLimits& limits);
+                                         const ImportLimits& limits,
+                                         const base::StopSignal* stop = nullptr);
 
 // The tile key an entry name stands for: the last four pieces (split at "/"
 // and "\") as map/a/b/n.webp, or nullopt when the name is not a tile path.

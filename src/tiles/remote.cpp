@@ -11,6 +11,8 @@ namespace orlenta::tiles {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+base::Error remoteCancelled() { return base::Error("远端更新已取消", base::ErrorKind::Cancelled); }
+
 boost::json::value ToJson(const RemoteCheckResult& r) {
   boost::json::object o;
   o["baseUrl"] = r.BaseURL;
@@ -45,7 +47,13 @@ RemoteUpdater::RemoteUpdater(std::shared_ptr<Store> base, std::shared_ptr<Store>
       base_(std::move(base)),
       overlay_(std::move(overlay)),
       statePath_(std::move(statePath)),
-      retryWait_([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }),
+      retryWait_([this](std::chrono::milliseconds d) {
+        if (stop_ != nullptr) {
+          stop_->WaitFor(d);
+        } else {
+          std::this_thread::sleep_for(d);
+        }
+      }),
       state_(std::move(state)) {}
 
 base::Result<std::unique_ptr<RemoteUpdater>> NewRemoteUpdater(std::shared_ptr<Store> base,
@@ -64,10 +72,14 @@ void RemoteUpdater::setRetryWait(std::function<void(std::chrono::milliseconds)> 
 base::Result<base::HttpResponse> RemoteUpdater::doRequest(const base::HttpRequest& request,
                                                           std::string_view path) {
   constexpr int kAttempts = 3;
+  base::HttpRequest sent = request;
+  sent.stop = stop_;
   std::optional<base::Error> last;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (attempt > 1) retryWait_((attempt - 1) * 500ms);
-    auto response = client_.Do(request);
+    if (stopped()) return std::unexpected(remoteCancelled());
+    auto response = client_.Do(sent);
+    if (!response && response.error().Is(base::ErrorKind::Cancelled)) return std::unexpected(remoteCancelled());
     if (!response) {
       last = std::move(response.error());
       continue;

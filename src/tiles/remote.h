@@ -139,17 +139,28 @@ class RemoteUpdater {
   // The wait between attempts; tests replace it to observe the waits.
   void setRetryWait(std::function<void(std::chrono::milliseconds)> wait);
 
+  // Once `stop` is raised (the window closes), no further request is sent,
+  // those in flight are abandoned, and Check and Apply end with an error of
+  // kind Cancelled without writing anything. Set before the first call.
+  void setStop(const base::StopSignal* stop) { stop_ = stop; }
+
  private:
   base::HttpClient client_;
   const std::shared_ptr<Store> base_;
   const std::shared_ptr<Store> overlay_;  // may be null
   const std::filesystem::path statePath_;
   std::function<void(std::chrono::milliseconds)> retryWait_;
+  const base::StopSignal* stop_ = nullptr;
+
+  bool stopped() const { return stop_ != nullptr && stop_->Raised(); }
 
   mutable std::mutex mu_;  // guards state_, plan_
   RemoteState state_;
   std::shared_ptr<const remotePlan> plan_;
 };
+
+// The error of a check or download ended by the updater's stop signal.
+base::Error remoteCancelled();
 
 // Reads the version record at `statePath` first and fails with its error.
 base::Result<std::unique_ptr<RemoteUpdater>> NewRemoteUpdater(std::shared_ptr<Store> base,

@@ -80,6 +80,8 @@ WithError<ImportResult> RemoteUpdater::Apply(std::string_view baseText, std::str
     if (progress) progress(done, total, bytes);
   });
 
+  // Closed meanwhile: what came is dropped rather than written.
+  if (stopped()) return {std::move(result), remoteCancelled()};
   std::map<std::string, Bytes> tiles;
   for (auto& outcome : outcomes) {
     if (!outcome.err) tiles.emplace(std::move(outcome.path), std::move(outcome.data));

@@ -143,6 +143,7 @@ WithError<RemoteCheckResult> RemoteUpdater::Check(std::string_view baseText, std
     }
     if (progress) progress(done, total);
   });
+  if (stopped()) return {{}, remoteCancelled()};
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     Found& f = found[i];
     if (f.outcome == Outcome::Changed) plan->pending.push_back(candidates[i].key);

@@ -25,6 +25,7 @@
 
 #include "base/byte_buffer.h"
 #include "base/error.h"
+#include "base/stop_signal.h"
 #include "tiles/ctr_cipher.h"
 #include "tiles/import_result.h"
 
@@ -94,9 +95,10 @@ class Store {
 
   // Reads a zip map package and appends its tiles in batches (importer.cpp).
   // On error the result gathered so far is dropped; batches already appended
-  // stay in the store.
+  // stay in the store. A raised `stop` cancels it before its next tile.
   base::Result<ImportResult> Import(const std::filesystem::path& package,
-                                    const ImportProgress& progress = {});
+                                    const ImportProgress& progress = {},
+                                    const base::StopSignal* stop = nullptr);
 
   const std::filesystem::path& Path() const { return path_; }
 

@@ -1,5 +1,8 @@
 // The application object end to end on scratch folders: loading the base
 // store, the tile endpoint behind Start, tunnel control and the overlay.
+#include <future>
+#include <thread>
+
 #include <boost/json/serialize.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -388,6 +391,41 @@ TEST_F(AppWiringTest, AnOverlayThatFailsForAnotherReasonStaysWhereItIsAndUnmount
   Start();
   ASSERT_NE(app_->service().Overlay(), nullptr);
   EXPECT_EQ(app_->OverlayInfo().Total, 1);
+}
+
+TEST_F(AppWiringTest, ClosingTheWindowCancelsAnImportAndKeepsOnlyWholeBatches) {
+  MakeDistribution();
+  Start();
+  ASSERT_TRUE(WaitForLoader());
+  // 1,100 tiles: the first batch of 512 is written, then the window closes.
+  std::vector<tiles::fixtures::ZipItem> items;
+  for (int i = 0; i < 1100; ++i) {
+    const auto body = WebP("tile" + std::to_string(i));
+    items.push_back({fmt::format("pkg/a/2/0/{}.webp", i), std::string(body.begin(), body.end())});
+  }
+  tiles::fixtures::WriteZip(dir_ / "package.zip", items);
+  shell_.SetDialogAnswer((dir_ / "package.zip").string());
+  std::promise<void> reached, closed;
+  std::shared_future<void> closed_future = closed.get_future().share();
+  shell_.OnEmit([&](std::string_view event, const json::value& payload) {
+    if (event == "import:progress" && payload.at("processed").as_int64() == 600) {
+      reached.set_value();
+      closed_future.wait();
+    }
+  });
+  base::Result<tiles::ImportResult> imported = tiles::ImportResult{};
+  std::thread call([&] { imported = app_->ImportMapPackage(); });
+  reached.get_future().wait();
+  app_->shutdown(shell_);
+  closed.set_value();
+  call.join();
+  app_.reset();
+
+  ASSERT_FALSE(imported.has_value()) << "the import ran on after the window closed";
+  EXPECT_TRUE(imported.error().Is(base::ErrorKind::Cancelled)) << imported.error().text();
+  auto overlay = tiles::Store::OpenStore(data() / "tiles.dat", Key());
+  ASSERT_TRUE(overlay.has_value()) << overlay.error().text();
+  EXPECT_EQ((*overlay)->Count(), 512) << "only the batch written before the close";
 }
 
 }  // namespace

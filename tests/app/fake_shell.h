@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -18,11 +19,21 @@ namespace orlenta::app::testing {
 class FakeShell final : public shell::Shell {
  public:
   void Emit(std::string_view event, const boost::json::value& payload) override {
+    std::function<void(std::string_view, const boost::json::value&)> hook;
     {
       std::lock_guard lock(mu_);
       events_.emplace_back(std::string(event), payload);
+      hook = on_emit_;
     }
     changed_.notify_all();
+    if (hook) hook(event, payload);
+  }
+
+  // Runs on the emitting thread after each event is recorded, e.g. to hold
+  // an operation at a chosen point.
+  void OnEmit(std::function<void(std::string_view, const boost::json::value&)> hook) {
+    std::lock_guard lock(mu_);
+    on_emit_ = std::move(hook);
   }
 
   base::Result<std::string> OpenFileDialog(std::string_view title,
@@ -83,13 +94,14 @@ class FakeShell final : public shell::Shell {
   }
 
  private:
-  mutable std::mutex mu_;  // guards events_, urls_, file_urls_, dialogs_, dialog_answer_
+  mutable std::mutex mu_;  // guards events_, urls_, file_urls_, dialogs_, dialog_answer_, on_emit_
   mutable std::condition_variable changed_;
   std::vector<std::pair<std::string, boost::json::value>> events_;
   std::vector<std::string> urls_;
   std::vector<std::string> file_urls_;
   std::vector<std::string> dialogs_;
   base::Result<std::string> dialog_answer_ = std::string{};
+  std::function<void(std::string_view, const boost::json::value&)> on_emit_;
 };
 
 }  // namespace orlenta::app::testing

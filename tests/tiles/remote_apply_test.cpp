@@ -255,6 +255,37 @@ TEST_F(RemoteApplyTest, AtMostSixteenRequestsAreInFlight) {
   EXPECT_EQ(server.mostInFlight(), 16u);
 }
 
+TEST_F(RemoteApplyTest, AStopSendsNoFurtherRequestAndWritesNothing) {
+  std::map<std::string, std::string> tiles;
+  for (int i = 0; i < 64; ++i) {
+    const std::string key = "m/" + std::to_string(i) + ".webp";
+    tiles[key] = body(20);
+    serve(key, {.body = body(30), .etag = "\"new\""});
+  }
+  auto base = makeStore("maps.dat", tiles);
+  auto overlay = makeStore("tiles.dat", {});
+  auto u = updater(base, overlay);
+  base::StopSignal closing;
+  u->setStop(&closing);
+  ASSERT_EQ(u->Check(tilesBase(), "m", false).value.Updatable, 64);
+  server.clearRequests();
+
+  // The window closes as the first download comes in.
+  auto applied = u->Apply(tilesBase(), "m", false, [&](std::int64_t, std::int64_t, std::int64_t) { closing.Raise(); });
+  ASSERT_FALSE(applied.ok());
+  EXPECT_TRUE(applied.error->Is(base::ErrorKind::Cancelled)) << applied.error->text();
+  EXPECT_LE(server.count("GET"), static_cast<std::size_t>(kRemoteWorkers)) << "requests went on after the stop";
+  EXPECT_EQ(overlay->Count(), 0);
+  EXPECT_TRUE(u->state().Tiles.empty());
+
+  // A check after the stop sends nothing at all.
+  server.clearRequests();
+  auto checked = u->Check(tilesBase(), "m", true);
+  ASSERT_FALSE(checked.ok());
+  EXPECT_TRUE(checked.error->Is(base::ErrorKind::Cancelled));
+  EXPECT_EQ(server.requests().size(), 0u);
+}
+
 TEST_F(RemoteApplyTest, FailedCheckGivesAZeroResult) {
   auto base = makeStore("maps.dat", {{"m/a.webp", body(20)}});
   auto applied = updater(base, makeStore("tiles.dat", {}))->Apply("ftp://x/", "m", false);
