@@ -37,6 +37,12 @@ base::Result<std::vector<Candidate>> selectCandidates(std::vector<PackageEntry> 
       result.addDetail(fmt::format("{} 结构不匹配", entry.name));
       continue;
     }
+    // The store refuses such a key, and with it the whole batch.
+    if (key->size() > kMaxTileKeyLength) {
+      ++result.Failed;
+      result.addDetail(fmt::format("{} 路径超过 {} 字节上限", entry.name, kMaxTileKeyLength));
+      continue;
+    }
     const std::uint64_t declared = entry.declared_size;
     // declared_total never exceeds the limit, so the sum cannot overflow.
     if (declared > limits.MaxDeclaredBytes || declared_total + declared > limits.MaxDeclaredBytes) {

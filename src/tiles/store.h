@@ -51,6 +51,11 @@ inline constexpr std::array<std::uint8_t, 8> kStoreMagic = {'T', 'I', 'L', 'E', 
 inline constexpr std::uint32_t kMaxTileSize = 4 * 1024 * 1024;
 // 8 + D must still fit in an unsigned 32-bit offset.
 inline constexpr std::int64_t kMaxDataSize = 4294967287;
+// The index length field is an unsigned 32-bit number.
+inline constexpr std::uint64_t kMaxIndexLength = 4294967295;
+// The longest tile key a store accepts: far above any real tile path, and
+// small enough that a million keys cannot make the index unwritable.
+inline constexpr std::size_t kMaxTileKeyLength = 1024;
 
 // (processed, total) of an import; called on the importing thread.
 using ImportProgress = std::function<void(std::int64_t processed, std::int64_t total)>;

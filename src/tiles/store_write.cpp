@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/quote.h"
 #include "tiles/store.h"
 #include "tiles/store_file.h"
 
@@ -43,6 +44,10 @@ base::Result<AppendPlan> planAppend(const std::map<std::string, Bytes>& tiles,
   AppendPlan plan;
   for (const auto& tile : tiles) {
     if (tile.second.empty()) continue;
+    if (tile.first.size() > kMaxTileKeyLength) {
+      return base::Failf("瓦片键超过 {} 字节上限（{} 字节）：{}", kMaxTileKeyLength, tile.first.size(),
+                         base::Quoted(tile.first.substr(0, 64)) + "…");
+    }
     plan.tiles.push_back(&tile);
     plan.bytes += static_cast<std::int64_t>(tile.second.size());
   }
@@ -137,9 +142,14 @@ base::Status copyStoreData(int in, int out, std::int64_t n, CopyMethod method) {
   return base::Ok();
 }
 
-base::Status writeStoreIndexTail(int out, const StoreIndex& index) {
+base::Status writeStoreIndexTail(int out, const StoreIndex& index, std::uint64_t max_length) {
   auto json = index.Serialize();
   if (!json) return std::unexpected(base::Wrapf(json.error(), "序列化地图数据索引失败"));
+  // A longer one would be written with a truncated length field, and the
+  // file could never be opened again.
+  if (json->size() > max_length) {
+    return base::Failf("地图数据索引超过 {} 字节上限（{} 字节），无法写入", max_length, json->size());
+  }
   if (auto s = base::WriteAll(out, *json); !s) {
     return std::unexpected(base::Wrapf(s.error(), "写入地图数据索引失败"));
   }

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "tiles/ctr_cipher.h"
+#include "tiles/store.h"
 #include "tiles/store_index.h"
 
 namespace orlenta::tiles {
@@ -24,8 +25,10 @@ enum class CopyMethod {
 // A file shorter than 8 + n fails with the incomplete-data message.
 base::Status copyStoreData(int in, int out, std::int64_t n, CopyMethod method = CopyMethod::Kernel);
 
-// Writes the index as compact JSON followed by its length (32-bit LE).
-base::Status writeStoreIndexTail(int out, const StoreIndex& index);
+// Writes the index as compact JSON followed by its length (32-bit LE). An
+// index whose JSON is longer than `max_length` (what the length field can
+// hold) is refused before anything is written.
+base::Status writeStoreIndexTail(int out, const StoreIndex& index, std::uint64_t max_length = kMaxIndexLength);
 
 // A new store file written in one pass, where Store::Append would rewrite the
 // whole file for every batch: each Append enciphers its tiles straight into a

@@ -120,6 +120,21 @@ TEST(Import, CountsEveryKindOfEntry) {
   EXPECT_THAT(files, ElementsAre("data", "pack.zip", "tiles.dat"));
 }
 
+TEST(Import, TilePathsLongerThanTheStoreTakesFailAlone) {
+  TempDir dir;
+  const auto zip = dir / "pack.zip";
+  const std::string long_name = "m/1/" + std::string(kMaxTileKeyLength, '2') + "/3.webp";
+  WriteZip(zip, {{.name = "m/1/2/3.webp", .data = Tile("kept")}, {.name = long_name, .data = Tile("long")}});
+  auto store = Open(dir / "data" / "tiles.dat");
+  auto result = store->Import(zip);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->Imported, 1);
+  EXPECT_EQ(result->Failed, 1);
+  EXPECT_THAT(result->Details.value_or(std::vector<std::string>{}),
+              ElementsAre(long_name + " 路径超过 1024 字节上限"));
+  EXPECT_EQ(store->Count(), 1);
+}
+
 TEST(Import, ListsTwentyReasonsAndSummarisesTheRest) {
   TempDir dir;
   std::vector<ZipItem> items;

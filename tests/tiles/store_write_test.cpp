@@ -9,6 +9,7 @@
 
 #include "test_support.h"
 #include "tiles/store.h"
+#include "tiles/store_index.h"
 #include "tiles/store_write.h"
 
 namespace orlenta::tiles {
@@ -180,18 +181,66 @@ TEST(StoreWrite, CopyDetectsShortDataEitherWay) {
   }
 }
 
-TEST(StoreWrite, KeyThatIsNotUtf8IsRefused) {
+TEST(StoreWrite, KeysTheIndexCannotHoldAreRefusedAndNothingChanges) {
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string error;  // beginning of the error; empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"not UTF-8", "m/\xff/0.webp", "序列化地图数据索引失败："},
+      {"one byte over the key limit", "m/" + std::string(kMaxTileKeyLength - 1, '7'),
+       "瓦片键超过 1024 字节上限（1025 字节）："},
+      {"at the key limit", "m/" + std::string(kMaxTileKeyLength - 2, '7'), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "tiles.dat";
+    auto store = MustOpen(path);
+    ASSERT_TRUE(store->Append({{"m/0/0/0.webp", ToBytes("ok")}}));
+    const auto before = ReadFile(path);
+    auto status = store->Append({{"m/0/0/1.webp", ToBytes("fine")}, {c.key, ToBytes("bad")}});
+    if (c.error.empty()) {
+      ASSERT_TRUE(status) << status.error().text();
+      EXPECT_EQ(store->Get(c.key), ToBytes("bad"));
+      continue;
+    }
+    ASSERT_FALSE(status);
+    EXPECT_THAT(status.error().text(), ::testing::StartsWith(c.error));
+    EXPECT_EQ(ReadFile(path), before);
+    EXPECT_THAT(dir.TempFiles(), IsEmpty());
+    EXPECT_EQ(store->Count(), 1);
+    EXPECT_EQ(store->Get("m/0/0/0.webp"), ToBytes("ok"));
+  }
+}
+
+// An index too long for its length field is refused before a byte of it is
+// written; at exactly the limit it is written whole.
+TEST(StoreWrite, IndexLongerThanItsLengthFieldIsRefused) {
   TempDir dir;
-  const auto path = dir / "tiles.dat";
-  auto store = MustOpen(path);
-  ASSERT_TRUE(store->Append({{"m/0/0/0.webp", ToBytes("ok")}}));
-  const auto before = ReadFile(path);
-  auto status = store->Append({{"m/\xff/0.webp", ToBytes("bad")}});
-  ASSERT_FALSE(status);
-  EXPECT_THAT(status.error().text(), ::testing::StartsWith("序列化地图数据索引失败："));
-  EXPECT_EQ(ReadFile(path), before);
-  EXPECT_THAT(dir.TempFiles(), IsEmpty());
-  EXPECT_EQ(store->Get("m/0/0/0.webp"), ToBytes("ok"));
+  StoreIndex index;
+  index.Set("m/0/0/0.webp", StoreEntry{8, 3});
+  index.Set("m/0/0/1.webp", StoreEntry{11, 4});
+  const std::string json = *index.Serialize();
+  for (const std::uint64_t limit : {json.size() - 1, json.size()}) {
+    SCOPED_TRACE(limit);
+    const fs::path out_path = dir / ("tail-" + std::to_string(limit));
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(out, 0);
+    auto status = writeStoreIndexTail(out, index, limit);
+    ::close(out);
+    if (limit < json.size()) {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().text(), fmt::format("地图数据索引超过 {} 字节上限（{} 字节），无法写入", limit,
+                                                   json.size()));
+      EXPECT_EQ(ReadFile(out_path), "");
+    } else {
+      ASSERT_TRUE(status) << status.error().text();
+      EXPECT_EQ(ReadFile(out_path), json + Le32(static_cast<std::uint32_t>(json.size())));
+    }
+  }
+  EXPECT_EQ(kMaxIndexLength, 0xFFFFFFFFu);
 }
 
 using Batches = std::vector<std::map<std::string, Bytes>>;
