@@ -121,6 +121,12 @@ Status CheckHttpURL(std::string_view url) {
   return Ok();
 }
 
+SchemeAndHost SchemeAndHostOf(std::string_view url) {
+  urlParts p = parseURL(url);
+  if (p.host.empty()) return {};
+  return {std::move(p.scheme), std::move(p.host)};
+}
+
 std::string OriginOf(std::string_view url) {
   const urlParts p = parseURL(url);
   if (p.host.empty()) return {};

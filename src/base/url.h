@@ -34,6 +34,15 @@ bool HasValidPercentEscapes(std::string_view text);
 // HTTP client will parse it.
 Status CheckHttpURL(std::string_view url);
 
+// The scheme (lower case) and the host of `url` as the HTTP client reads
+// them, IPv6 hosts in brackets: {"http", "evil.example"} for
+// "http://localhost:80@evil.example/". Both empty when it does not parse.
+struct SchemeAndHost {
+  std::string Scheme;
+  std::string Host;
+};
+SchemeAndHost SchemeAndHostOf(std::string_view url);
+
 // "scheme://host:port" (the port filled in from the scheme), or empty when
 // `url` has no host.
 std::string OriginOf(std::string_view url);

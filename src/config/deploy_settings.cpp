@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/quote.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "config/read_file.h"
 #include "config/yaml_fields.h"
 
@@ -130,23 +131,13 @@ std::unexpected<base::Error> invalid(std::string_view key, const givenValue& v,
 }
 
 // Fetching code over plain http would let anyone on the path swap it, so
-// only https is accepted, and http only for the local test servers.
+// only https is accepted, and http only for the local test servers. Judged
+// on the host the HTTP client will connect to, not on how the text begins:
+// "http://localhost:80@evil.example/" goes to evil.example.
 bool isFetchAddress(std::string_view url) {
-  std::string_view rest;
-  if (url.starts_with("https://")) {
-    rest = url.substr(8);
-  } else if (url.starts_with("http://")) {
-    rest = url.substr(7);
-    const std::string_view authority = rest.substr(0, rest.find('/'));
-    const std::string_view host = authority.starts_with("[")
-                                      ? authority.substr(0, authority.find(']') + 1)
-                                      : authority.substr(0, authority.find(':'));
-    if (host != "127.0.0.1" && host != "localhost" && host != "[::1]") return false;
-  } else {
-    return false;
-  }
-  const std::string_view authority = rest.substr(0, rest.find('/'));
-  return !authority.empty();
+  const auto [scheme, host] = base::SchemeAndHostOf(url);
+  if (scheme == "https") return true;
+  return scheme == "http" && (host == "127.0.0.1" || host == "localhost" || host == "[::1]");
 }
 
 base::Result<std::string> fetchBase(std::string_view key, const givenValue& v) {

@@ -139,6 +139,10 @@ TEST_F(DeploySettingsTest, BadSettingsAreClearErrorsWithoutSecrets) {
        "部署设置 download_mirrors 无效（来自环境变量 ORLENTA_DOWNLOAD_MIRRORS）：\"ftp://m/\""},
       {"http to a host named like loopback", "release_api_base: http://127.0.0.1.evil.test/\n", {},
        "部署设置 release_api_base 无效"},
+      {"http with loopback as the user name", "", {{"ORLENTA_RELEASE_API_BASE", "http://localhost:80@evil.test/"}},
+       "部署设置 release_api_base 无效（来自环境变量 ORLENTA_RELEASE_API_BASE）：\"http://localhost:80@evil.test/\""},
+      {"mirror with loopback as the user name", "download_mirrors:\n  - 'http://127.0.0.1@evil.test/'\n", {},
+       "部署设置 download_mirrors 无效" + fileSource + "\"http://127.0.0.1@evil.test/\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
