@@ -357,7 +357,12 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // What was asked for over TLS is never fetched in clear: a redirect from
+  // https to http would let anyone on the path answer (a cloudflared
+  // download, a release description).
+  const bool secure = EqualsIgnoreCase(std::string_view(request.url).substr(0, 8), "https://");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+  if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
   if (pool_->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);

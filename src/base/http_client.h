@@ -5,7 +5,8 @@
 // handles, and with them their idle keep-alive connections, in a small pool so
 // later requests to the same origin reuse a connection; DNS answers and TLS
 // sessions are shared between all its transfers. It never uses a proxy unless
-// asked to, follows redirects only to http and https addresses, and reports
+// asked to, follows redirects only to http and https addresses (and from an
+// https address only to https ones), and reports
 // transport failures as errors, while every HTTP status comes back as a
 // response.
 #pragma once
@@ -47,6 +48,9 @@ struct HttpClientOptions {
   // Off: no proxy at all, whatever the environment says. On: the standard
   // proxy variables apply, except for loopback addresses.
   bool proxy_from_environment = false;
+  // A PEM file of the certificate authorities to trust instead of the
+  // system's; empty: the system's (tests point it at their local servers).
+  std::string ca_file;
 };
 
 struct HttpResponse {

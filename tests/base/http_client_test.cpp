@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_http_server.h"
+#include "support/test_tls_server.h"
 
 namespace orlenta::base {
 namespace {
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 using orlenta::testing::TestHttpServer;
 using orlenta::testing::TestRequest;
 using orlenta::testing::TestResponse;
+using orlenta::testing::TestTlsServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -136,6 +138,23 @@ TEST(HttpClientTest, RedirectsKeepTheMethodAndStayOnHttp) {
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->status, 302);
   EXPECT_EQ(raw->Header("Location"), "/new");
+}
+
+TEST(HttpClientTest, RedirectsNeverLeadFromHttpsToHttp) {
+  TestHttpServer plain([](const TestRequest&) {
+    TestResponse r;
+    r.body = "served in clear";
+    return r;
+  });
+  TestTlsServer secure(
+      fmt::format("HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: 0\r\n\r\n", plain.url("/asset")));
+  HttpClientOptions options;
+  options.ca_file = secure.certificate().string();
+  HttpClient client(options);
+  auto downgraded = client.Get(secure.url("/asset"));
+  ASSERT_FALSE(downgraded) << "followed to " << downgraded->effective_url;
+  EXPECT_EQ(secure.requests(), 1u) << "the request over TLS went through";
+  EXPECT_EQ(plain.requests(), 0u);
 }
 
 TEST(HttpClientTest, GzipIsUnpackedOnlyWhenAnnounced) {
