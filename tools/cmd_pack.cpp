@@ -1,6 +1,7 @@
 // pack SRC -o OUT: a new store from a zip package or a folder of tiles, under
-// the import's rules and limits, written in one pass.
+// the import's rules, written in one pass.
 #include <filesystem>
+#include <limits>
 #include <optional>
 
 #include "base/files.h"
@@ -31,7 +32,8 @@ int CmdPack(ToolContext& ctx, std::span<const std::string> args) {
   // folder would each lose the other's work. A folder that does not exist
   // yet has no other writer, and a refused pack leaves none behind.
   std::optional<base::FolderLock> lock;
-  if (const fs::path folder = fs::path(out).parent_path(); fs::is_directory(folder.empty() ? fs::path(".") : folder)) {
+  const fs::path parent = fs::path(out).parent_path();
+  if (const fs::path folder = parent.empty() ? fs::path(".") : parent; fs::is_directory(folder)) {
     auto locked = base::FolderLock::Acquire(folder);
     if (!locked) return ctx.Report(locked.error());
     lock = std::move(*locked);
@@ -61,7 +63,12 @@ int CmdPack(ToolContext& ctx, std::span<const std::string> args) {
       ctx.err << "packed " << done << " of " << total << "\n";
     }
   };
-  auto result = tiles::importTiles(**source, write, progress);
+  // A base map is no package: it may fill what the store format holds, so of
+  // the import's limits only those of a single tile apply.
+  tiles::ImportLimits limits;
+  limits.MaxEntries = std::numeric_limits<std::int64_t>::max();
+  limits.MaxDeclaredBytes = limits.MaxActualBytes = tiles::kMaxDataSize;
+  auto result = tiles::importTiles(**source, write, progress, limits);
   if (!result) return ctx.Report(result.error());
   if (builder) {
     if (auto committed = builder->Commit(); !committed) return ctx.Report(committed.error());

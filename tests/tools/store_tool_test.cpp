@@ -135,10 +135,6 @@ TEST_F(StoreTool, PackRefusesWhatTheImportRefuses) {
     std::string message;
   };
   const Case cases[] = {
-      {"declared sizes over the limit",
-       {{"m/1/1/1.webp", WebP("small")}, {"m/1/1/2.webp", "sparse"}},
-       "src",
-       "orlenta-store: 地图资源包解压后体积超过上限 536870912 字节\n"},
       {"no tile at all", {{"notes.txt", "n"}}, "src", "notes.txt 不是 webp 文件\n"},
       {"not a zip", {}, "deploy.yaml", "orlenta-store: 打开地图资源包失败："},
   };
@@ -147,13 +143,30 @@ TEST_F(StoreTool, PackRefusesWhatTheImportRefuses) {
     fs::remove_all(dir_ / "src");
     fs::remove_all(dir_ / "out");
     for (const auto& [name, content] : c.files) Write(dir_ / "src" / name, content);
-    if (fs::exists(dir_ / "src/m/1/1/2.webp")) {
-      fs::resize_file(dir_ / "src/m/1/1/2.webp", 600u << 20);  // sparse: nothing on disk
-    }
     EXPECT_EQ(Run({"pack", (dir_ / c.src).string(), "-o", (dir_ / "out/maps.dat").string()}), 1);
     EXPECT_THAT(err_.str(), HasSubstr(c.message));
     EXPECT_FALSE(fs::exists(dir_ / "out")) << "a refused pack leaves nothing behind";
   }
+}
+
+// A base map is larger than any package: only the limits of one tile apply.
+TEST_F(StoreTool, PackTakesMoreThanAPackageMayHold) {
+  Write(dir_ / "deploy.yaml",
+        "data_key: \"0123456789abcdefghijklmnopqrstuv\"\n"
+        "data_iv: \"000102030405060708090a0b0c0d0e0f\"\n");
+  Write(dir_ / "src/m/1/0/0.webp", WebP("small"));
+  for (int y = 0; y < 130; ++y) {  // 520 MiB declared and read, nothing on disk
+    const fs::path sparse = dir_ / fmt::format("src/m/2/0/{}.webp", y);
+    Write(sparse, "");
+    fs::resize_file(sparse, 4u << 20);
+  }
+  Write(dir_ / "src/m/3/0/0.webp", "");
+  fs::resize_file(dir_ / "src/m/3/0/0.webp", (4u << 20) + 1);
+
+  ASSERT_EQ(Run({"pack", (dir_ / "src").string(), "-o", (dir_ / "out/maps.dat").string()}), 0)
+      << err_.str();
+  // The 130 zero-filled tiles fail the WebP check, the last one the tile limit.
+  EXPECT_THAT(out_.str(), HasSubstr("1 tiles (17 bytes) imported, 0 skipped, 131 failed"));
 }
 
 TEST_F(StoreTool, PackRefusesAFolderThatAnotherProgramWrites) {
