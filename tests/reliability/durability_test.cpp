@@ -67,6 +67,9 @@ bool FlushedBetween(const std::vector<Call>& calls, std::size_t from, std::size_
 }
 
 const std::vector<std::string> kOperations = {"rewrite", "record", "clear"};
+// The leak checker of a sanitizer build cannot work under ptrace; the probe
+// is watched for its file-system calls, not its leaks.
+constexpr const char* kNoLeakCheck = "ASAN_OPTIONS=detect_leaks=0";
 constexpr const char* kTraced = "trace=mkdir,mkdirat,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat";
 
 class DurabilityTest : public ::testing::Test {
@@ -80,8 +83,8 @@ class DurabilityTest : public ::testing::Test {
 
   std::vector<Call> Trace(const std::string& op, const fs::path& folder) {
     const fs::path log = dir_ / ("trace-" + std::to_string(runs_));
-    auto run = RunCommand({"strace", "-f", "-qq", "-y", "-e", kTraced, "-o", log.string(), ORLENTA_DURABILITY_PROBE,
-                           op, folder.string()});
+    auto run = RunCommand({"strace", "-E", kNoLeakCheck, "-f", "-qq", "-y", "-e", kTraced, "-o",
+                           log.string(), ORLENTA_DURABILITY_PROBE, op, folder.string()});
     EXPECT_EQ(run.exit_code, 0) << op << ": " << run.out << run.err;
     return ParseTrace(log);
   }
@@ -144,8 +147,9 @@ TEST_F(DurabilityTest, AFailedFlushOrRenameIsReportedAndNamesWhatFailed) {
     for (const auto& injection : injections) {
       SCOPED_TRACE(injection);
       const fs::path folder = Fresh();
-      auto run = RunCommand({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
-                             "-e", injection, ORLENTA_DURABILITY_PROBE, op, folder.string()});
+      auto run = RunCommand({"strace", "-E", kNoLeakCheck, "-f", "-qq", "-o", "/dev/null", "-e",
+                             "trace=fsync,fdatasync,rename,renameat,renameat2", "-e", injection,
+                             ORLENTA_DURABILITY_PROBE, op, folder.string()});
       EXPECT_EQ(run.exit_code, 1) << "the failure was swallowed: " << run.out;
       EXPECT_THAT(run.out, HasSubstr(folder.string())) << "the message names no file or folder";
     }
