@@ -102,7 +102,9 @@
     const el = box();
     const chunkSize = document.querySelector(".log-chunk").querySelectorAll(".log-line").length;
     el.scrollTop = el.scrollHeight - el.clientHeight - 150;
-    await frames(3);
+    // A slow build may deliver the scroll event frames later; until the page
+    // has seen it, it still follows the log, as it should.
+    await frames(10);
     const before = topRow();
     const missing = chunkSize - (lines().length % chunkSize) + 3;
     send(missing);
