@@ -11,13 +11,9 @@
 #include "app/bindings.h"
 #include "base/open_file_limit.h"
 #include "config/deploy_settings.h"
+#include "shell/embedded_texts.h"
 #include "shell/gtk_shell.h"
 #include "shell/page_files.h"
-
-namespace orlenta::shell {
-// packaging/orlenta.svg, compiled in at build time (generated source).
-std::string_view IconSvg();
-}  // namespace orlenta::shell
 
 namespace {
 

@@ -5,11 +5,9 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/text.h"
+#include "shell/embedded_texts.h"
 
 namespace orlenta::shell {
-
-// The text of bridge_script.js, embedded at build time.
-std::string_view BridgeScriptSource();
 
 std::string BridgeScript(const boost::json::object& settings) {
   // The file declares installBridge; its own function scope keeps that name
