@@ -123,7 +123,7 @@ std::shared_ptr<const config::Config> App::cfg() const {
 base::Result<std::filesystem::path> App::dataDir() const {
   if (!options_.DataDir.empty()) return options_.DataDir;
   auto exe = base::ExecutablePath();
-  if (!exe) return std::unexpected(base::Wrapf(exe.error(), "获取程序路径失败"));
+  if (!exe) return base::WrapError(exe, "获取程序路径失败");
   return exe->parent_path() / "data";
 }
 

@@ -26,7 +26,7 @@ void App::loadBase() {
 
 base::Status App::loadAssets() {
   auto folder = dataDir();
-  if (!folder) return std::unexpected(folder.error());
+  if (!folder) return base::Propagate(folder);
   const std::filesystem::path path = *folder / "maps.dat";
   // A missing base store would open as an empty one; it has to be there.
   struct stat info {};
@@ -34,7 +34,7 @@ base::Status App::loadAssets() {
     return base::Failf("缺少地图数据文件：{}；请确认分发包完整，或从地图资源包导入", path.string());
   }
   if (auto loaded = tiles_->LoadBase(path, dataKey()); !loaded) {
-    return std::unexpected(base::Wrapf(loaded.error(), "加载地图数据文件失败"));
+    return base::WrapError(loaded, "加载地图数据文件失败");
   }
   {
     std::unique_lock lock(mu_);

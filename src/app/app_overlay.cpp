@@ -38,7 +38,7 @@ fs::path FreeBackupPath(const fs::path& file) {
 
 base::Status App::mountOverlay(bool* incompatible) {
   auto folder = dataDir();
-  if (!folder) return std::unexpected(folder.error());
+  if (!folder) return base::Propagate(folder);
   const fs::path path = *folder / kOverlayFile;
   if (auto loaded = tiles_->LoadOverlay(path, dataKey()); !loaded) {
     // A missing key, a permission, an I/O failure or a folder in its place
@@ -46,8 +46,7 @@ base::Status App::mountOverlay(bool* incompatible) {
     // and restarting serves every tile again.
     if (!loaded.error().Is(base::ErrorKind::BadFormat)) return loaded;
     if (incompatible != nullptr) *incompatible = true;
-    return std::unexpected(base::Wrapf(
-        loaded.error(), "地图资源更新文件 {} 格式不兼容（旧版本格式），请重新导入地图包覆盖它", path.string()));
+    return base::WrapError(loaded, "地图资源更新文件 {} 格式不兼容（旧版本格式），请重新导入地图包覆盖它", path.string());
   }
   const tiles::OverlayInfo info = tiles_->OverlayInfo();
   if (info.Total > 0) {
@@ -80,10 +79,10 @@ tiles::OverlayInfo App::OverlayInfo() const { return tiles_->OverlayInfo(); }
 base::Result<tiles::ImportResult> App::ImportMapPackage() {
   shell::Shell* ctx = ctx_.load();
   if (ctx == nullptr) {
-    return std::unexpected(base::Wrapf(base::Error("窗口尚未打开"), "打开文件对话框失败"));
+    return base::WrapError(base::Error("窗口尚未打开"), "打开文件对话框失败");
   }
   auto chosen = ctx->OpenFileDialog("选择地图资源包", {{"地图资源包 (*.zip)", "*.zip"}});
-  if (!chosen) return std::unexpected(base::Wrapf(chosen.error(), "打开文件对话框失败"));
+  if (!chosen) return base::WrapError(chosen, "打开文件对话框失败");
   if (chosen->empty()) return tiles::ImportResult{};
 
   auto overlay = tiles_->Overlay();
@@ -98,7 +97,7 @@ base::Result<tiles::ImportResult> App::ImportMapPackage() {
       &stopping_);
   if (!imported) {
     logs_->Error("导入地图包失败：{}", imported.error());
-    return std::unexpected(imported.error());
+    return base::Propagate(imported);
   }
   logs_->Success("地图包导入完成：成功 {} 张，跳过 {} 条，失败 {} 条", imported->Imported, imported->Skipped,
                  imported->Failed);

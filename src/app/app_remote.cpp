@@ -10,7 +10,7 @@ base::Result<std::unique_ptr<tiles::RemoteUpdater>> App::remoteUpdater() const {
   auto base = tiles_->Base();
   if (!base) return base::Fail("基础地图数据尚未加载");
   auto folder = dataDir();
-  if (!folder) return std::unexpected(folder.error());
+  if (!folder) return base::Propagate(folder);
   auto updater = tiles::NewRemoteUpdater(std::move(base), tiles_->Overlay(), *folder / "remote-state.json");
   // Closing the window ends a check or download at its next request.
   if (updater) (*updater)->setStop(&stopping_);
@@ -28,7 +28,7 @@ std::vector<RemoteMapInfo> App::RemoteMaps() const {
 
 base::Result<tiles::RemoteCheckResult> App::CheckRemote(std::string_view base_url, std::string_view map) {
   auto updater = remoteUpdater();
-  if (!updater) return std::unexpected(updater.error());
+  if (!updater) return base::Propagate(updater);
   auto checked = (*updater)->Check(base_url, map, false, [this](std::int64_t done, std::int64_t total) {
     emit("remote:progress", boost::json::object{{"done", done}, {"total", total}});
   });
@@ -46,7 +46,7 @@ base::Result<tiles::RemoteCheckResult> App::CheckRemote(std::string_view base_ur
 base::Result<tiles::ImportResult> App::ApplyRemote(std::string_view base_url, std::string_view map,
                                                    bool force) {
   auto updater = remoteUpdater();
-  if (!updater) return std::unexpected(updater.error());
+  if (!updater) return base::Propagate(updater);
   auto applied = (*updater)->Apply(
       base_url, map, force, [this](std::int64_t done, std::int64_t total, std::int64_t bytes) {
         emit("remote:progress", boost::json::object{{"done", done}, {"total", total}, {"bytes", bytes}});

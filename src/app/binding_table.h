@@ -60,10 +60,10 @@ template <class R>
 base::Result<boost::json::value> EncodeResult(R&& r) {
   using T = std::remove_cvref_t<R>;
   if constexpr (std::is_same_v<T, base::Status>) {
-    if (!r) return std::unexpected(r.error());
+    if (!r) return base::Propagate(r);
     return boost::json::value(nullptr);
   } else if constexpr (IsResult<T>::value) {
-    if (!r) return std::unexpected(r.error());
+    if (!r) return base::Propagate(r);
     return Encode(*r);
   } else {
     return Encode(r);

@@ -83,6 +83,34 @@ Error Wrapf(Error cause, fmt::format_string<Args...> f, Args&&... args) {
 
 inline Status Ok() { return {}; }
 
+// Passes a failed result's error on unchanged, moving it out of `failed`:
+//   if (!file) return Propagate(file);
+template <class T>
+std::unexpected<Error> Propagate(Result<T>& failed) {
+  return std::unexpected(std::move(failed.error()));
+}
+template <class T>
+std::unexpected<Error> Propagate(const Result<T>& failed) {
+  return std::unexpected(failed.error());
+}
+
+// Fails with "<formatted head>：<cause>", the cause kept; the cause is an
+// error or the error of a failed result (moved out of it):
+//   if (!s) return WrapError(s, "写入地图数据失败");
+template <class... Args>
+std::unexpected<Error> WrapError(Error cause, fmt::format_string<Args...> f, Args&&... args) {
+  return std::unexpected(Wrapf(std::move(cause), f, std::forward<Args>(args)...));
+}
+template <class T, class... Args>
+std::unexpected<Error> WrapError(Result<T>& failed, fmt::format_string<Args...> f, Args&&... args) {
+  return WrapError(std::move(failed.error()), f, std::forward<Args>(args)...);
+}
+template <class T, class... Args>
+std::unexpected<Error> WrapError(const Result<T>& failed, fmt::format_string<Args...> f,
+                                 Args&&... args) {
+  return WrapError(failed.error(), f, std::forward<Args>(args)...);
+}
+
 }  // namespace orlenta::base
 
 template <>

@@ -246,7 +246,7 @@ FolderLock::~FolderLock() {
 
 Status ReplaceFileContents(const fs::path& target, std::string_view content, mode_t mode) {
   auto file = AtomicFile::Create(target, mode);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return base::Propagate(file);
   if (auto s = file->Write(content); !s) return s;
   return file->Commit();
 }

@@ -432,7 +432,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
     const std::string detail = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(rc);
     return std::unexpected(Error(ScrubCredentials(detail, request.url)));
   }
-  if (!announced) return std::unexpected(std::move(announced.error()));
+  if (!announced) return base::Propagate(announced);
   if (t.response.status < 100) return Fail("没有收到 HTTP 应答");
   return std::move(t.response);
 }

@@ -33,11 +33,11 @@ base::Result<ingressEntry> decodeIngressEntry(const YAML::Node& node) {
   ingressEntry entry;
   auto st = ForEachKnownKey(node, {"hostname"}, [&](std::string_view key, const YAML::Node& v) {
     auto text = TextValue(v, key);
-    if (!text) return base::Status(std::unexpected(std::move(text.error())));
+    if (!text) return base::Status(base::Propagate(text));
     entry.Hostname = std::move(*text);
     return base::Ok();
   });
-  if (!st) return std::unexpected(std::move(st.error()));
+  if (!st) return base::Propagate(st);
   return entry;
 }
 
@@ -49,7 +49,7 @@ base::Result<std::vector<ingressEntry>> decodeIngress(const YAML::Node& node) {
   }
   for (const auto& item : node) {
     auto entry = decodeIngressEntry(item);
-    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (!entry) return base::Propagate(entry);
     entries.push_back(std::move(*entry));
   }
   return entries;
@@ -57,19 +57,19 @@ base::Result<std::vector<ingressEntry>> decodeIngress(const YAML::Node& node) {
 
 base::Result<fileConfig> decodeFile(const std::string& text) {
   auto root = LoadTopMapping(text);
-  if (!root) return std::unexpected(std::move(root.error()));
+  if (!root) return base::Propagate(root);
   fileConfig file;
   auto st = ForEachKnownKey(
       *root, {"token", "tunnel", "ingress", "hostname", "mapUrl"},
       [&](std::string_view key, const YAML::Node& value) -> base::Status {
         if (key == "ingress") {
           auto ingress = decodeIngress(value);
-          if (!ingress) return std::unexpected(std::move(ingress.error()));
+          if (!ingress) return base::Propagate(ingress);
           file.Ingress = std::move(*ingress);
           return base::Ok();
         }
         auto text = TextValue(value, key);
-        if (!text) return std::unexpected(std::move(text.error()));
+        if (!text) return base::Propagate(text);
         std::string* field = key == "token"      ? &file.Token
                              : key == "tunnel"   ? &file.Tunnel
                              : key == "hostname" ? &file.Hostname
@@ -77,7 +77,7 @@ base::Result<fileConfig> decodeFile(const std::string& text) {
         *field = std::move(*text);
         return base::Ok();
       });
-  if (!st) return std::unexpected(std::move(st.error()));
+  if (!st) return base::Propagate(st);
   return file;
 }
 

@@ -71,7 +71,7 @@ base::Result<std::vector<std::string>> listValue(const YAML::Node& value, std::s
   std::vector<std::string> items;
   for (const auto& item : value) {
     auto text = TextValue(item, key);
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return base::Propagate(text);
     if (auto trimmed = base::TrimSpace(*text); !trimmed.empty()) items.emplace_back(trimmed);
   }
   return items;
@@ -80,7 +80,7 @@ base::Result<std::vector<std::string>> listValue(const YAML::Node& value, std::s
 // The file's values; a key without a value is left out.
 base::Status readFile(const std::string& content, const std::string& source, givenValues& given) {
   auto root = LoadTopMapping(content);
-  if (!root) return std::unexpected(std::move(root.error()));
+  if (!root) return base::Propagate(root);
   return ForEachKnownKey(
       *root, kAllKeys, [&](std::string_view key, const YAML::Node& value) -> base::Status {
         if (value.IsNull()) return base::Ok();
@@ -88,11 +88,11 @@ base::Status readFile(const std::string& content, const std::string& source, giv
         v.source = source;
         if (key == kDownloadMirrors) {
           auto list = listValue(value, key);
-          if (!list) return std::unexpected(std::move(list.error()));
+          if (!list) return base::Propagate(list);
           v.list = std::move(*list);
         } else {
           auto text = TextValue(value, key);
-          if (!text) return std::unexpected(std::move(text.error()));
+          if (!text) return base::Propagate(text);
           v.text = std::move(*text);
         }
         given.insert_or_assign(std::string(key), std::move(v));
@@ -180,7 +180,7 @@ base::Status applyGiven(const givenValues& given, DeploySettings& s) {
       s.DefaultRemoteURL = base::TrimSpace(v.text);
     } else if (key == kReleaseDownloadBase || key == kReleaseAPIBase) {
       auto url = fetchBase(key, v);
-      if (!url) return std::unexpected(std::move(url.error()));
+      if (!url) return base::Propagate(url);
       (key == kReleaseAPIBase ? s.ReleaseAPIBase : s.ReleaseDownloadBase) = std::move(*url);
     } else if (key == kDownloadMirrors) {
       s.DownloadMirrors.clear();
@@ -221,26 +221,24 @@ base::Result<DeploySettings> LoadDeploySettings(const std::filesystem::path& fil
   givenValues given;
   auto content = ReadOptionalFile(file);
   if (!content) {
-    return std::unexpected(
-        base::Wrapf(std::move(content.error()), "读取部署设置文件 {} 失败", file.string()));
+    return base::WrapError(content, "读取部署设置文件 {} 失败", file.string());
   }
   if (content->has_value()) {
     auto st = readFileCatching(**content, "文件 " + file.string(), given);
     if (!st) {
-      return std::unexpected(
-          base::Wrapf(std::move(st.error()), "解析部署设置文件 {} 失败", file.string()));
+      return base::WrapError(st, "解析部署设置文件 {} 失败", file.string());
     }
   }
   readEnvironment(env, given);
 
   DeploySettings settings = DefaultDeploySettings();
-  if (auto st = applyGiven(given, settings); !st) return std::unexpected(std::move(st.error()));
+  if (auto st = applyGiven(given, settings); !st) return base::Propagate(st);
   return settings;
 }
 
 base::Result<DeploySettings> LoadDeploySettings() {
   auto exe = base::ExecutablePath();
-  if (!exe) return std::unexpected(base::Wrapf(std::move(exe.error()), "找不到部署设置文件"));
+  if (!exe) return base::WrapError(exe, "找不到部署设置文件");
   return LoadDeploySettings(exe->parent_path() / "deploy.yaml", DeployEnvironment());
 }
 

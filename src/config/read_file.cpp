@@ -8,7 +8,7 @@ base::Result<std::optional<std::string>> ReadOptionalFile(const std::filesystem:
   auto content = base::ReadFile(path);
   if (content) return std::optional<std::string>(std::move(*content));
   if (content.error().kind() == base::ErrorKind::NotFound) return std::optional<std::string>();
-  return std::unexpected(std::move(content.error()));
+  return base::Propagate(content);
 }
 
 }  // namespace orlenta::config

@@ -324,7 +324,7 @@ void GtkShell::acceptCall(JSCValue* message, WebKitScriptMessageReply* reply) {
 
 base::Result<boost::json::value> GtkShell::runCall(const std::string& message) {
   auto request = ParseCallMessage(message);
-  if (!request) return std::unexpected(request.error());
+  if (!request) return base::Propagate(request);
   if (!options_.Call) return base::Failf("未知操作：{}", request->Name);
   try {
     return options_.Call(request->Name, request->Args);

@@ -13,13 +13,12 @@ base::Result<CtrCipher> CtrCipher::New(std::string_view key) {
     case 24: name = "AES-192-CTR"; break;
     case 32: name = "AES-256-CTR"; break;
     default:
-      return std::unexpected(base::Wrapf(
-          base::Error(fmt::format("crypto/aes: invalid key size {}", key.size())), "AES 密钥无效"));
+      return base::WrapError(
+          base::Error(fmt::format("crypto/aes: invalid key size {}", key.size())), "AES 密钥无效");
   }
   std::shared_ptr<EVP_CIPHER> cipher(EVP_CIPHER_fetch(nullptr, name, nullptr), &EVP_CIPHER_free);
   if (!cipher) {
-    return std::unexpected(base::Wrapf(base::Error(fmt::format("{} is not available", name)),
-                                       "AES 密钥无效"));
+    return base::WrapError(base::Error(fmt::format("{} is not available", name)), "AES 密钥无效");
   }
   return CtrCipher(std::string(key), std::move(cipher));
 }

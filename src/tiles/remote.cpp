@@ -60,7 +60,7 @@ base::Result<std::unique_ptr<RemoteUpdater>> NewRemoteUpdater(std::shared_ptr<St
                                                               std::shared_ptr<Store> overlay,
                                                               fs::path statePath) {
   auto state = loadRemoteState(statePath);
-  if (!state) return std::unexpected(std::move(state.error()));
+  if (!state) return base::Propagate(state);
   return std::make_unique<RemoteUpdater>(std::move(base), std::move(overlay), std::move(statePath),
                                          std::move(*state));
 }
@@ -97,7 +97,7 @@ base::Result<base::HttpResponse> RemoteUpdater::doRequest(const base::HttpReques
     }
     return response;
   }
-  return std::unexpected(base::Wrapf(std::move(*last), "请求 {} 失败", path));
+  return base::WrapError(std::move(*last), "请求 {} 失败", path);
 }
 
 RemoteState RemoteUpdater::state() const {

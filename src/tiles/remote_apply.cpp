@@ -19,9 +19,9 @@ struct downloaded {
 
 base::Result<Bytes> RemoteUpdater::download(std::string_view baseText, std::string_view key) {
   auto address = validateRemoteURL(baseText);
-  if (!address) return std::unexpected(std::move(address.error()));
+  if (!address) return base::Propagate(address);
   auto url = joinRemoteURL(*address, key);
-  if (!url) return std::unexpected(std::move(url.error()));
+  if (!url) return base::Propagate(url);
 
   base::HttpRequest request;
   request.method = base::HttpMethod::Get;
@@ -30,7 +30,7 @@ base::Result<Bytes> RemoteUpdater::download(std::string_view baseText, std::stri
   // One byte past the limit tells an oversize body apart from one that fits.
   request.max_body = static_cast<std::size_t>(kRemoteMaxBody) + 1;
   auto response = doRequest(request, joinedRemotePath(*address, key));
-  if (!response) return std::unexpected(std::move(response.error()));
+  if (!response) return base::Propagate(response);
   if (response->status != 200) return base::Failf("状态码 {}", response->status);
   if (response->body_truncated || static_cast<std::int64_t>(response->body.size()) > kRemoteMaxBody) {
     return base::Failf("远端文件超过 {} 字节上限", kRemoteMaxBody);

@@ -44,8 +44,8 @@ Result<RemoteState> stateFromJson(const json::value& root) {
   if (root.is_null()) return state;
   if (!root.is_object()) return Fail("记录应为 JSON 对象");
   const json::object& object = root.get_object();
-  if (auto s = readText(object, "baseUrl", state.BaseURL); !s) return std::unexpected(s.error());
-  if (auto s = readText(object, "checkedAt", state.CheckedAt); !s) return std::unexpected(s.error());
+  if (auto s = readText(object, "baseUrl", state.BaseURL); !s) return base::Propagate(s);
+  if (auto s = readText(object, "checkedAt", state.CheckedAt); !s) return base::Propagate(s);
   const auto* tiles = object.if_contains("tiles");
   if (tiles == nullptr || tiles->is_null()) return state;
   if (!tiles->is_object()) return Fail("成员 \"tiles\" 应为对象");
@@ -53,8 +53,8 @@ Result<RemoteState> stateFromJson(const json::value& root) {
     RemoteTile tile;
     if (!value.is_null()) {
       if (!value.is_object()) return base::Failf("瓦片 {} 的记录应为对象", json::serialize(json::string_view(key)));
-      if (auto s = readText(value.get_object(), "etag", tile.ETag); !s) return std::unexpected(s.error());
-      if (auto s = readInteger(value.get_object(), "size", tile.Size); !s) return std::unexpected(s.error());
+      if (auto s = readText(value.get_object(), "etag", tile.ETag); !s) return base::Propagate(s);
+      if (auto s = readInteger(value.get_object(), "size", tile.Size); !s) return base::Propagate(s);
     }
     state.Tiles.insert_or_assign(std::string(key), std::move(tile));
   }
@@ -95,15 +95,15 @@ Result<RemoteState> loadRemoteState(const fs::path& path) {
   auto text = base::ReadFile(path);
   if (!text) {
     if (text.error().Is(base::ErrorKind::NotFound)) return RemoteState{};
-    return std::unexpected(base::Wrapf(std::move(text.error()), "读取远端版本记录失败"));
+    return base::WrapError(text, "读取远端版本记录失败");
   }
   std::error_code ec;
   json::value root = json::parse(*text, ec);
   if (ec) {
-    return std::unexpected(base::Wrapf(base::Error(ec.message()), "解析远端版本记录失败"));
+    return base::WrapError(base::Error(ec.message()), "解析远端版本记录失败");
   }
   auto state = stateFromJson(root);
-  if (!state) return std::unexpected(base::Wrapf(std::move(state.error()), "解析远端版本记录失败"));
+  if (!state) return base::WrapError(state, "解析远端版本记录失败");
   return state;
 }
 
@@ -134,24 +134,24 @@ std::string formatRemoteState(const RemoteState& state) {
 
 base::Status writeRemoteStateFile(const fs::path& path, std::string_view text) {
   if (auto s = base::CreateFolders(path.parent_path()); !s) {
-    return std::unexpected(base::Wrapf(std::move(s.error()), "创建数据目录失败"));
+    return base::WrapError(s, "创建数据目录失败");
   }
   auto file = base::AtomicFile::Create(path, 0644);
-  if (!file) return std::unexpected(base::Wrapf(std::move(file.error()), "创建临时文件失败"));
+  if (!file) return base::WrapError(file, "创建临时文件失败");
   if (auto s = file->Write(text); !s) {
-    return std::unexpected(base::Wrapf(std::move(s.error()), "写入远端版本记录失败"));
+    return base::WrapError(s, "写入远端版本记录失败");
   }
   // Flushed here so that a failing flush gets its own message; Commit then
   // finds nothing left to flush before it closes and renames.
   if (::fsync(file->fd()) != 0) {
-    return std::unexpected(base::Wrapf(base::Error::FromErrno("sync " + file->temp_path().string(), errno),
-                                       "同步远端版本记录失败"));
+    return base::WrapError(base::Error::FromErrno("sync " + file->temp_path().string(), errno),
+                           "同步远端版本记录失败");
   }
   if (auto s = file->Commit(); !s) {
     if (s.error().text().starts_with("close ")) {
-      return std::unexpected(base::Wrapf(std::move(s.error()), "关闭远端版本记录失败"));
+      return base::WrapError(s, "关闭远端版本记录失败");
     }
-    return std::unexpected(base::Wrapf(std::move(s.error()), "替换远端版本记录失败"));
+    return base::WrapError(s, "替换远端版本记录失败");
   }
   return base::Ok();
 }

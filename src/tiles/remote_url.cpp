@@ -77,12 +77,12 @@ Status parseAuthority(std::string_view authority, RemoteURL& url) {
   if (!validUserinfo(userinfo)) return Fail("用户信息含有非法字符");
   const auto colon = userinfo.find(':');
   auto user = unescape(userinfo.substr(0, colon));
-  if (!user) return std::unexpected(user.error());
+  if (!user) return base::Propagate(user);
   url.HasUser = true;
   url.User = std::move(*user);
   if (colon != std::string_view::npos) {
     auto password = unescape(userinfo.substr(colon + 1));
-    if (!password) return std::unexpected(password.error());
+    if (!password) return base::Propagate(password);
     url.HasPassword = true;
     url.Password = std::move(*password);
   }
@@ -127,7 +127,7 @@ Result<RemoteURL> parseURL(std::string_view text) {
     rest = rest.substr(0, hash);
   }
   auto split = splitScheme(rest);
-  if (!split) return std::unexpected(split.error());
+  if (!split) return base::Propagate(split);
   url.Scheme = base::AsciiLowercase(split->scheme);
   rest = split->rest;
   if (const auto q = rest.find('?'); q != std::string_view::npos) {
@@ -144,11 +144,11 @@ Result<RemoteURL> parseURL(std::string_view text) {
   if ((!url.Scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
     rest.remove_prefix(2);
     const auto slash = rest.find('/');
-    if (auto s = parseAuthority(rest.substr(0, slash), url); !s) return std::unexpected(s.error());
+    if (auto s = parseAuthority(rest.substr(0, slash), url); !s) return base::Propagate(s);
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
   }
   auto path = unescape(rest);
-  if (!path) return std::unexpected(path.error());
+  if (!path) return base::Propagate(path);
   url.Path = std::move(*path);
   return url;
 }
@@ -162,7 +162,7 @@ Result<RemoteURL> validateRemoteURL(std::string_view text) {
   const std::string_view trimmed = base::TrimSpace(text);
   if (trimmed.empty()) return Fail("远端地址不能为空");
   auto url = parseURL(trimmed);
-  if (!url) return std::unexpected(base::Wrapf(std::move(url.error()), "远端地址无效"));
+  if (!url) return base::WrapError(url, "远端地址无效");
   if (url->Scheme != "http" && url->Scheme != "https") {
     return base::Failf("远端地址只支持 http 或 https，收到 {}", base::Quoted(url->Scheme));
   }

@@ -14,7 +14,7 @@ tiles::Stats statsOfStore(const Store& store) {
 
 base::Status Service::LoadBase(const std::filesystem::path& path, const StoreKey& key) {
   auto store = Store::OpenStore(path, key);
-  if (!store) return std::unexpected(std::move(store.error()));
+  if (!store) return base::Propagate(store);
   std::shared_ptr<Store> previous;
   {
     std::unique_lock lock(mu_);
@@ -27,7 +27,7 @@ base::Status Service::LoadBase(const std::filesystem::path& path, const StoreKey
 
 base::Status Service::LoadOverlay(const std::filesystem::path& path, const StoreKey& key) {
   auto store = Store::OpenStore(path, key);
-  if (!store) return std::unexpected(std::move(store.error()));
+  if (!store) return base::Propagate(store);
   SetOverlay(std::move(*store));
   return base::Ok();
 }

@@ -35,7 +35,7 @@ base::Result<ParsedIndex> readStoreIndex(int fd, std::int64_t size) {
 
   std::array<std::byte, 8> magic{};
   if (auto s = base::ReadAt(fd, 0, magic); !s) {
-    return std::unexpected(base::Wrapf(s.error(), "读取地图数据文件魔数失败"));
+    return base::WrapError(s, "读取地图数据文件魔数失败");
   }
   if (std::memcmp(magic.data(), kStoreMagic.data(), magic.size()) != 0) {
     return badFormat("地图数据文件魔数不匹配（{}），可能不是本程序的数据文件",
@@ -47,7 +47,7 @@ base::Result<ParsedIndex> readStoreIndex(int fd, std::int64_t size) {
   if (auto s = base::ReadAt(fd, static_cast<std::uint64_t>(size - 4),
                             std::as_writable_bytes(std::span(length_field)));
       !s) {
-    return std::unexpected(base::Wrapf(s.error(), "读取地图数据文件索引长度失败"));
+    return base::WrapError(s, "读取地图数据文件索引长度失败");
   }
   const std::uint32_t length = std::uint32_t{length_field[0]} |
                                std::uint32_t{length_field[1]} << 8 |
@@ -61,7 +61,7 @@ base::Result<ParsedIndex> readStoreIndex(int fd, std::int64_t size) {
     if (auto s = base::ReadAt(fd, static_cast<std::uint64_t>(index_start),
                               std::as_writable_bytes(std::span(text.data(), length)));
         !s) {
-      return std::unexpected(base::Wrapf(s.error(), "读取地图数据文件索引失败"));
+      return base::WrapError(s, "读取地图数据文件索引失败");
     }
   }
   auto index = StoreIndex::Parse(std::string_view(text.data(), length + simdjson::SIMDJSON_PADDING),
@@ -94,23 +94,22 @@ base::Result<std::shared_ptr<Store>> Store::OpenStore(const std::filesystem::pat
                                                       const StoreKey& key) {
   if (path.empty()) return base::Fail("地图数据文件路径不能为空");
   auto cipher = CtrCipher::New(key.Key);
-  if (!cipher) return std::unexpected(std::move(cipher.error()));
+  if (!cipher) return base::Propagate(cipher);
   std::shared_ptr<Store> store(new Store(path, std::move(*cipher), key.IV));
 
   auto file = StoreFile::Open(path);
   if (!file) {
     if (file.error().Is(base::ErrorKind::NotFound)) return store;
-    return std::unexpected(base::Wrapf(file.error(), "打开地图数据文件失败"));
+    return base::WrapError(file, "打开地图数据文件失败");
   }
   struct stat st{};
   if (::fstat((*file)->fd(), &st) != 0) {
-    return std::unexpected(base::Wrapf(base::Error::FromErrno("stat " + path.string(), errno),
-                                       "读取地图数据文件信息失败"));
+    return base::WrapError(base::Error::FromErrno("stat " + path.string(), errno), "读取地图数据文件信息失败");
   }
   if (S_ISDIR(st.st_mode)) return base::Failf("地图数据文件路径是目录：{}", path.string());
 
   auto parsed = readStoreIndex((*file)->fd(), static_cast<std::int64_t>(st.st_size));
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed) return base::Propagate(parsed);
   store->file_ = std::move(*file);
   *store->idx_ = std::move(parsed->index);
   store->data_size_ = parsed->data_size;
@@ -190,7 +189,7 @@ base::Status Store::Close() {
     file = std::move(file_);
   }
   if (auto s = releaseStoreFile(std::move(file)); !s) {
-    return std::unexpected(base::Wrapf(s.error(), "关闭地图数据文件失败"));
+    return base::WrapError(s, "关闭地图数据文件失败");
   }
   return base::Ok();
 }

@@ -194,7 +194,7 @@ base::Result<StoreIndex> StoreIndex::Parse(std::string_view json_padded, std::si
       std::string_view key;
       if (auto err = field.unescaped_key().get(key)) return std::unexpected(jsonError(err));
       auto entry = parseEntry(field.value(), key);
-      if (!entry) return std::unexpected(std::move(entry.error()));
+      if (!entry) return base::Propagate(entry);
       index.Set(key, *entry);
     }
   } else {

@@ -64,7 +64,7 @@ base::Status sealTiles(int out, const CtrCipher& cipher, const std::array<std::u
   for (const auto* tile : plan.tiles) {
     const Bytes sealed = encryptCTR(cipher, iv, tile->second);
     if (auto s = base::WriteAll(out, asBytes(sealed)); !s) {
-      return std::unexpected(base::Wrapf(s.error(), "写入地图数据失败"));
+      return base::WrapError(s, "写入地图数据失败");
     }
     index.Set(tile->first, StoreEntry{static_cast<std::uint32_t>(offset),
                                       static_cast<std::uint32_t>(sealed.size())});
@@ -77,12 +77,12 @@ base::Status sealTiles(int out, const CtrCipher& cipher, const std::array<std::u
 // the magic.
 base::Result<base::AtomicFile> createStoreTemp(const fs::path& path) {
   if (auto s = base::CreateFolders(path.parent_path()); !s) {
-    return std::unexpected(base::Wrapf(s.error(), "创建地图数据目录失败"));
+    return base::WrapError(s, "创建地图数据目录失败");
   }
   auto temp = base::AtomicFile::Create(path, 0644);
-  if (!temp) return std::unexpected(base::Wrapf(temp.error(), "创建地图数据临时文件失败"));
+  if (!temp) return base::WrapError(temp, "创建地图数据临时文件失败");
   if (auto s = base::WriteAll(temp->fd(), asBytes(kStoreMagic)); !s) {
-    return std::unexpected(base::Wrapf(s.error(), "写入地图数据魔数失败"));
+    return base::WrapError(s, "写入地图数据魔数失败");
   }
   return temp;
 }
@@ -91,9 +91,8 @@ base::Result<base::AtomicFile> createStoreTemp(const fs::path& path) {
 base::Status finishStoreTemp(const base::AtomicFile& temp, const StoreIndex& index) {
   if (auto s = writeStoreIndexTail(temp.fd(), index); !s) return s;
   if (::fsync(temp.fd()) != 0) {
-    return std::unexpected(
-        base::Wrapf(base::Error::FromErrno("sync " + temp.temp_path().string(), errno),
-                    "同步地图数据文件失败"));
+    return base::WrapError(base::Error::FromErrno("sync " + temp.temp_path().string(), errno),
+                           "同步地图数据文件失败");
   }
   return base::Ok();
 }
@@ -116,8 +115,8 @@ base::Status copyStoreData(int in, int out, std::int64_t n, CopyMethod method) {
           break;  // not possible between these files: fall back to reading
         }
         auto e = base::Error::FromErrno("copy_file_range", err);
-        if (isWriteSideErrno(err)) return std::unexpected(base::Wrapf(std::move(e), "写入地图数据失败"));
-        return std::unexpected(base::Wrapf(std::move(e), "读取地图数据失败"));
+        if (isWriteSideErrno(err)) return base::WrapError(std::move(e), "写入地图数据失败");
+        return base::WrapError(std::move(e), "读取地图数据失败");
       }
       if (got == 0) return incompleteData(n - copied);
       copied += got;
@@ -131,11 +130,11 @@ base::Status copyStoreData(int in, int out, std::int64_t n, CopyMethod method) {
     const ssize_t got = ::pread(in, buffer.data(), want, 8 + copied);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(base::Wrapf(base::Error::FromErrno("read", errno), "读取地图数据失败"));
+      return base::WrapError(base::Error::FromErrno("read", errno), "读取地图数据失败");
     }
     if (got == 0) return incompleteData(n - copied);
     if (auto s = base::WriteAll(out, std::span(buffer.data(), static_cast<std::size_t>(got))); !s) {
-      return std::unexpected(base::Wrapf(s.error(), "写入地图数据失败"));
+      return base::WrapError(s, "写入地图数据失败");
     }
     copied += got;
   }
@@ -144,14 +143,14 @@ base::Status copyStoreData(int in, int out, std::int64_t n, CopyMethod method) {
 
 base::Status writeStoreIndexTail(int out, const StoreIndex& index, std::uint64_t max_length) {
   auto json = index.Serialize();
-  if (!json) return std::unexpected(base::Wrapf(json.error(), "序列化地图数据索引失败"));
+  if (!json) return base::WrapError(json, "序列化地图数据索引失败");
   // A longer one would be written with a truncated length field, and the
   // file could never be opened again.
   if (json->size() > max_length) {
     return base::Failf("地图数据索引超过 {} 字节上限（{} 字节），无法写入", max_length, json->size());
   }
   if (auto s = base::WriteAll(out, *json); !s) {
-    return std::unexpected(base::Wrapf(s.error(), "写入地图数据索引失败"));
+    return base::WrapError(s, "写入地图数据索引失败");
   }
   const auto length = static_cast<std::uint32_t>(json->size());
   const std::uint8_t field[4] = {static_cast<std::uint8_t>(length),
@@ -159,7 +158,7 @@ base::Status writeStoreIndexTail(int out, const StoreIndex& index, std::uint64_t
                                  static_cast<std::uint8_t>(length >> 16),
                                  static_cast<std::uint8_t>(length >> 24)};
   if (auto s = base::WriteAll(out, asBytes(field)); !s) {
-    return std::unexpected(base::Wrapf(s.error(), "写入地图数据索引长度失败"));
+    return base::WrapError(s, "写入地图数据索引长度失败");
   }
   return base::Ok();
 }
@@ -170,7 +169,7 @@ base::Status Store::Append(const std::map<std::string, Bytes>& tiles) {
   if (closed_) return base::Fail("地图数据存储已关闭，无法追加");
 
   auto plan = planAppend(tiles, data_size_);
-  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (!plan) return base::Propagate(plan);
   if (plan->tiles.empty()) return base::Ok();
   const std::int64_t first_offset = 8 + data_size_;
   auto step = [&](int out, StoreIndex& index) {
@@ -237,13 +236,13 @@ base::Status Store::writeStoreFile(StoreIndex new_index, std::int64_t new_data_s
   std::shared_ptr<StoreFile> source = file_;
   if (!source && data_size_ > 0) {
     auto reopened = StoreFile::Open(path_);
-    if (!reopened) return std::unexpected(base::Wrapf(reopened.error(), "打开地图数据文件失败"));
+    if (!reopened) return base::WrapError(reopened, "打开地图数据文件失败");
     source = std::move(*reopened);
   }
 
   // The temporary file is removed on every way out until it is renamed.
   auto temp = createStoreTemp(path_);
-  if (!temp) return std::unexpected(std::move(temp.error()));
+  if (!temp) return base::Propagate(temp);
   const int out = temp->fd();
   if (rewrite_copy_hook_) rewrite_copy_hook_();
   if (auto s = copyStoreData(source ? source->fd() : -1, out, data_size_); !s) return s;
@@ -274,7 +273,7 @@ base::Status Store::writeStoreFile(StoreIndex new_index, std::int64_t new_data_s
   // to close it loses nothing; the store has moved on either way.
   (void)releaseStoreFile(std::move(old));
   if (!reopened) {
-    return std::unexpected(base::Wrapf(reopened.error(), "地图数据文件已替换但重新打开失败"));
+    return base::WrapError(reopened, "地图数据文件已替换但重新打开失败");
   }
   if (!committed) return std::unexpected(base::Wrapf(committed.error(), "替换地图数据文件失败"));
   return base::Ok();
@@ -282,16 +281,16 @@ base::Status Store::writeStoreFile(StoreIndex new_index, std::int64_t new_data_s
 
 base::Result<StoreBuilder> StoreBuilder::Create(const fs::path& path, const StoreKey& key) {
   auto cipher = CtrCipher::New(key.Key);
-  if (!cipher) return std::unexpected(std::move(cipher.error()));
+  if (!cipher) return base::Propagate(cipher);
   auto temp = createStoreTemp(path);
-  if (!temp) return std::unexpected(std::move(temp.error()));
+  if (!temp) return base::Propagate(temp);
   return StoreBuilder(std::move(*temp), std::move(*cipher), key.IV);
 }
 
 base::Status StoreBuilder::Append(const std::map<std::string, Bytes>& tiles) {
   if (file_.fd() < 0) return base::Fail("地图数据临时文件已放弃，无法追加");
   auto plan = planAppend(tiles, data_size_);
-  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (!plan) return base::Propagate(plan);
   if (auto s = sealTiles(file_.fd(), cipher_, iv_, *plan, 8 + data_size_, index_); !s) {
     file_.Discard();  // the index may name bytes that never reached the file
     return s;
@@ -307,7 +306,7 @@ base::Status StoreBuilder::Commit() {
     return s;
   }
   if (auto s = file_.Commit(); !s) {
-    return std::unexpected(base::Wrapf(s.error(), "替换地图数据文件失败"));
+    return base::WrapError(s, "替换地图数据文件失败");
   }
   return base::Ok();
 }

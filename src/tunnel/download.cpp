@@ -87,7 +87,7 @@ base::Status EnsureCloudflared(const fs::path& target, std::string_view system, 
   const auto sources = buildSources(system, arch, version, options.Sources);
   if (sources.empty()) return base::Failf("不支持的系统或架构：{}/{}", system, arch);
   auto expected = expectedSHA256(system, arch, version, options.Sources, options.Stop);
-  if (!expected) return std::unexpected(expected.error());
+  if (!expected) return base::Propagate(expected);
   return downloadTo(target, system, kMinBinarySize, *expected, report, sources, options);
 }
 
@@ -106,7 +106,7 @@ base::Status downloadTo(const fs::path& target, std::string_view system, std::in
                         const std::vector<downloadSource>& sources, const AcquireOptions& options) {
   if (FileExists(target)) return base::Ok();
   if (auto st = base::CreateFolders(target.parent_path()); !st) {
-    return std::unexpected(base::Wrapf(st.error(), "创建目录失败"));
+    return base::WrapError(st, "创建目录失败");
   }
   std::string failures;
   for (const auto& source : sources) {
@@ -116,7 +116,7 @@ base::Status downloadTo(const fs::path& target, std::string_view system, std::in
     if (!failures.empty()) failures += '\n';
     failures += st.error().text();
   }
-  return std::unexpected(base::Wrapf(base::Error(failures), "所有下载源均失败"));
+  return base::WrapError(base::Error(failures), "所有下载源均失败");
 }
 
 base::Status fetchToFile(const downloadSource& source, const fs::path& target, std::string_view system,
@@ -163,40 +163,40 @@ base::Status fetchToFile(const downloadSource& source, const fs::path& target, s
   if (auto response = client->Do(request); !response) {
     if (decided) return std::unexpected(*decided);
     if (response.error().Is(base::ErrorKind::Cancelled)) return std::unexpected(Cancelled());
-    if (!headersSeen) return std::unexpected(base::Wrapf(response.error(), "请求失败 {}", shown));
-    return std::unexpected(base::Wrapf(response.error(), "写入文件失败 {}", shown));
+    if (!headersSeen) return base::WrapError(response, "请求失败 {}", shown);
+    return base::WrapError(response, "写入文件失败 {}", shown);
   }
 
   base::AtomicFile* install = &*download;
   std::optional<base::AtomicFile> unpacked;
   if (!source.asset.ends_with(".tgz")) {
     if (auto st = verifyFile(download->temp_path(), minSize, expected.Hex); !st) {
-      return std::unexpected(base::Wrapf(st.error(), "校验失败 {}", shown));
+      return base::WrapError(st, "校验失败 {}", shown);
     }
   } else {
     // A built-in digest of an archive asset is that of the executable inside,
     // so it can only be checked after unpacking.
     auto archiveOk = expected.OfUnpackedBinary ? verifyMinSize(download->temp_path(), minSize)
                                                : verifyFile(download->temp_path(), minSize, expected.Hex);
-    if (!archiveOk) return std::unexpected(base::Wrapf(archiveOk.error(), "校验失败 {}", shown));
+    if (!archiveOk) return base::WrapError(archiveOk, "校验失败 {}", shown);
     auto created = base::AtomicFile::Create(target, mode);
-    if (!created) return std::unexpected(base::Wrapf(created.error(), "创建临时文件失败"));
+    if (!created) return base::WrapError(created, "创建临时文件失败");
     unpacked.emplace(std::move(*created));
     if (auto st = extractTarGz(download->temp_path(), unpacked->temp_path()); !st) {
-      return std::unexpected(base::Wrapf(st.error(), "解压失败 {}", shown));
+      return base::WrapError(st, "解压失败 {}", shown);
     }
     auto binaryOk = expected.OfUnpackedBinary ? verifyFile(unpacked->temp_path(), minSize, expected.Hex)
                                               : verifyMinSize(unpacked->temp_path(), minSize);
-    if (!binaryOk) return std::unexpected(base::Wrapf(binaryOk.error(), "解压产物校验失败 {}", shown));
+    if (!binaryOk) return base::WrapError(binaryOk, "解压产物校验失败 {}", shown);
     install = &*unpacked;
   }
 
   // Executable before it appears under its name, so a half-installed state
   // never exists.
   if (executable && ::fchmod(install->fd(), 0755) != 0) {
-    return std::unexpected(base::Wrapf(base::Error::FromErrno("chmod", errno), "设置可执行权限失败"));
+    return base::WrapError(base::Error::FromErrno("chmod", errno), "设置可执行权限失败");
   }
-  if (auto st = install->Commit(); !st) return std::unexpected(base::Wrapf(st.error(), "重命名失败"));
+  if (auto st = install->Commit(); !st) return base::WrapError(st, "重命名失败");
 
   if (report) {
     report(DownloadProgress{shown, 100, writer->current(), writer->total(), writer->speed(), true});

@@ -12,7 +12,7 @@ ReleaseSources ReleaseSourcesFrom(const config::DeploySettings& settings) {
 
 base::Status Manager::EnsureBinary(const std::function<void(const DownloadProgress&)>& progress) {
   auto settings = config::LoadDeploySettings();
-  if (!settings) return std::unexpected(settings.error());
+  if (!settings) return base::Propagate(settings);
   AcquireOptions options;
   options.Sources = ReleaseSourcesFrom(*settings);
   return tunnel::EnsureBinary(*this, options, progress);

@@ -105,12 +105,12 @@ base::Result<ExpectedDigest> expectedSHA256(std::string_view system, std::string
                                             std::string_view version, const ReleaseSources& where,
                                             const base::StopSignal* stop) {
   const auto a = assetArch(system, arch);
-  if (!a) return std::unexpected(a.error());
+  if (!a) return base::Propagate(a);
   const std::string asset = assetName(system, *a);
   if (asset.empty()) return base::Failf("不支持的系统：{}", system);
   if (const ExpectedDigest* known = tableDigest(version, asset)) return *known;
   auto remote = fetchRemoteSHA256(version, asset, where.APIBase, stop);
-  if (!remote) return std::unexpected(remote.error());
+  if (!remote) return base::Propagate(remote);
   // The release service publishes the digest of the asset file itself.
   return ExpectedDigest{std::move(*remote), false};
 }
@@ -118,7 +118,7 @@ base::Result<ExpectedDigest> expectedSHA256(std::string_view system, std::string
 base::Result<std::string> fetchRemoteSHA256(std::string_view version, std::string_view asset,
                                             std::string_view apiBase, const base::StopSignal* stop) {
   const std::string url = fmt::format("{}/tags/{}", TrimSlash(apiBase), base::EscapePathSegment(version));
-  if (auto ok = base::CheckHttpURL(url); !ok) return std::unexpected(base::Wrapf(ok.error(), "构造请求失败"));
+  if (auto ok = base::CheckHttpURL(url); !ok) return base::WrapError(ok, "构造请求失败");
 
   base::HttpClientOptions options;
   options.user_agent = "vexlo";
@@ -131,19 +131,18 @@ base::Result<std::string> fetchRemoteSHA256(std::string_view version, std::strin
   request.max_body = 16u << 20;  // a release description is a few hundred kilobytes
   request.stop = stop;
   auto response = client.Do(request);
-  if (!response) return std::unexpected(base::Wrapf(response.error(), "查询校验和失败"));
+  if (!response) return base::WrapError(response, "查询校验和失败");
   if (response->status != 200) return base::Failf("查询校验和失败，状态码：{}", response->status);
   if (response->body_truncated) {
-    return std::unexpected(
-        base::Wrapf(base::Error(fmt::format("响应超过 {} 字节", request.max_body)), "解析校验和响应失败"));
+    return base::WrapError(base::Error(fmt::format("响应超过 {} 字节", request.max_body)), "解析校验和响应失败");
   }
 
   boost::system::error_code ec;
   const std::string_view body(reinterpret_cast<const char*>(response->body.data()), response->body.size());
   const boost::json::value doc = boost::json::parse(body, ec);
-  if (ec) return std::unexpected(base::Wrapf(base::Error(ec.message()), "解析校验和响应失败"));
+  if (ec) return base::WrapError(base::Error(ec.message()), "解析校验和响应失败");
   const auto bad_shape = [](std::string_view what) {
-    return std::unexpected(base::Wrapf(base::Error(std::string(what)), "解析校验和响应失败"));
+    return base::WrapError(base::Error(std::string(what)), "解析校验和响应失败");
   };
   if (!doc.is_object()) return bad_shape("响应不是 JSON 对象");
   const auto* assets = doc.get_object().if_contains("assets");

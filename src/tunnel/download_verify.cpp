@@ -38,7 +38,7 @@ base::Error ArchiveError(archive* a) {
 base::Status verifyMinSize(const fs::path& file, std::int64_t minSize) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
-    return std::unexpected(base::Wrapf(base::Error::FromErrno("stat " + file.string(), errno), "读取文件信息失败"));
+    return base::WrapError(base::Error::FromErrno("stat " + file.string(), errno), "读取文件信息失败");
   }
   if (st.st_size < minSize) {
     return base::Failf("文件过小（{} 字节），可能是镜像返回的错误页面", static_cast<std::int64_t>(st.st_size));
@@ -49,7 +49,7 @@ base::Status verifyMinSize(const fs::path& file, std::int64_t minSize) {
 base::Status verifyFile(const fs::path& file, std::int64_t minSize, std::string_view expected) {
   if (auto st = verifyMinSize(file, minSize); !st) return st;
   auto actual = fileSHA256(file);
-  if (!actual) return std::unexpected(actual.error());
+  if (!actual) return base::Propagate(actual);
   if (expected.empty() || !base::EqualsIgnoreCase(*actual, expected)) {
     return base::Failf("SHA256 不匹配，期望 {}，实际 {}", expected, *actual);
   }
@@ -59,7 +59,7 @@ base::Status verifyFile(const fs::path& file, std::int64_t minSize, std::string_
 base::Result<std::string> fileSHA256(const fs::path& file) {
   base::FdCloser fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
-    return std::unexpected(base::Wrapf(base::Error::FromErrno("open " + file.string(), errno), "打开文件失败"));
+    return base::WrapError(base::Error::FromErrno("open " + file.string(), errno), "打开文件失败");
   }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   const auto digest_failed = [] { return base::Failf("计算校验和失败：{}", "OpenSSL SHA-256"); };
@@ -69,7 +69,7 @@ base::Result<std::string> fileSHA256(const fs::path& file) {
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(base::Wrapf(base::Error::FromErrno("read " + file.string(), errno), "计算校验和失败"));
+      return base::WrapError(base::Error::FromErrno("read " + file.string(), errno), "计算校验和失败");
     }
     if (n == 0) break;
     if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) return digest_failed();
@@ -86,18 +86,18 @@ base::Result<std::string> fileSHA256(const fs::path& file) {
 base::Status extractTarGz(const fs::path& archivePath, const fs::path& destination) {
   base::FdCloser in(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) {
-    return std::unexpected(
-        base::Wrapf(base::Error::FromErrno("open " + archivePath.string(), errno), "打开压缩包失败"));
+    return base::WrapError(base::Error::FromErrno("open " + archivePath.string(), errno),
+                           "打开压缩包失败");
   }
   std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(), &archive_read_free);
   if (!reader) return base::Fail("解压失败：libarchive");
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   if (archive_read_open_fd(reader.get(), in.get(), 64 * 1024) != ARCHIVE_OK) {
-    return std::unexpected(base::Wrapf(ArchiveError(reader.get()), "解压失败"));
+    return base::WrapError(ArchiveError(reader.get()), "解压失败");
   }
   if (archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP) {
-    return std::unexpected(base::Wrapf(base::Error("不是 gzip 数据"), "解压失败"));
+    return base::WrapError(base::Error("不是 gzip 数据"), "解压失败");
   }
 
   for (;;) {
@@ -105,7 +105,7 @@ base::Status extractTarGz(const fs::path& archivePath, const fs::path& destinati
     const int rc = archive_read_next_header(reader.get(), &entry);
     if (rc == ARCHIVE_EOF) return base::Failf("压缩包中没有找到 {}", "cloudflared");
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-      return std::unexpected(base::Wrapf(ArchiveError(reader.get()), "读取压缩包内容失败"));
+      return base::WrapError(ArchiveError(reader.get()), "读取压缩包内容失败");
     }
     const char* name = archive_entry_pathname(entry);
     const bool regular = archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
@@ -113,8 +113,8 @@ base::Status extractTarGz(const fs::path& archivePath, const fs::path& destinati
 
     base::FdCloser out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
     if (out.get() < 0) {
-      return std::unexpected(
-          base::Wrapf(base::Error::FromErrno("open " + destination.string(), errno), "创建文件失败"));
+      return base::WrapError(base::Error::FromErrno("open " + destination.string(), errno),
+                             "创建文件失败");
     }
     std::vector<std::byte> buffer(256 * 1024);
     std::int64_t written = 0;
@@ -123,22 +123,22 @@ base::Status extractTarGz(const fs::path& archivePath, const fs::path& destinati
       if (n == 0) break;
       if (n < 0) {
         out.Close();
-        return std::unexpected(base::Wrapf(ArchiveError(reader.get()), "写入文件失败"));
+        return base::WrapError(ArchiveError(reader.get()), "写入文件失败");
       }
       written += n;
       if (written > kMaxUnpackedSize) {
         out.Close();
-        return std::unexpected(
-            base::Wrapf(base::Error(fmt::format("解压产物超过 {} 字节", kMaxUnpackedSize)), "写入文件失败"));
+        return base::WrapError(base::Error(fmt::format("解压产物超过 {} 字节", kMaxUnpackedSize)),
+                               "写入文件失败");
       }
       if (auto st = base::WriteAll(out.get(), std::span(buffer.data(), static_cast<std::size_t>(n))); !st) {
         out.Close();
-        return std::unexpected(base::Wrapf(st.error(), "写入文件失败"));
+        return base::WrapError(st, "写入文件失败");
       }
     }
     if (out.Close() != 0) {
-      return std::unexpected(
-          base::Wrapf(base::Error::FromErrno("close " + destination.string(), errno), "关闭文件失败"));
+      return base::WrapError(base::Error::FromErrno("close " + destination.string(), errno),
+                             "关闭文件失败");
     }
     return base::Ok();
   }

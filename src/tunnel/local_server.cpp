@@ -151,7 +151,7 @@ class LocalServer::Impl {
 
   base::Status Bind(std::string_view addr) {
     auto endpoint = ResolveListenAddress(addr);
-    if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+    if (!endpoint) return base::Propagate(endpoint);
     std::string where = fmt::format("listen tcp {}", FormatEndpoint(*endpoint));
     error_code ec;
     acceptor_->open(endpoint->protocol(), ec);
@@ -651,7 +651,7 @@ base::Result<std::unique_ptr<LocalServer>> LocalServer::Listen(std::string_view 
                                                                LocalServerOptions options) {
   auto impl = std::make_unique<Impl>(std::move(handler), std::move(options));
   if (auto bound = impl->Bind(addr); !bound) {
-    return std::unexpected(base::Wrapf(std::move(bound.error()), "本地服务监听 {} 失败", addr));
+    return base::WrapError(bound, "本地服务监听 {} 失败", addr);
   }
   impl->Run();
   return std::unique_ptr<LocalServer>(new LocalServer(std::move(impl)));
@@ -668,7 +668,7 @@ base::Status Serve(std::string_view addr, base::HttpHandler handler, const base:
   LocalServerOptions server_options;
   server_options.threads = options.threads;
   auto server = LocalServer::Listen(addr, std::move(handler), std::move(server_options));
-  if (!server) return std::unexpected(std::move(server.error()));
+  if (!server) return base::Propagate(server);
   if (options.on_listening) options.on_listening((*server)->Port());
   stop.Wait();
   return (*server)->Shutdown(options.grace);

@@ -164,7 +164,7 @@ base::Status Manager::start(const StopSignalPtr& stop) {
       return base::Fail("启动已取消", base::ErrorKind::Cancelled);
     }
     auto args = buildArgs();
-    if (!args) return std::unexpected(std::move(args.error()));
+    if (!args) return base::Propagate(args);
     if (binaryPath_.empty()) return base::Fail("未指定 cloudflared 路径");
     if (!stopCh_) stopCh_ = std::make_shared<base::StopSignal>();
     if (auto served = startLocalServer(); !served) return served;
@@ -177,7 +177,7 @@ base::Status Manager::start(const StopSignalPtr& stop) {
     if (!token_.empty()) launch.env = EnvironmentWithToken(token_);
     auto spawned = ChildProcess::Spawn(launch);
     if (!spawned) {
-      return std::unexpected(base::Wrapf(std::move(spawned.error()), "启动 cloudflared 失败"));
+      return base::WrapError(spawned, "启动 cloudflared 失败");
     }
     child = std::move(*spawned);
     cmd_ = child;
@@ -208,7 +208,7 @@ base::Status Manager::startLocalServer() {
   LocalServerOptions options;
   options.on_error = [this](const base::Error& e) { logWarn("本地服务错误：{}", e); };
   auto server = LocalServer::Listen(localAddr_, tileHandler_, std::move(options));
-  if (!server) return std::unexpected(std::move(server.error()));
+  if (!server) return base::Propagate(server);
   server_ = std::move(*server);
   return base::Ok();
 }
