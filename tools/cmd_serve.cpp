@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "base/stop_signal.h"
+#include "http/local_server.h"
 #include "store_tool.h"
 #include "tiles/service.h"
 #include "tiles/tile_handler.h"
-#include "tunnel/local_server.h"
 
 namespace orlenta::tools {
 namespace {

@@ -18,8 +18,8 @@
 
 #include <fmt/format.h>
 
-#include "remote_test_server.h"
-#include "tiles/remote.h"
+#include "remote/remote.h"
+#include "support/remote_test_server.h"
 #include "tiles/store.h"
 
 namespace fs = std::filesystem;

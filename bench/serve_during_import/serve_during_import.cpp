@@ -35,7 +35,7 @@
 #include "tiles/service.h"
 #include "tiles/store.h"
 #include "tiles/tile_handler.h"
-#include "tunnel/local_server.h"
+#include "http/local_server.h"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "http/local_server.h"
 #include "tunnel/child_process.h"
-#include "tunnel/local_server.h"
 #include "tunnel/log_writer.h"
 
 extern char** environ;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
-#include "tiles/remote_test_server.h"
+#include "support/remote_test_server.h"
 
 namespace orlenta::app {
 namespace {

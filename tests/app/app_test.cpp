@@ -15,7 +15,7 @@
 #include "app_fixture.h"
 #include "base/files.h"
 #include "support/run_command.h"
-#include "tiles/test_support.h"
+#include "support/tile_fixtures.h"
 
 namespace orlenta::app {
 namespace {

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
-#include "tiles/test_support.h"
+#include "support/http_test_client.h"
 #include "support/test_http_server.h"
-#include "tunnel/http_test_client.h"
+#include "support/tile_fixtures.h"
 
 namespace orlenta::app {
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "http/local_server.h"
 #include "http_check.h"
-#include "tunnel/local_server.h"
 
 using namespace orlenta;
 

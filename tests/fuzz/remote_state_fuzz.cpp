@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
-#include "tiles/remote_state.h"
+#include "remote/remote_state.h"
 
 using namespace orlenta;
 

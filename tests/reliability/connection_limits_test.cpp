@@ -22,9 +22,9 @@
 #include "child_process_kit.h"
 #include "raw_socket.h"
 #include "tiles/store.h"
-#include "tiles/test_support.h"
-#include "tunnel/local_server.h"
-#include "tunnel/request_parser.h"
+#include "support/tile_fixtures.h"
+#include "http/local_server.h"
+#include "http/request_parser.h"
 
 namespace orlenta::reliability {
 namespace {

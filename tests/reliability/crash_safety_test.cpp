@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "child_process_kit.h"
+#include "remote/remote_state.h"
 #include "support/test_http_server.h"
+#include "support/tile_fixtures.h"
 #include "tiles/importer.h"
-#include "tiles/remote_state.h"
 #include "tiles/store.h"
-#include "tiles/test_support.h"
 #include "tunnel/download.h"
 
 namespace orlenta::reliability {

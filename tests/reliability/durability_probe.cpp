@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "tiles/remote_state.h"
+#include "remote/remote_state.h"
 #include "tiles/store.h"
 
 namespace {

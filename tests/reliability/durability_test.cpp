@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/run_command.h"
-#include "tiles/test_support.h"
+#include "support/tile_fixtures.h"
 
 namespace orlenta::reliability {
 namespace {

@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "base/open_file_limit.h"
+#include "http/local_server.h"
 #include "raw_socket.h"
+#include "support/tile_fixtures.h"
 #include "tiles/store.h"
-#include "tiles/test_support.h"
-#include "tunnel/local_server.h"
 
 namespace orlenta::reliability {
 namespace {

@@ -11,9 +11,9 @@
 #include "raw_socket.h"
 #include "tiles/service.h"
 #include "tiles/store.h"
-#include "tiles/test_support.h"
+#include "support/tile_fixtures.h"
 #include "tiles/tile_handler.h"
-#include "tunnel/local_server.h"
+#include "http/local_server.h"
 
 namespace orlenta::reliability {
 namespace {

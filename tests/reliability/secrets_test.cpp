@@ -18,12 +18,12 @@
 
 #include "config/config.h"
 #include "config/deploy_settings.h"
+#include "http/local_server.h"
 #include "logbus/bus.h"
+#include "remote/remote.h"
 #include "support/test_http_server.h"
-#include "tiles/remote.h"
+#include "support/tile_fixtures.h"
 #include "tiles/store.h"
-#include "tiles/test_support.h"
-#include "tunnel/local_server.h"
 #include "tunnel/manager.h"
 
 namespace orlenta::reliability {

@@ -3,7 +3,7 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "test_support.h"
+#include "support/tile_fixtures.h"
 #include "tiles/importer.h"
 #include "tiles/store.h"
 

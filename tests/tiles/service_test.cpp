@@ -2,7 +2,7 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "test_support.h"
+#include "support/tile_fixtures.h"
 #include "tiles/service.h"
 
 namespace orlenta::tiles {

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_support.h"
+#include "support/tile_fixtures.h"
 #include "tiles/store.h"
 
 namespace orlenta::tiles {

@@ -5,7 +5,7 @@
 
 #include <simdjson.h>
 
-#include "test_support.h"
+#include "support/tile_fixtures.h"
 #include "tiles/store.h"
 #include "tiles/store_index.h"
 

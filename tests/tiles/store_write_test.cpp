@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "test_support.h"
+#include "support/tile_fixtures.h"
 #include "tiles/store.h"
 #include "tiles/store_index.h"
 #include "tiles/store_write.h"

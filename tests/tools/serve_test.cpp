@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "store_tool.h"
-#include "tunnel/http_test_client.h"
+#include "support/http_test_client.h"
 
 extern char** environ;
 

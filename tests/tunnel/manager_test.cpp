@@ -21,7 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "http_test_client.h"
+#include "support/http_test_client.h"
 #include "tunnel/log_writer.h"
 
 extern char** environ;

@@ -3,8 +3,8 @@
 // rewrite and remember the ETags the check saw for them.
 #include <fmt/format.h>
 
+#include "remote/remote.h"
 #include "tiles/importer.h"
-#include "tiles/remote.h"
 
 namespace orlenta::tiles {
 namespace {

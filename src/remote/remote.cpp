@@ -1,4 +1,4 @@
-#include "tiles/remote.h"
+#include "remote/remote.h"
 
 #include <atomic>
 #include <system_error>

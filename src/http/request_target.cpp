@@ -1,4 +1,4 @@
-#include "tunnel/request_target.h"
+#include "http/request_target.h"
 
 #include <vector>
 

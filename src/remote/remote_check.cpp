@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "tiles/remote.h"
+#include "remote/remote.h"
 
 namespace orlenta::tiles {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "remote/remote_state.h"
 #include "remote_test_fixture.h"
-#include "tiles/remote_state.h"
 
 namespace orlenta::tiles::fixtures {
 namespace {

@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "remote_test_server.h"
-#include "tiles/remote.h"
+#include "remote/remote.h"
+#include "support/remote_test_server.h"
 #include "tiles/store.h"
 
 namespace orlenta::tiles::fixtures {

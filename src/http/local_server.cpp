@@ -1,4 +1,4 @@
-#include "tunnel/local_server.h"
+#include "http/local_server.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -22,9 +22,9 @@
 #include <fmt/format.h>
 
 #include "base/open_file_limit.h"
-#include "tunnel/request_parser.h"
-#include "tunnel/request_target.h"
-#include "tunnel/response_head.h"
+#include "http/request_parser.h"
+#include "http/request_target.h"
+#include "http/response_head.h"
 
 namespace orlenta::tunnel {
 namespace {

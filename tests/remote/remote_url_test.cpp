@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tiles/remote_url.h"
+#include "remote/remote_url.h"
 
 namespace orlenta::tiles {
 namespace {

@@ -1,4 +1,4 @@
-#include "tunnel/request_parser.h"
+#include "http/request_parser.h"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>

@@ -1,4 +1,4 @@
-#include "remote_test_server.h"
+#include "support/remote_test_server.h"
 
 #include <algorithm>
 #include <chrono>

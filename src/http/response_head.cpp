@@ -1,4 +1,4 @@
-#include "tunnel/response_head.h"
+#include "http/response_head.h"
 
 #include <ctime>
 

@@ -1,4 +1,4 @@
-#include "tiles/remote_state.h"
+#include "remote/remote_state.h"
 
 #include <unistd.h>
 

@@ -20,9 +20,9 @@
 
 #include "base/error.h"
 #include "base/http_client.h"
+#include "remote/remote_state.h"
+#include "remote/remote_url.h"
 #include "tiles/import_result.h"
-#include "tiles/remote_state.h"
-#include "tiles/remote_url.h"
 #include "tiles/store.h"
 
 namespace orlenta::tiles {

@@ -1,4 +1,4 @@
-#include "tiles/remote_url.h"
+#include "remote/remote_url.h"
 
 #include "base/quote.h"
 #include "base/text.h"

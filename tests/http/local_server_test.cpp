@@ -1,4 +1,4 @@
-#include "tunnel/local_server.h"
+#include "http/local_server.h"
 
 #include <chrono>
 #include <future>
@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "http_test_client.h"
+#include "support/http_test_client.h"
 
 namespace orlenta::tunnel {
 namespace {

@@ -1,4 +1,4 @@
-#include "test_support.h"
+#include "support/tile_fixtures.h"
 
 #include <openssl/evp.h>
 #include <zlib.h>
