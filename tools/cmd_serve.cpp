@@ -122,11 +122,11 @@ int CmdServe(ToolContext& ctx, std::span<const std::string> args) {
   base::Status served;
   {
     SignalWatch signals(stop);
-    tunnel::ServeOptions options;
+    http::ServeOptions options;
     options.on_listening = [&](std::uint16_t port) {
       ctx.out << "listening on " << ShownAddress(parsed.listen, port) << std::endl;
     };
-    served = tunnel::Serve(parsed.listen, tiles::TileHandler(service), stop, std::move(options));
+    served = http::Serve(parsed.listen, tiles::TileHandler(service), stop, std::move(options));
   }
   (void)service->Close();
   if (!served) return ctx.Report(served.error());

@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
     std::shared_ptr<tiles::Service> service = tiles::NewService();
     if (auto s = service->LoadBase(dir / "maps.dat", key); !s) throw std::runtime_error(s.error().text());
     if (auto s = service->LoadOverlay(dir / "tiles.dat", key); !s) throw std::runtime_error(s.error().text());
-    auto server = tunnel::LocalServer::Listen("127.0.0.1:0", tiles::TileHandler(service));
+    auto server = http::LocalServer::Listen("127.0.0.1:0", tiles::TileHandler(service));
     if (!server) throw std::runtime_error(server.error().text());
     const std::uint16_t port = (*server)->Port();
 

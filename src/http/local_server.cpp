@@ -26,7 +26,7 @@
 #include "http/request_target.h"
 #include "http/response_head.h"
 
-namespace orlenta::tunnel {
+namespace orlenta::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -674,4 +674,4 @@ base::Status Serve(std::string_view addr, base::HttpHandler handler, const base:
   return (*server)->Shutdown(options.grace);
 }
 
-}  // namespace orlenta::tunnel
+}  // namespace orlenta::http

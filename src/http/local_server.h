@@ -24,7 +24,7 @@
 #include "base/http_reply.h"
 #include "base/stop_signal.h"
 
-namespace orlenta::tunnel {
+namespace orlenta::http {
 
 inline constexpr std::chrono::milliseconds kShutdownGrace = std::chrono::seconds(3);
 
@@ -97,4 +97,4 @@ struct ServeOptions {
 base::Status Serve(std::string_view addr, base::HttpHandler handler, const base::StopSignal& stop,
                    ServeOptions options = {});
 
-}  // namespace orlenta::tunnel
+}  // namespace orlenta::http

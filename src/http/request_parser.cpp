@@ -3,7 +3,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
-namespace orlenta::tunnel {
+namespace orlenta::http {
 
 namespace http = boost::beast::http;
 
@@ -62,4 +62,4 @@ unsigned RequestParser::RefusalFor(const error_code& ec) const {
   return 400;
 }
 
-}  // namespace orlenta::tunnel
+}  // namespace orlenta::http

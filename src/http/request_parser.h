@@ -9,7 +9,7 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 
-namespace orlenta::tunnel {
+namespace orlenta::http {
 
 // The largest request head accepted, request line and final blank line
 // included; the edge in front of the tunnel forwards at most half as much.
@@ -59,4 +59,4 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   unsigned refusal_ = 0;  // decided once the whole head is known
 };
 
-}  // namespace orlenta::tunnel
+}  // namespace orlenta::http

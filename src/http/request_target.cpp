@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "base/url.h"
 
-namespace orlenta::tunnel {
+namespace orlenta::http {
 
 bool NeedsCleaning(std::string_view path) {
   if (path.empty() || path.front() != '/') return true;
@@ -74,4 +74,4 @@ TargetAction RouteTarget(std::string_view target, std::string& path, std::string
   return TargetAction::Redirect;
 }
 
-}  // namespace orlenta::tunnel
+}  // namespace orlenta::http

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace orlenta::tunnel {
+namespace orlenta::http {
 
 enum class TargetAction {
   Serve,     // `path` holds the decoded canonical path
@@ -29,4 +29,4 @@ std::string CleanPath(std::string_view path);
 // True when CleanPath would change `path`.
 bool NeedsCleaning(std::string_view path);
 
-}  // namespace orlenta::tunnel
+}  // namespace orlenta::http

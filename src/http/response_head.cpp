@@ -5,7 +5,7 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
-namespace orlenta::tunnel {
+namespace orlenta::http {
 namespace {
 
 // "Date: Tue, 15 Dec 2026 06:22:10 GMT\r\n", formatted at most once a second
@@ -74,4 +74,4 @@ void WriteHead(const ResponseHead& head, std::string& out) {
   out.append("\r\n");
 }
 
-}  // namespace orlenta::tunnel
+}  // namespace orlenta::http

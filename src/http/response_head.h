@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace orlenta::tunnel {
+namespace orlenta::http {
 
 enum class ConnectionField {
   Omit,       // HTTP/1.1 keep-alive, the default
@@ -26,4 +26,4 @@ struct ResponseHead {
 // Replaces `out` with the status line, the fields and the blank line.
 void WriteHead(const ResponseHead& head, std::string& out);
 
-}  // namespace orlenta::tunnel
+}  // namespace orlenta::http

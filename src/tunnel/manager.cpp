@@ -205,21 +205,21 @@ base::Result<std::vector<std::string>> Manager::buildArgs() const {
 
 base::Status Manager::startLocalServer() {
   if (!tileHandler_ || server_) return base::Ok();
-  LocalServerOptions options;
+  http::LocalServerOptions options;
   options.on_error = [this](const base::Error& e) { logWarn("本地服务错误：{}", e); };
-  auto server = LocalServer::Listen(localAddr_, tileHandler_, std::move(options));
+  auto server = http::LocalServer::Listen(localAddr_, tileHandler_, std::move(options));
   if (!server) return base::Propagate(server);
   server_ = std::move(*server);
   return base::Ok();
 }
 
 void Manager::stopLocalServer() {
-  std::unique_ptr<LocalServer> server;
+  std::unique_ptr<http::LocalServer> server;
   {
     std::unique_lock lock(mu_);
     server = std::move(server_);
   }
-  if (server) (void)server->Shutdown(kShutdownGrace);
+  if (server) (void)server->Shutdown(http::kShutdownGrace);
 }
 
 void Manager::waitProcess(std::shared_ptr<ChildProcess> child) {

@@ -26,10 +26,13 @@
 #include "base/logger.h"
 #include "base/stop_signal.h"
 
+namespace orlenta::http {
+class LocalServer;
+}  // namespace orlenta::http
+
 namespace orlenta::tunnel {
 
 class ChildProcess;
-class LocalServer;
 class logWriter;
 struct DownloadProgress;
 
@@ -130,7 +133,7 @@ class Manager {
   std::string localAddr_;
   base::HttpHandler tileHandler_;
   std::shared_ptr<ChildProcess> cmd_;
-  std::unique_ptr<LocalServer> server_;
+  std::unique_ptr<http::LocalServer> server_;
   bool running_ = false;
   bool wantRun_ = false;
   bool connecting_ = false;

@@ -20,7 +20,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::AppFixture;
 using testing::WebP;
-namespace httptest = tunnel::httptest;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 

@@ -38,8 +38,8 @@ std::optional<base::HttpReply> Tiles(std::string_view method, std::string_view p
 }
 
 std::uint16_t ServerPort() {
-  static std::unique_ptr<tunnel::LocalServer> server = [] {
-    auto listening = tunnel::LocalServer::Listen("127.0.0.1:0", Tiles, {.threads = 1});
+  static std::unique_ptr<http::LocalServer> server = [] {
+    auto listening = http::LocalServer::Listen("127.0.0.1:0", Tiles, {.threads = 1});
     fuzz::Check(listening.has_value(), "the server did not start");
     return std::move(*listening);
   }();

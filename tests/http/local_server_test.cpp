@@ -12,7 +12,7 @@
 
 #include "support/http_test_client.h"
 
-namespace orlenta::tunnel {
+namespace orlenta::http {
 namespace {
 
 using httptest::RawConnection;
@@ -309,4 +309,4 @@ TEST(Serve, RunsUntilStopped) {
 }
 
 }  // namespace
-}  // namespace orlenta::tunnel
+}  // namespace orlenta::http

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orlenta::tunnel {
+namespace orlenta::http {
 namespace {
 
 TEST(RouteTarget, ServesCanonicalPathsDecoded) {
@@ -68,4 +68,4 @@ TEST(RouteTarget, RejectsUnusableTargets) {
 }
 
 }  // namespace
-}  // namespace orlenta::tunnel
+}  // namespace orlenta::http

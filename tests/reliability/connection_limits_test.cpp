@@ -47,8 +47,8 @@ std::optional<base::HttpReply> Tiles(std::string_view, std::string_view path, ba
   return std::nullopt;
 }
 
-std::unique_ptr<tunnel::LocalServer> StartServer(tunnel::ConnectionLimits limits) {
-  auto server = tunnel::LocalServer::Listen("127.0.0.1:0", Tiles, {.threads = 2, .on_error = {}, .limits = limits});
+std::unique_ptr<http::LocalServer> StartServer(http::ConnectionLimits limits) {
+  auto server = http::LocalServer::Listen("127.0.0.1:0", Tiles, {.threads = 2, .on_error = {}, .limits = limits});
   EXPECT_TRUE(server) << server.error().text();
   return server ? std::move(*server) : nullptr;
 }
@@ -161,8 +161,8 @@ TEST(RequestFraming, OversizedAndAmbiguousRequestsAreRefusedAndTheConnectionClos
   };
   const std::string smuggled = Request("/tile");
   const Case cases[] = {
-      {"a head at the limit", head_of(tunnel::kRequestHeadLimit), ""},
-      {"a head one byte over", head_of(tunnel::kRequestHeadLimit + 1), "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"a head at the limit", head_of(http::kRequestHeadLimit), ""},
+      {"a head one byte over", head_of(http::kRequestHeadLimit + 1), "HTTP/1.1 431 Request Header Fields Too Large"},
       {"a chunked body", post("Host: a\r\nTransfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"), ""},
       {"HTTP/1.0 without Host", "GET /tile HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", ""},
       {"a coding other than chunked", post("Host: a\r\nTransfer-Encoding: gzip\r\n", smuggled),

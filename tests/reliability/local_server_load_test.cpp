@@ -74,7 +74,7 @@ class LocalServerLoad : public ::testing::Test {
     ASSERT_TRUE(store_->Append(batch));
 
     auto store = store_;
-    auto server = tunnel::LocalServer::Listen(
+    auto server = http::LocalServer::Listen(
         "127.0.0.1:0",
         [store](std::string_view, std::string_view path,
                 base::ByteBuffer& body) -> std::optional<base::HttpReply> {
@@ -121,7 +121,7 @@ class LocalServerLoad : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<tiles::Store> store_;
-  std::unique_ptr<tunnel::LocalServer> server_;
+  std::unique_ptr<http::LocalServer> server_;
   std::uint16_t port_ = 0;
   long rss_before_kb_ = 0;
   std::thread canary_;

@@ -57,7 +57,7 @@ TEST(ReadsDuringRewrite, TilesAreServedWhileTheOverlayIsRewritten) {
   std::shared_ptr<tiles::Service> service = tiles::NewService();
   ASSERT_TRUE(service->LoadBase(dir / "maps.dat", key));
   ASSERT_TRUE(service->LoadOverlay(dir / "tiles.dat", key));
-  auto server = tunnel::LocalServer::Listen("127.0.0.1:0", tiles::TileHandler(service));
+  auto server = http::LocalServer::Listen("127.0.0.1:0", tiles::TileHandler(service));
   ASSERT_TRUE(server);
 
   auto ask = [&](std::string_view target) {

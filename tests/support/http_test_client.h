@@ -14,7 +14,7 @@
 
 #include <boost/asio.hpp>
 
-namespace orlenta::tunnel::httptest {
+namespace orlenta::httptest {
 
 struct RawResponse {
   std::string head;  // status line and fields, up to and including the blank line
@@ -104,4 +104,4 @@ inline std::string Get(std::string_view target, std::string_view method = "GET")
   return request;
 }
 
-}  // namespace orlenta::tunnel::httptest
+}  // namespace orlenta::httptest

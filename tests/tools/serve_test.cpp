@@ -22,7 +22,6 @@ namespace orlenta::tools {
 namespace {
 
 namespace fs = std::filesystem;
-namespace httptest = tunnel::httptest;
 using ::testing::HasSubstr;
 
 class ServeTest : public ::testing::Test {
