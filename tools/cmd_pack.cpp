@@ -53,7 +53,7 @@ int CmdPack(ToolContext& ctx, std::span<const std::string> args) {
   auto write = [&](const std::map<std::string, tiles::Bytes>& batch) -> base::Status {
     if (!builder) {
       auto created = tiles::StoreBuilder::Create(out, *key);
-      if (!created) return std::unexpected(std::move(created.error()));
+      if (!created) return base::Propagate(created);
       builder.emplace(std::move(*created));
     }
     return builder->Append(batch);

@@ -36,12 +36,12 @@ App::~App() {
 
 base::Status App::lockDataDir() {
   auto folder = dataDir();
-  if (!folder) return std::unexpected(folder.error());
+  if (!folder) return base::Propagate(folder);
   auto made = base::CreateFolders(*folder);
   auto lock = made ? base::FolderLock::Acquire(*folder) : std::unexpected(made.error());
   if (!lock) {
     logs_->Error("{}", lock.error());
-    return std::unexpected(lock.error());
+    return base::Propagate(lock);
   }
   dataLock_ = std::move(*lock);
   return base::Ok();

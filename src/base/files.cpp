@@ -135,7 +135,7 @@ Status RenameFile(const fs::path& from, const fs::path& to) {
 }
 
 Result<AtomicFile> AtomicFile::Create(const fs::path& target, mode_t mode) {
-  if (auto s = CreateFolders(target.parent_path()); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = CreateFolders(target.parent_path()); !s) return Propagate(s);
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path temp = target;
     temp += ".tmp-" + std::to_string(RandomNumber() % 10'000'000'000ULL);

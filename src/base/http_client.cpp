@@ -200,7 +200,7 @@ struct Transfer {
       response.effective_url = RedactURL(url);
     }
     const auto declared = DeclaredLength(response.headers);
-    if (!declared) return std::unexpected(declared.error());
+    if (!declared) return Propagate(declared);
     const auto encoding = response.Header("Content-Encoding");
     const auto transfer = response.Header("Transfer-Encoding");
     const bool chunked = transfer && transfer->find("chunked") != std::string::npos;

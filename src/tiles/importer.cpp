@@ -74,7 +74,7 @@ class PendingBatch {
   base::Status Flush() {
     if (tiles_.empty()) return base::Ok();
     if (auto s = sink_(tiles_); !s) {
-      return std::unexpected(base::Wrapf(s.error(), "写入地图数据失败"));
+      return base::WrapError(s, "写入地图数据失败");
     }
     tiles_.clear();
     bytes_ = 0;
@@ -148,7 +148,7 @@ base::Result<ImportResult> importPackage(Store& store, const std::filesystem::pa
                                          const ImportProgress& progress,
                                          const ImportLimits& limits, const base::StopSignal* stop) {
   auto source = openZipPackage(package);
-  if (!source) return std::unexpected(std::move(source.error()));
+  if (!source) return base::Propagate(source);
   return importTiles(
       **source, [&store](const auto& batch) { return store.Append(batch); }, progress, limits, stop);
 }
@@ -158,9 +158,9 @@ base::Result<ImportResult> importTiles(PackageSource& source, const TileBatchSin
                                        const ImportLimits& limits, const base::StopSignal* stop) {
   ImportResult result;
   auto listed = source.List(static_cast<std::size_t>(std::max<std::int64_t>(limits.MaxEntries, 0)));
-  if (!listed) return std::unexpected(std::move(listed.error()));
+  if (!listed) return base::Propagate(listed);
   auto candidates = selectCandidates(std::move(*listed), limits, result);
-  if (!candidates) return std::unexpected(std::move(candidates.error()));
+  if (!candidates) return base::Propagate(candidates);
   if (candidates->empty()) {
     result.summarizeDetails();
     return result;
@@ -194,12 +194,12 @@ base::Result<ImportResult> importTiles(PackageSource& source, const TileBatchSin
       result.Bytes += static_cast<std::int64_t>(data->size());
       if (auto name = mapNameOf(key); !name.empty()) maps.emplace(name);
       if (auto s = batch.Add(key, std::move(*data)); !s) {
-        return std::unexpected(std::move(s.error()));
+        return base::Propagate(s);
       }
     }
     if (progress) progress(processed, total);
   }
-  if (auto s = batch.Flush(); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = batch.Flush(); !s) return base::Propagate(s);
   result.Maps = sortedKeys(maps);
   result.summarizeDetails();
   return result;

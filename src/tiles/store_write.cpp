@@ -197,8 +197,7 @@ base::Status Store::Clear() {
   if (closed_) return base::Fail("地图数据存储已关闭，无法清空");
   const bool removed = ::unlink(path_.c_str()) == 0;
   if (!removed && errno != ENOENT) {
-    return std::unexpected(
-        base::Wrapf(base::Error::FromErrno("remove " + path_.string(), errno), "删除地图数据文件失败"));
+    return base::WrapError(base::Error::FromErrno("remove " + path_.string(), errno), "删除地图数据文件失败");
   }
   auto index = std::make_unique<StoreIndex>();
   std::shared_ptr<StoreFile> file;
@@ -209,11 +208,11 @@ base::Status Store::Clear() {
     file = std::move(file_);
   }
   if (auto s = releaseStoreFile(std::move(file)); !s) {
-    return std::unexpected(base::Wrapf(s.error(), "关闭地图数据文件失败"));
+    return base::WrapError(s, "关闭地图数据文件失败");
   }
   // The file is gone whatever the flush below says, so the store is empty.
   if (auto synced = removed ? base::SyncFolder(path_.parent_path()) : base::Ok(); !synced) {
-    return std::unexpected(base::Wrapf(synced.error(), "删除地图数据文件失败"));
+    return base::WrapError(synced, "删除地图数据文件失败");
   }
   return base::Ok();
 }
@@ -257,7 +256,7 @@ base::Status Store::writeStoreFile(StoreIndex new_index, std::int64_t new_data_s
   // failed flush is still reported.
   auto committed = temp->Commit();
   if (!committed && !temp->renamed()) {
-    return std::unexpected(base::Wrapf(committed.error(), "替换地图数据文件失败"));
+    return base::WrapError(committed, "替换地图数据文件失败");
   }
   auto reopened = StoreFile::Open(path_);
 
@@ -275,7 +274,7 @@ base::Status Store::writeStoreFile(StoreIndex new_index, std::int64_t new_data_s
   if (!reopened) {
     return base::WrapError(reopened, "地图数据文件已替换但重新打开失败");
   }
-  if (!committed) return std::unexpected(base::Wrapf(committed.error(), "替换地图数据文件失败"));
+  if (!committed) return base::WrapError(committed, "替换地图数据文件失败");
   return base::Ok();
 }
 

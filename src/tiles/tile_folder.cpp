@@ -16,10 +16,10 @@ namespace {
 // Reads at most limit + 1 bytes of the regular file at path.
 base::Result<Bytes> readTileFile(const fs::path& path, std::size_t limit) {
   auto openFailure = [](base::Error cause) {
-    return std::unexpected(base::Wrapf(std::move(cause), "打开文件失败"));
+    return base::WrapError(std::move(cause), "打开文件失败");
   };
   auto readFailure = [](base::Error cause) {
-    return std::unexpected(base::Wrapf(std::move(cause), "读取文件失败"));
+    return base::WrapError(std::move(cause), "读取文件失败");
   };
   // O_NONBLOCK: a named pipe among the tiles must not stall the walk.
   base::FdCloser file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -68,8 +68,7 @@ class TileFolder final : public PackageSource {
                          size_ec ? 0 : static_cast<std::uint64_t>(size), 0});
     }
     if (ec) {
-      return std::unexpected(
-          base::Wrapf(base::Error::FromErrorCode(root_.string(), ec), "读取地图资源目录失败"));
+      return base::WrapError(base::Error::FromErrorCode(root_.string(), ec), "读取地图资源目录失败");
     }
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return a.name < b.name; });
@@ -92,7 +91,7 @@ base::Result<std::unique_ptr<PackageSource>> openTileFolder(const fs::path& path
   if (!fs::is_directory(path, ec)) {
     base::Error cause = ec ? base::Error::FromErrorCode(path.string(), ec)
                            : base::Error(path.string() + ": not a folder");
-    return std::unexpected(base::Wrapf(std::move(cause), "读取地图资源目录失败"));
+    return base::WrapError(std::move(cause), "读取地图资源目录失败");
   }
   return std::make_unique<TileFolder>(path);
 }

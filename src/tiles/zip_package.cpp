@@ -41,10 +41,10 @@ bool isFolderEntry(zip_t* archive, zip_uint64_t index, std::string_view name) {
 base::Result<Bytes> readZipEntry(zip_t* archive, const PackageEntry& entry, std::size_t limit) {
   std::unique_ptr<zip_file_t, EntryCloser> file(zip_fopen_index(archive, entry.id, 0));
   if (!file) {
-    return std::unexpected(base::Wrapf(base::Error(zip_strerror(archive)), "打开压缩条目失败"));
+    return base::WrapError(base::Error(zip_strerror(archive)), "打开压缩条目失败");
   }
   auto readFailure = [](std::string cause) {
-    return std::unexpected(base::Wrapf(base::Error(std::move(cause)), "读取压缩条目失败"));
+    return base::WrapError(base::Error(std::move(cause)), "读取压缩条目失败");
   };
   // Never decompress more than one byte past what the header declares or
   // past the limit: a lying header cannot make us inflate a bomb.
@@ -110,7 +110,7 @@ base::Result<std::unique_ptr<PackageSource>> openZipPackage(const std::filesyste
     zip_error_init_with_code(&error, open_error);
     base::Error cause(fmt::format("{}: {}", path.string(), zip_error_strerror(&error)));
     zip_error_fini(&error);
-    return std::unexpected(base::Wrapf(std::move(cause), "打开地图资源包失败"));
+    return base::WrapError(std::move(cause), "打开地图资源包失败");
   }
   return std::make_unique<ZipPackage>(std::move(archive));
 }
