@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -29,6 +30,63 @@ std::span<const std::byte> asBytes(std::span<const std::uint8_t> data) {
 
 bool isWriteSideErrno(int err) {
   return err == ENOSPC || err == EDQUOT || err == EFBIG || err == EIO;
+}
+
+// Copies bytes [from, end) of `in` to the current position of `out`: with
+// copy_file_range when asked and possible (the kernel clones aligned ranges
+// on file systems with shared extents), otherwise through a buffer.
+base::Status copyRange(int in, int out, std::int64_t from, std::int64_t end, CopyMethod method) {
+  std::int64_t at = from;
+  if (method == CopyMethod::Kernel) {
+    while (at < end) {
+      loff_t source_offset = at;
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(end - at, 1 << 30));
+      const ssize_t got = ::copy_file_range(in, &source_offset, out, nullptr, want, 0);
+      if (got < 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP ||
+            err == EBADF || err == EPERM) {
+          break;  // not possible between these files: fall back to reading
+        }
+        auto e = base::Error::FromErrno("copy_file_range", err);
+        if (isWriteSideErrno(err)) return base::WrapError(std::move(e), "写入地图数据失败");
+        return base::WrapError(std::move(e), "读取地图数据失败");
+      }
+      if (got == 0) return incompleteData(end - at);
+      at += got;
+    }
+    if (at == end) return base::Ok();
+  }
+  std::vector<std::byte> buffer(kCopyBuffer);
+  while (at < end) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(end - at, static_cast<std::int64_t>(buffer.size())));
+    const ssize_t got = ::pread(in, buffer.data(), want, at);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return base::WrapError(base::Error::FromErrno("read", errno), "读取地图数据失败");
+    }
+    if (got == 0) return incompleteData(end - at);
+    if (auto s = base::WriteAll(out, std::span(buffer.data(), static_cast<std::size_t>(got))); !s) {
+      return base::WrapError(s, "写入地图数据失败");
+    }
+    at += got;
+  }
+  return base::Ok();
+}
+
+base::Status writeMagic(int out) {
+  if (auto s = base::WriteAll(out, asBytes(kStoreMagic)); !s) {
+    return base::WrapError(s, "写入地图数据魔数失败");
+  }
+  return base::Ok();
+}
+
+bool hasStoreMagic(int in) {
+  std::array<std::byte, 8> head{};
+  return base::ReadAt(in, 0, head) &&
+         std::memcmp(head.data(), kStoreMagic.data(), head.size()) == 0;
 }
 
 // The tiles of one append that carry bytes, in ascending key order (a
@@ -73,17 +131,13 @@ base::Status sealTiles(int out, const CtrCipher& cipher, const std::array<std::u
   return base::Ok();
 }
 
-// A temporary file beside `path` (its folders made first) that already holds
-// the magic.
+// An empty temporary file beside `path`, its folders made first.
 base::Result<base::AtomicFile> createStoreTemp(const fs::path& path) {
   if (auto s = base::CreateFolders(path.parent_path()); !s) {
     return base::WrapError(s, "创建地图数据目录失败");
   }
   auto temp = base::AtomicFile::Create(path, 0644);
   if (!temp) return base::WrapError(temp, "创建地图数据临时文件失败");
-  if (auto s = base::WriteAll(temp->fd(), asBytes(kStoreMagic)); !s) {
-    return base::WrapError(s, "写入地图数据魔数失败");
-  }
   return temp;
 }
 
@@ -99,46 +153,14 @@ base::Status finishStoreTemp(const base::AtomicFile& temp, const StoreIndex& ind
 
 }  // namespace
 
-base::Status copyStoreData(int in, int out, std::int64_t n, CopyMethod method) {
-  if (in < 0 || n <= 0) return base::Ok();
-  std::int64_t copied = 0;
-  if (method == CopyMethod::Kernel) {
-    while (copied < n) {
-      loff_t from = 8 + copied;
-      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(n - copied, 1 << 30));
-      const ssize_t got = ::copy_file_range(in, &from, out, nullptr, want, 0);
-      if (got < 0) {
-        const int err = errno;
-        if (err == EINTR) continue;
-        if (err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP ||
-            err == EBADF || err == EPERM) {
-          break;  // not possible between these files: fall back to reading
-        }
-        auto e = base::Error::FromErrno("copy_file_range", err);
-        if (isWriteSideErrno(err)) return base::WrapError(std::move(e), "写入地图数据失败");
-        return base::WrapError(std::move(e), "读取地图数据失败");
-      }
-      if (got == 0) return incompleteData(n - copied);
-      copied += got;
-    }
-    if (copied == n) return base::Ok();
-  }
-  std::vector<std::byte> buffer(kCopyBuffer);
-  while (copied < n) {
-    const auto want = static_cast<std::size_t>(
-        std::min<std::int64_t>(n - copied, static_cast<std::int64_t>(buffer.size())));
-    const ssize_t got = ::pread(in, buffer.data(), want, 8 + copied);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return base::WrapError(base::Error::FromErrno("read", errno), "读取地图数据失败");
-    }
-    if (got == 0) return incompleteData(n - copied);
-    if (auto s = base::WriteAll(out, std::span(buffer.data(), static_cast<std::size_t>(got))); !s) {
-      return base::WrapError(s, "写入地图数据失败");
-    }
-    copied += got;
-  }
-  return base::Ok();
+base::Status copyStorePrefix(int in, int out, std::int64_t n, CopyMethod method) {
+  if (in < 0 || n <= 0) return writeMagic(out);
+  // Both files start with the same magic, so the copy can start at offset 0
+  // in both: only a range aligned in both files can share extents. A source
+  // whose magic was damaged since it was opened is copied after a fresh one.
+  if (hasStoreMagic(in)) return copyRange(in, out, 0, 8 + n, method);
+  if (auto s = writeMagic(out); !s) return s;
+  return copyRange(in, out, 8, 8 + n, method);
 }
 
 base::Status writeStoreIndexTail(int out, const StoreIndex& index, std::uint64_t max_length) {
@@ -244,7 +266,7 @@ base::Status Store::writeStoreFile(StoreIndex new_index, std::int64_t new_data_s
   if (!temp) return base::Propagate(temp);
   const int out = temp->fd();
   if (rewrite_copy_hook_) rewrite_copy_hook_();
-  if (auto s = copyStoreData(source ? source->fd() : -1, out, data_size_); !s) return s;
+  if (auto s = copyStorePrefix(source ? source->fd() : -1, out, data_size_); !s) return s;
   if (step) {
     if (auto s = step(out, new_index); !s) return s;
   }
@@ -283,6 +305,7 @@ base::Result<StoreBuilder> StoreBuilder::Create(const fs::path& path, const Stor
   if (!cipher) return base::Propagate(cipher);
   auto temp = createStoreTemp(path);
   if (!temp) return base::Propagate(temp);
+  if (auto s = writeMagic(temp->fd()); !s) return base::Propagate(s);
   return StoreBuilder(std::move(*temp), std::move(*cipher), key.IV);
 }
 

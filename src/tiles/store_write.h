@@ -21,9 +21,14 @@ enum class CopyMethod {
   ReadLoop,  // always the 1 MiB positioned-read loop
 };
 
-// Copies the n bytes at offset 8 of `in` to the current position of `out`.
-// A file shorter than 8 + n fails with the incomplete-data message.
-base::Status copyStoreData(int in, int out, std::int64_t n, CopyMethod method = CopyMethod::Kernel);
+// Writes the store's magic and then the n data bytes that follow the magic
+// of `in` (none when `in` is -1) to `out`, an empty file, leaving its
+// position after them. A file shorter than 8 + n fails with the
+// incomplete-data message. Whatever the method, the bytes written are the
+// same; the kernel's copy shares the source's extents where the file system
+// can.
+base::Status copyStorePrefix(int in, int out, std::int64_t n,
+                             CopyMethod method = CopyMethod::Kernel);
 
 // Writes the index as compact JSON followed by its length (32-bit LE). An
 // index whose JSON is longer than `max_length` (what the length field can

@@ -7,6 +7,9 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
+#include "base/files.h"
 #include "support/tile_fixtures.h"
 #include "tiles/store.h"
 #include "tiles/store_index.h"
@@ -165,20 +168,72 @@ TEST(StoreWrite, TruncatedFileFailsAndIsLeftAsItWas) {
   EXPECT_EQ(store->Count(), 1);
 }
 
-TEST(StoreWrite, CopyDetectsShortDataEitherWay) {
-  TempDir dir;
-  WriteFile(dir / "in", std::string(8 + 3000, 'd'));
-  for (auto method : {CopyMethod::Kernel, CopyMethod::ReadLoop}) {
-    const int in = ::open((dir / "in").c_str(), O_RDONLY);
-    const int out = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_TRUE(copyStoreData(in, out, 3000, method));
-    EXPECT_EQ(ReadFile(dir / "out"), std::string(3000, 'd'));
-    auto short_copy = copyStoreData(in, out, 3010, method);
-    ASSERT_FALSE(short_copy);
-    EXPECT_EQ(short_copy.error().text(), "地图数据文件的数据段不完整，缺少 10 字节");
-    ::close(in);
-    ::close(out);
+// Whatever the method, the copy is the magic and then the data section,
+// also from a source whose magic was damaged after the store opened it, and
+// the next write lands right after it.
+TEST(StoreWrite, CopyWritesTheMagicAndTheDataEitherWay) {
+  const std::string magic("TILEMAP\x01", 8);
+  const std::string damaged = "TILEMAX\x01";
+  std::string data;
+  for (int i = 0; data.size() < 3 * 4096 + 5; ++i) data += std::to_string(i * 7919) + ",";
+  data.resize(3 * 4096 + 5);
+  const struct {
+    const char* name;
+    std::string source;
+    std::int64_t n;
+    std::string expected;  // or the error's text
+  } cases[] = {
+      {"data over several blocks, index after it", magic + data + "{index}", std::ssize(data),
+       magic + data},
+      {"the start of the data", magic + data, 100, magic + data.substr(0, 100)},
+      {"nothing to copy", magic + data, 0, magic},
+      {"damaged magic", damaged + data, std::ssize(data), magic + data},
+      {"data shorter than its size", magic + data.substr(0, 3000), 3010,
+       "地图数据文件的数据段不完整，缺少 10 字节"},
+      {"damaged magic, data shorter than its size", damaged + data.substr(0, 3000), 3010,
+       "地图数据文件的数据段不完整，缺少 10 字节"},
+  };
+  for (const auto& c : cases) {
+    for (auto method : {CopyMethod::Kernel, CopyMethod::ReadLoop}) {
+      SCOPED_TRACE(
+          fmt::format("{}, {}", c.name, method == CopyMethod::Kernel ? "kernel" : "read loop"));
+      TempDir dir;
+      WriteFile(dir / "in", c.source);
+      base::FdCloser in(::open((dir / "in").c_str(), O_RDONLY));
+      base::FdCloser out(::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+      auto copied = copyStorePrefix(in.get(), out.get(), c.n, method);
+      if (c.expected.starts_with(magic)) {
+        ASSERT_TRUE(copied) << copied.error().text();
+        ASSERT_TRUE(base::WriteAll(out.get(), std::string_view("+next")));
+        EXPECT_EQ(ReadFile(dir / "out"), c.expected + "+next");
+      } else {
+        ASSERT_FALSE(copied);
+        EXPECT_EQ(copied.error().text(), c.expected);
+      }
+    }
   }
+}
+
+// On a file system with shared extents a rewrite clones the old file's data
+// instead of copying it (tests/xfs/run runs this on an XFS image).
+TEST(StoreWrite, RewriteSharesTheOldDataWhereTheFileSystemCan) {
+  TempDir dir;
+  if (!CanShareExtents(dir.path())) GTEST_SKIP() << "no shared extents on " << dir.path();
+  const auto path = dir / "tiles.dat";
+  auto store = MustOpen(path);
+  std::map<std::string, Bytes> first;
+  for (int i = 0; i < 40; ++i) {
+    first[fmt::format("m/9/{}/0.webp", i)] = Bytes(4001, static_cast<std::uint8_t>(i));
+  }
+  ASSERT_TRUE(store->Append(first));
+  // The old generation stays linked, so the extents the new file took over
+  // from it are still shared afterwards.
+  fs::create_hard_link(path, dir / "previous.dat");
+  ASSERT_TRUE(store->Append({{"m/9/0/1.webp", ToBytes("one more")}}));
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  const std::int64_t whole_blocks = (8 + 40 * 4001) / info.st_blksize * info.st_blksize;
+  EXPECT_GE(SharedExtentBytes(path), whole_blocks);
 }
 
 TEST(StoreWrite, KeysTheIndexCannotHoldAreRefusedAndNothingChanges) {
@@ -262,6 +317,11 @@ TEST(StoreBuilder, WritesWhatAppendsToAnEmptyStoreWrite) {
        {{{"e/0/0/0.webp", Bytes{}}},
         {},
         {{"f/0/0/0.webp", ToBytes("f")}, {"g/0/0/0.webp", Bytes{}}}}},
+      // Where the rewrite clones whole blocks and copies the rest.
+      {"data over several blocks, rewritten twice",
+       {{{"a/0/0/0.webp", Bytes(5000, 1)}, {"b/0/0/0.webp", Bytes(7001, 2)}},
+        {{"c/0/0/0.webp", Bytes(4096, 3)}},
+        {{"a/0/0/0.webp", Bytes(3, 4)}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
