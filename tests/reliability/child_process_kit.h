@@ -2,6 +2,7 @@
 // a chosen moment, for the crash-safety tests.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -9,6 +10,8 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace orlenta::reliability {
@@ -33,6 +36,18 @@ inline bool KillAfter(pid_t pid, std::chrono::microseconds delay) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// One line (without its line feed) that a child writes to the pipe `fd`;
+// nullopt when the child closes its end or says nothing for `timeout`.
+inline std::optional<std::string> ReadLineFrom(int fd, std::chrono::milliseconds timeout) {
+  std::string line;
+  for (char c;;) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1 || ::read(fd, &c, 1) != 1) return std::nullopt;
+    if (c == '\n') return line;
+    line += c;
+  }
 }
 
 }  // namespace orlenta::reliability

@@ -254,9 +254,7 @@ class ServeUnderLowFileLimit : public ::testing::Test {
       ::execv(argv[0], argv.data());
     });
     ::close(out[1]);
-    std::string line;
-    char c;
-    while (!line.ends_with('\n') && ::read(out[0], &c, 1) == 1) line += c;
+    const std::string line = ReadLineFrom(out[0], 30s).value_or("");
     ::close(out[0]);
     ASSERT_TRUE(line.starts_with("listening on 127.0.0.1:")) << line;
     port_ = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
