@@ -223,6 +223,59 @@ TEST(ConnectionCap, AcceptingPausesAtTheCapAndResumesAsConnectionsEnd) {
   EXPECT_TRUE(reply->first.starts_with("HTTP/1.1 200"));
 }
 
+// Accepting fails while the process has no descriptor left, and must
+// resume once descriptors are free again. The server runs in a child of its
+// own, whose descriptors can run out without taking the test's with them.
+TEST(AcceptFailures, RunningOutOfDescriptorsNeverEndsAccepting) {
+  int report[2], command[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(command), 0);
+  const pid_t child = Spawn([&] {
+    auto say = [&](const std::string& line) { (void)!::write(report[1], line.data(), line.size()); };
+    auto server = http::LocalServer::Listen(
+        "127.0.0.1:0", Tiles,
+        {.threads = 1, .on_error = [&](const base::Error& e) { say(e.text() + "\n"); }, .limits = {}});
+    if (!server) return say("no server\n");
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 64;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    std::vector<int> taken;
+    for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
+    say(fmt::format("{}\n", (*server)->Port()));
+    char go;
+    (void)!::read(command[0], &go, 1);
+    for (int fd : taken) ::close(fd);
+    (void)!::read(command[0], &go, 1);  // until the test ends it
+  });
+  ::close(report[1]);
+  ::close(command[0]);
+  auto end_child = [&] {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(report[0]);
+    ::close(command[1]);
+  };
+  const std::string port_line = ReadLineFrom(report[0], 30s).value_or("none");
+  const std::uint16_t port = static_cast<std::uint16_t>(std::atoi(port_line.c_str()));
+  if (port == 0) end_child();
+  ASSERT_NE(port, 0) << port_line;
+
+  RawSocket first(port, /*timeout_seconds=*/10);
+  ASSERT_TRUE(first.Send(Request("/tile")));
+  const auto failure = ReadLineFrom(report[0], 10s);
+  EXPECT_EQ(failure.value_or("no accept failure"), "accept: Too many open files");
+
+  ASSERT_EQ(::write(command[1], "g", 1), 1);  // descriptors free again
+  auto reply = first.ReadResponse();
+  EXPECT_TRUE(reply && reply->first.starts_with("HTTP/1.1 200")) << "the waiting client was never served";
+  RawSocket next(port, 10);
+  ASSERT_TRUE(next.Send(Request("/tile")));
+  reply = next.ReadResponse();
+  EXPECT_TRUE(reply && reply->first.starts_with("HTTP/1.1 200")) << "a new client was not served";
+  end_child();
+}
+
 // The store tool's server, started the way a launcher with a low soft
 // open-file limit would start it.
 class ServeUnderLowFileLimit : public ::testing::Test {
