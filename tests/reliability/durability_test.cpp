@@ -3,7 +3,8 @@
 // renamed over its target and the folder after it, flush folders made on the
 // way into their parents, and flush the folder after a removal; and a failure
 // of any one of those flushes (made to fail by strace) must be reported,
-// naming what failed. A crash test that kills the process cannot see any of
+// naming what failed. An overlay of an unreadable format, moved aside at
+// start, is flushed to its folder too. A crash test that kills the process cannot see any of
 // this, as the page cache survives it.
 #include <filesystem>
 #include <fstream>
@@ -130,6 +131,22 @@ TEST_F(DurabilityTest, EveryReplacementFlushesTheFileBeforeItsRenameAndTheFolder
     EXPECT_EQ(made, 1u);
     EXPECT_EQ(removed, op == "clear" ? 1u : 0u);
   }
+}
+
+// Not a replacement: the existing file only changes its name, and that
+// change is what must reach the disk.
+TEST_F(DurabilityTest, AnUnreadableOverlayMovedAsideIsFlushedToItsFolder) {
+  const fs::path data = Fresh() / "data";
+  const std::vector<Call> calls = Trace("move-aside", data.parent_path());
+  std::size_t moved = calls.size();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const Call& c = calls[i];
+    if (IsRename(c) && c.ok && c.paths == std::vector<std::string>{data / "tiles.dat", data / "tiles.dat.bak"}) {
+      moved = i;
+    }
+  }
+  ASSERT_LT(moved, calls.size()) << "the overlay was not renamed to tiles.dat.bak";
+  EXPECT_TRUE(FlushedBetween(calls, moved + 1, calls.size(), data)) << "the folder not flushed after the move";
 }
 
 TEST_F(DurabilityTest, AFailedFlushOrRenameIsReportedAndNamesWhatFailed) {
