@@ -416,8 +416,14 @@ TEST_F(AppWiringTest, ClosingTheWindowCancelsAnImportAndKeepsOnlyWholeBatches) {
   std::thread call([&] { imported = app_->ImportMapPackage(); });
   reached.get_future().wait();
   app_->shutdown(shell_);
+  const auto log_at_close = Log();
+  const std::size_t events_at_close = shell_.events().size();
   closed.set_value();
   call.join();
+  // The log closed with the window: the import's end reaches neither the
+  // log nor the closed window.
+  EXPECT_EQ(Log(), log_at_close);
+  EXPECT_EQ(shell_.events().size(), events_at_close);
   app_.reset();
 
   ASSERT_FALSE(imported.has_value()) << "the import ran on after the window closed";
