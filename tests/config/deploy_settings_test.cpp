@@ -141,14 +141,17 @@ TEST_F(DeploySettingsTest, BadSettingsAreClearErrorsWithoutSecrets) {
        "部署设置 release_api_base 无效"},
       {"http with loopback as the user name", "", {{"ORLENTA_RELEASE_API_BASE", "http://localhost:80@evil.test/"}},
        "部署设置 release_api_base 无效（来自环境变量 ORLENTA_RELEASE_API_BASE）：\"http://localhost:80@evil.test/\""},
-      {"mirror with loopback as the user name", "download_mirrors:\n  - 'http://127.0.0.1@evil.test/'\n", {},
-       "部署设置 download_mirrors 无效" + fileSource + "\"http://127.0.0.1@evil.test/\""},
+      {"mirror with loopback and a port as the user and password", "download_mirrors:\n  - 'http://127.0.0.1:80@evil.test/'\n",
+       {}, "部署设置 download_mirrors 无效" + fileSource + "\"http://127.0.0.1:80@evil.test/\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Write("deploy.yaml", c.yaml);
     const auto s = LoadDeploySettings(path, c.env);
-    ASSERT_FALSE(s.has_value());
+    if (s.has_value()) {
+      ADD_FAILURE() << "accepted";  // and on to the next case
+      continue;
+    }
     const std::string& text = s.error().text();
     EXPECT_TRUE(text.starts_with(c.wantPrefix)) << text;
     for (std::string_view secret : {std::string_view("K3y-secret"), std::string_view("tok-secret"),
