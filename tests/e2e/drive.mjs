@@ -5,7 +5,10 @@
 // stand-in) and an empty data/; the base store is copied in after the first
 // run, which shows the page without it.
 import { execFileSync } from "node:child_process";
-import { copyFileSync, createWriteStream, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import {
+  appendFileSync, copyFileSync, cpSync, createWriteStream, existsSync, mkdirSync, readdirSync, readFileSync, rmSync,
+  writeFileSync,
+} from "node:fs";
 import { createServer } from "node:net";
 import { dirname, join } from "node:path";
 import { startTileServer } from "./tile-server.mjs";
@@ -402,11 +405,83 @@ async function withBaseStore(work) {
   await closeWindow();
 }
 
+// Closing the window ends long work promptly: the program is gone within
+// 5 s, and what the work left is whole (nothing of a download; only whole
+// batches of an import).
+async function closeWindowWithin(what) {
+  const pids = pidsOf(program);
+  const closed = Date.now();
+  await driver.close();
+  await waitUntil(`closing the window during ${what} ends the program`,
+    () => pids.every((pid) => !pidsOf(program).includes(pid)), 30_000);
+  const took = Date.now() - closed;
+  log(`closing the window during ${what} ended the program in ${took} ms`);
+  expect(took <= 5000, `closing the window during ${what} ends the program within 5 s`, `${took} ms`);
+}
+
+// The page's bridge keeps the last event of `name` where a probe can read it.
+function recordLastEvent(name) {
+  return driver.run(`window.orlentaBridge.on(${JSON.stringify(name)}, (r) => { window.lastEvent = r; });`);
+}
+
+async function closingDuringLongWork(work) {
+  const overlay = join(dist, "data", "tiles.dat");
+  expect(!existsSync(overlay), "the overlay was cleared before", overlay);
+
+  // Every tile of the earlier remote server changed, on a server that sends
+  // each body a byte at a time: the download is still running when the
+  // window closes.
+  const remoteDir = join(work, "slow-remote");
+  cpSync(join(work, "remote"), remoteDir, { recursive: true });
+  for (const file of readdirSync(remoteDir, { recursive: true })) {
+    if (file.endsWith(".webp")) appendFileSync(join(remoteDir, file), "changed");
+  }
+  const slow = await startTileServer(remoteDir, { dripMs: 200 });
+  await openWindow();
+  await step("download-running", async () => {
+    await driver.clickButton("地图资源");
+    await driver.type(await driver.find("css selector", ".remote-input"), slow.url);
+    await waitFor("the map list offers the base map", "text", (t) => t.includes("demo："));
+    await driver.clickButton("检查更新");
+    await waitFor("the check finds every tile changed", "remoteResult",
+      (l) => l.length > 0 && l[0].startsWith("demo —— 可更新 ") && !l[0].startsWith("demo —— 可更新 0 "), 60_000);
+    await driver.clickButton("下载更新");
+    await waitUntil("the download begins", () => slow.gets() > 0);
+  });
+  await closeWindowWithin("a remote download");
+  await slow.close();
+  expect(!existsSync(overlay), "an abandoned download writes nothing into the overlay", overlay);
+
+  // A package far larger than what is imported before the window closes.
+  const tiles = 40_000;
+  const tile = storeTool("get", demoStore, listStore(demoStore).keys().next().value);
+  const zip = join(work, "large-package.zip");
+  writeZip(zip, Array.from({ length: tiles }, (_, i) => [`large/${i % 16}/${i >> 4}/${i}.webp`, tile]));
+  await openWindow();
+  let reached = 0;
+  await step("import-running", async () => {
+    await driver.clickButton("地图资源");
+    await recordLastEvent("import:progress");
+    await driver.clickButton("导入地图包");
+    await chooseFile(zip);
+    await waitUntil("the import makes progress", async () => {
+      reached = (await driver.run("return window.lastEvent ? window.lastEvent.processed : 0;")) ?? 0;
+      return reached > 0;
+    }, 60_000);
+  });
+  await closeWindowWithin(`an import (at ${reached} of ${tiles} tiles)`);
+  if (existsSync(overlay)) {
+    const kept = listStore(overlay).size;
+    log(`the import kept ${kept} tiles`);
+    expect(kept % 512 === 0 && kept < tiles, "a closed import keeps only whole batches of 512", kept);
+  }
+}
+
 async function main() {
   const deadline = setTimeout(() => {
-    log(`FAIL the run took longer than 210 s (at ${current})`);
+    log(`FAIL the run took longer than 300 s (at ${current})`);
     process.exit(1);
-  }, 210_000);
+  }, 300_000);
   const work = join(artifacts, "work");
   rmSync(work, { recursive: true, force: true });
   mkdirSync(work, { recursive: true });
@@ -416,6 +491,7 @@ async function main() {
   try {
     await withoutBaseStore();
     await withBaseStore(work);
+    await closingDuringLongWork(work);
     log("passed");
   } catch (e) {
     status = 1;
