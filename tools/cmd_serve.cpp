@@ -1,6 +1,8 @@
-// serve STORE [--overlay STORE] [--listen ADDR]: answers tile requests from
-// a store (and an overlay in front of it) on the local HTTP server, without
-// the window or the tunnel, until SIGINT or SIGTERM.
+// serve STORE [--overlay STORE] [--listen ADDR] [--traffic]: answers tile
+// requests from a store (and an overlay in front of it) on the local HTTP
+// server, without the window or the tunnel, until SIGINT or SIGTERM; with
+// --traffic it counts the replies per map as the window does and prints
+// them when it stops.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,23 +10,29 @@
 #include <atomic>
 #include <ctime>
 #include <memory>
+#include <ostream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/stop_signal.h"
 #include "http/local_server.h"
 #include "store_tool.h"
 #include "tiles/service.h"
 #include "tiles/tile_handler.h"
+#include "tiles/traffic_counter.h"
 
 namespace orlenta::tools {
 namespace {
 
-constexpr std::string_view kUsage = "usage: orlenta-store serve STORE [--overlay STORE] [--listen ADDR]\n";
+constexpr std::string_view kUsage =
+    "usage: orlenta-store serve STORE [--overlay STORE] [--listen ADDR] [--traffic]\n";
 
 struct ServeArgs {
   std::string store;
   std::string overlay;
   std::string listen{"localhost:8080"};
+  bool traffic = false;  // count replies per map and print them on stop
 };
 
 bool ParseServeArgs(std::span<const std::string> args, ServeArgs& parsed) {
@@ -43,6 +51,8 @@ bool ParseServeArgs(std::span<const std::string> args, ServeArgs& parsed) {
       if (!value("--overlay", parsed.overlay)) return false;
     } else if (arg == "--listen" || arg.starts_with("--listen=")) {
       if (!value("--listen", parsed.listen)) return false;
+    } else if (arg == "--traffic") {
+      parsed.traffic = true;
     } else if (arg.starts_with("--") || !parsed.store.empty()) {
       return false;
     } else {
@@ -101,6 +111,14 @@ class SignalWatch {
   std::thread thread_;
 };
 
+void PrintTraffic(std::ostream& out, const tiles::TrafficTotals& totals) {
+  for (const auto& [map, counts] : totals.Maps) {
+    out << fmt::format("traffic {} requests={} 200={} 304={} 404={} other={} bytes={}\n",
+                       map.empty() ? "-" : map, counts.Requests(), counts.Ok, counts.NotModified,
+                       counts.NotFound, counts.Other, counts.Bytes);
+  }
+}
+
 }  // namespace
 
 int CmdServe(ToolContext& ctx, std::span<const std::string> args) {
@@ -120,14 +138,18 @@ int CmdServe(ToolContext& ctx, std::span<const std::string> args) {
 
   base::StopSignal stop;
   base::Status served;
+  auto counter = std::make_shared<tiles::TrafficCounter>();
   {
     SignalWatch signals(stop);
     http::ServeOptions options;
     options.on_listening = [&](std::uint16_t port) {
       ctx.out << "listening on " << ShownAddress(parsed.listen, port) << std::endl;
     };
-    served = http::Serve(parsed.listen, tiles::TileHandler(service), stop, std::move(options));
+    base::HttpHandler handler = tiles::TileHandler(service);
+    if (parsed.traffic) handler = tiles::CountingHandler(std::move(handler), counter);
+    served = http::Serve(parsed.listen, std::move(handler), stop, std::move(options));
   }
+  if (parsed.traffic) PrintTraffic(ctx.out, counter->Totals());
   (void)service->Close();
   if (!served) return ctx.Report(served.error());
   return 0;

@@ -1,0 +1,82 @@
+// Counts what the tile endpoint answers, per map: replies by status and the
+// body bytes sent. Counting sits on every request of the endpoint, so it is
+// sharded: each server thread lands on a shard of its own (by thread id), so
+// the lock it takes is almost never contended, and each shard sits on cache
+// lines of its own so threads never bounce one another's lines. Reading the
+// figures (once a second) locks one shard at a time, briefly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "base/http_reply.h"
+
+namespace orlenta::tiles {
+
+struct TrafficCounts {
+  std::int64_t Ok = 0;           // 200
+  std::int64_t NotModified = 0;  // 304
+  std::int64_t NotFound = 0;     // 404
+  std::int64_t Other = 0;        // any other status
+  std::int64_t Bytes = 0;        // body bytes sent
+
+  std::int64_t Requests() const { return Ok + NotModified + NotFound + Other; }
+  TrafficCounts& operator+=(const TrafficCounts& other);
+  friend bool operator==(const TrafficCounts&, const TrafficCounts&) = default;
+};
+
+// The figures since the counter was made. A reply is counted under its map
+// (the first segment of a tile key "<map>/<z>/<x>/<y>.<ext>") once that map
+// has been served; requests that name no map, and failures under a name
+// never served, are counted under the empty name. So names come only from
+// the stores, and a client asking for made-up maps cannot grow the table.
+struct TrafficTotals {
+  std::map<std::string, TrafficCounts, std::less<>> Maps;
+
+  TrafficCounts Sum() const;
+};
+
+class TrafficCounter {
+ public:
+  // `shards`: 0 means one per hardware thread.
+  explicit TrafficCounter(unsigned shards = 0);
+  ~TrafficCounter();
+  TrafficCounter(const TrafficCounter&) = delete;
+  TrafficCounter& operator=(const TrafficCounter&) = delete;
+
+  // Any thread. `key` is the tile key asked for; `body_bytes` is what was
+  // sent of the body (0 for a HEAD).
+  void Count(std::string_view key, unsigned status, std::size_t body_bytes);
+
+  TrafficTotals Totals() const;
+
+ private:
+  struct Shard;
+  Shard& shardOfThisThread();
+
+  // Whether some thread has served `map`; adds it when `served`. Taken only
+  // when a shard meets a name for the first time, and for failures under
+  // names never served.
+  bool known(std::string_view map, bool served);
+
+  std::unique_ptr<Shard[]> shards_;
+  unsigned shard_count_;
+  std::shared_mutex known_mu_;  // guards known_
+  std::set<std::string, std::less<>> known_;
+};
+
+// The map a tile key names: its first segment, or "" when the key has no
+// further segment (no tile key at all).
+std::string_view MapOfKey(std::string_view key);
+
+// Wraps a handler of the local HTTP server so that every reply is counted;
+// a reply of nullopt is counted as the server's 404.
+base::HttpHandler CountingHandler(base::HttpHandler inner, std::shared_ptr<TrafficCounter> counter);
+
+}  // namespace orlenta::tiles

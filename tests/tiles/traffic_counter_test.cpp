@@ -1,0 +1,90 @@
+#include "tiles/traffic_counter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orlenta::tiles {
+namespace {
+
+// A stand-in endpoint: "a/..." tiles exist with a 5-byte body, "a/304/..."
+// answers 304, "a/500/..." 500; everything else is the server's 404.
+base::HttpHandler FakeEndpoint() {
+  return
+      [](std::string_view, std::string_view path, base::ByteBuffer& body) -> std::optional<base::HttpReply> {
+        if (path.starts_with("/a/304/")) return base::HttpReply{304, "image/webp"};
+        if (path.starts_with("/a/500/")) return base::HttpReply{500, "text/plain"};
+        if (!path.starts_with("/a/")) return std::nullopt;
+        body.Assign(std::string_view("tile!"));
+        return base::HttpReply{200, "image/webp"};
+      };
+}
+
+TEST(TrafficCounter, CountsRepliesByMapAndStatus) {
+  auto counter = std::make_shared<TrafficCounter>(2);
+  auto handler = CountingHandler(FakeEndpoint(), counter);
+  base::ByteBuffer body;
+  struct Request {
+    std::string_view method, path;
+  };
+  for (const Request& r : std::vector<Request>{{"GET", "/a/1/0/0.webp"},
+                                               {"HEAD", "/a/1/0/1.webp"},  // no body sent
+                                               {"GET", "/a/304/0/0.webp"},
+                                               {"GET", "/a/500/0/0.webp"},
+                                               {"GET", "/a/9/9/9.txt"},   // served: "a" is a map
+                                               {"GET", "/b/0/0/0.webp"},  // never served: unnamed
+                                               {"GET", "/"},
+                                               {"GET", "/favicon.ico"}}) {
+    body.Clear();
+    handler(r.method, r.path, body);
+  }
+  const TrafficTotals totals = counter->Totals();
+  ASSERT_EQ(totals.Maps.size(), 2u);
+  EXPECT_EQ(totals.Maps.at("a"),
+            (TrafficCounts{.Ok = 3, .NotModified = 1, .NotFound = 0, .Other = 1, .Bytes = 10}));
+  EXPECT_EQ(totals.Maps.at(""),
+            (TrafficCounts{.Ok = 0, .NotModified = 0, .NotFound = 3, .Other = 0, .Bytes = 0}));
+  EXPECT_EQ(totals.Sum().Requests(), 8);
+}
+
+TEST(TrafficCounter, MadeUpMapNamesDoNotGrowTheTable) {
+  TrafficCounter counter(64);
+  for (int i = 0; i < 1000; ++i) counter.Count("junk" + std::to_string(i) + "/0/0/0.webp", 404, 0);
+  counter.Count("real/0/0/0.webp", 200, 7);
+  // A served map keeps its failures, on whichever thread (and shard) they arrive.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) threads.emplace_back([&counter] { counter.Count("real/1/0/0.webp", 404, 0); });
+  for (auto& thread : threads) thread.join();
+  const TrafficTotals totals = counter.Totals();
+  ASSERT_EQ(totals.Maps.size(), 2u);
+  EXPECT_EQ(totals.Maps.at("").NotFound, 1000);
+  EXPECT_EQ(totals.Maps.at("real"), (TrafficCounts{.Ok = 1, .NotFound = 8, .Bytes = 7}));
+}
+
+TEST(TrafficCounter, ConcurrentCountsAllArrive) {
+  TrafficCounter counter(3);
+  constexpr int kThreads = 6, kEach = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&counter, t] {
+      for (int i = 0; i < kEach; ++i) counter.Count(t % 2 ? "x/0/0/0.webp" : "y/0/0/0.webp", 200, 2);
+    });
+  }
+  // Reading while counting is allowed and sees a consistent, growing sum.
+  std::int64_t seen = 0;
+  for (int i = 0; i < 50; ++i) {
+    const std::int64_t now = counter.Totals().Sum().Requests();
+    EXPECT_GE(now, seen);
+    seen = now;
+  }
+  for (auto& thread : threads) thread.join();
+  const TrafficTotals totals = counter.Totals();
+  EXPECT_EQ(totals.Maps.at("x").Ok, kThreads / 2 * kEach);
+  EXPECT_EQ(totals.Maps.at("y").Ok, kThreads / 2 * kEach);
+  EXPECT_EQ(totals.Sum().Bytes, 2 * kThreads * kEach);
+}
+
+}  // namespace
+}  // namespace orlenta::tiles
