@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "base/quote.h"
 #include "shell/bridge_protocol.h"
 #include "shell/bridge_script.h"
+#include "shell/page_tiles.h"
 #include "shell/url_check.h"
 #include "shell/worker_pool.h"
 
@@ -28,7 +30,6 @@ namespace orlenta::shell {
 namespace {
 
 constexpr const char* kScheme = "app";
-constexpr std::string_view kPageOrigin = "app://localhost/";
 constexpr const char* kStartPage = "app://localhost/index.html";
 // Enough for a long import, a remote check and a few quick calls at once.
 constexpr std::size_t kCallThreads = 8;
@@ -39,7 +40,20 @@ void ShellLog(fmt::format_string<Args...> f, Args&&... args) {
   fmt::print(stderr, "orlenta: {}\n", fmt::format(f, std::forward<Args>(args)...));
 }
 
-bool IsPageURI(std::string_view uri) { return uri.starts_with(kPageOrigin); }
+bool IsPageURI(std::string_view uri) {
+  return uri.starts_with(kPageOrigin) && uri.substr(kPageOrigin.size()).starts_with('/');
+}
+
+// Finishes a scheme request with an empty answer of `status`.
+void FinishEmpty(WebKitURISchemeRequest* request, int status, const char* reason) {
+  GInputStream* stream = g_memory_input_stream_new();
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, 0);
+  webkit_uri_scheme_response_set_status(response, status, reason);
+  webkit_uri_scheme_response_set_content_type(response, "text/plain");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
 
 // Every window of the process (the file dialog too) shows the program's
 // icon; without one the desktop's default stays.
@@ -112,6 +126,8 @@ class GtkShell final : public Shell {
   void answerDialog(const std::shared_ptr<DialogRequest>& request, base::Result<std::string> answer);
 
   void serve(WebKitURISchemeRequest* request);
+  void serveTile(WebKitURISchemeRequest* request, std::string_view uri);
+  void finishTile(std::uint64_t id, std::optional<base::HttpReply> reply, GBytes* body);
 
   static void OnWindowDestroyed(GtkWidget* widget, gpointer self);
   static void OnViewClose(WebKitWebView* view, gpointer self);
@@ -136,6 +152,8 @@ class GtkShell final : public Shell {
   WebKitWebView* view_ = nullptr;   // owned by window_
   std::map<std::uint64_t, PendingReply> replies_;
   std::uint64_t next_reply_ = 1;
+  std::map<std::uint64_t, WebKitURISchemeRequest*> tile_requests_;  // each holds a reference
+  std::uint64_t next_tile_request_ = 1;
 
   std::mutex mu_;  // guards inbox_, events_, flush_source_, closing_, dialogs_
   std::vector<std::function<void()>> inbox_;
@@ -247,6 +265,8 @@ void GtkShell::teardown() {
     g_object_unref(pending.Context);
   }
   replies_.clear();
+  for (auto& [id, request] : tile_requests_) g_object_unref(request);
+  tile_requests_.clear();
   g_clear_object(&content_);
   g_clear_object(&context_);
   g_main_loop_unref(loop_);
@@ -458,6 +478,10 @@ void GtkShell::OpenFileURL(std::string_view url) {
 
 void GtkShell::serve(WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (uri != nullptr && std::string_view(uri).starts_with(kPageTilesPrefix)) {
+    serveTile(request, uri);
+    return;
+  }
   const PageFile* file = nullptr;
   if (uri != nullptr && IsPageURI(uri)) {
     file = FindPageFile(options_.Page, webkit_uri_scheme_request_get_path(request));
@@ -477,6 +501,56 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
+}
+
+void GtkShell::serveTile(WebKitURISchemeRequest* request, std::string_view uri) {
+  WebKitWebView* asker = webkit_uri_scheme_request_get_web_view(request);
+  const char* shown = asker != nullptr && asker == view_ ? webkit_web_view_get_uri(asker) : nullptr;
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin = headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  if (shown == nullptr ||
+      !TileRequestFromPage(shown, origin != nullptr ? std::optional<std::string_view>(origin) : std::nullopt)) {
+    FinishEmpty(request, 403, "Forbidden");
+    return;
+  }
+  std::optional<std::string> path = PageTilePath(uri);
+  if (!path || !options_.Tiles) {
+    FinishEmpty(request, 404, "Not Found");
+    return;
+  }
+  const std::uint64_t id = next_tile_request_++;
+  tile_requests_[id] = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  // Reading and deciphering a tile may touch the disk: off the window's thread.
+  const bool queued = workers_.Post([this, id, path = std::move(*path)] {
+    base::ByteBuffer body;
+    std::optional<base::HttpReply> reply = options_.Tiles("GET", path, body);
+    GBytes* bytes = g_bytes_new(body.bytes().data(), reply ? body.size() : 0);
+    if (!post([this, id, reply, bytes] { finishTile(id, reply, bytes); })) g_bytes_unref(bytes);
+  });
+  if (!queued) finishTile(id, std::nullopt, g_bytes_new(nullptr, 0));
+}
+
+void GtkShell::finishTile(std::uint64_t id, std::optional<base::HttpReply> reply, GBytes* body) {
+  auto it = tile_requests_.find(id);
+  if (it != tile_requests_.end()) {
+    WebKitURISchemeRequest* request = it->second;
+    tile_requests_.erase(it);
+    if (!reply) {
+      FinishEmpty(request, 404, "Not Found");
+    } else {
+      GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+      WebKitURISchemeResponse* response =
+          webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+      webkit_uri_scheme_response_set_status(response, reply->status, nullptr);
+      const std::string type(reply->content_type);
+      webkit_uri_scheme_response_set_content_type(response, type.c_str());
+      webkit_uri_scheme_request_finish_with_response(request, response);
+      g_object_unref(response);
+      g_object_unref(stream);
+    }
+    g_object_unref(request);
+  }
+  g_bytes_unref(body);
 }
 
 void GtkShell::OnWindowDestroyed(GtkWidget*, gpointer self) {

@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/error.h"
+#include "base/http_reply.h"
 #include "shell/page_files.h"
 #include "shell/shell.h"
 
@@ -48,6 +49,10 @@ struct WindowOptions {
   // (OnShutdown tells them to), and the shell waits for them afterwards.
   std::function<void(Shell&)> OnShutdown;
   CallHandler Call;
+  // Answers the page's requests under app://localhost/tiles/ with the path
+  // after "tiles" ("/<map>/<z>/<x>/<y>.webp"), on a call worker: nullopt is
+  // a 404. Unset, every such request is a 404.
+  base::HttpHandler Tiles;
   boost::json::object BridgeSettings;  // window.orlentaBridge.settings
   // Lets a WebDriver session drive this window (tests only).
   bool Automation = false;
