@@ -41,6 +41,7 @@ shell::WindowOptions Options(app::App& application, const app::BindingTable& bin
   options.Call = [&bindings](std::string_view name, const boost::json::array& args) {
     return bindings.Call(name, args);
   };
+  options.Tiles = application.pageTileHandler();
   options.BridgeSettings = {{"defaultRemoteUrl", application.settings().DefaultRemoteURL}};
   options.Automation = automation;
   return options;

@@ -19,7 +19,9 @@ App::App(config::DeploySettings settings, AppOptions options)
       options_(std::move(options)),
       logs_(logbus::New()),
       tiles_(tiles::NewService()),
-      tunnel_(tunnel::NewManager(std::string(tunnel::kDefaultLocalAddr), tunnel::kDefaultReconnectDelay)) {
+      tunnel_(tunnel::NewManager(std::string(tunnel::kDefaultLocalAddr), tunnel::kDefaultReconnectDelay)),
+      traffic_(std::make_shared<tiles::TrafficCounter>()),
+      trafficMonitor_(traffic_) {
   config::Config initial;
   initial.Hostname = settings_.DefaultPublicHost;
   cfg_ = std::make_shared<const config::Config>(std::move(initial));
@@ -30,6 +32,7 @@ App::~App() {
   // still ends its tasks before what they use goes away.
   stopping_.Raise();
   if (loader_.joinable()) loader_.join();
+  if (sampler_.joinable()) sampler_.join();
   logs_->Close();
   if (forwarder_.joinable()) forwarder_.join();
 }
@@ -74,6 +77,7 @@ void App::startup(shell::Shell& ctx) {
   // 8-9.
   logs_->Info("正在加载地图数据...");
   loader_ = std::thread([this] { loadBase(); });
+  sampler_ = std::thread([this] { sampleTraffic(); });
 }
 
 void App::shutdown(shell::Shell&) {
@@ -81,6 +85,7 @@ void App::shutdown(shell::Shell&) {
   // window is not held up by it.
   stopping_.Raise();
   if (loader_.joinable()) loader_.join();
+  if (sampler_.joinable()) sampler_.join();
   // 1.
   (void)tunnel_->Stop();
   // 2.

@@ -17,8 +17,10 @@
 #include <boost/json/value.hpp>
 
 #include "app/records.h"
+#include "app/traffic_monitor.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "base/http_reply.h"
 #include "base/stop_signal.h"
 #include "config/config.h"
 #include "config/deploy_settings.h"
@@ -27,6 +29,7 @@
 #include "shell/shell.h"
 #include "tiles/import_result.h"
 #include "tiles/service.h"
+#include "tiles/traffic_counter.h"
 #include "tunnel/download.h"
 #include "tunnel/manager.h"
 
@@ -89,9 +92,19 @@ class App {
   base::Result<tiles::RemoteCheckResult> CheckRemote(std::string_view base_url, std::string_view map);
   base::Result<tiles::ImportResult> ApplyRemote(std::string_view base_url, std::string_view map,
                                                 bool force);
+  // Starts or renews the page's watch of the endpoint's traffic (see
+  // TrafficMonitor) and answers the last five minutes.
+  boost::json::value WatchTraffic();
+
+  // What the shell serves its page under its tile route: the tile service,
+  // overlay first, uncounted (the figures are the endpoint's).
+  base::HttpHandler pageTileHandler() const;
 
   // Sends the tunnel's status to the page as status:change.
   void emitStatus();
+  // Tells the page the overlay changed (an import, a clear, a remote
+  // update), as tiles:changed with the overlay's figures.
+  void emitTilesChanged();
 
   const std::shared_ptr<logbus::Bus>& logs() const { return logs_; }
   // The current configuration record (replaced whole, never modified).
@@ -110,6 +123,9 @@ class App {
   void loadBase();
   base::Status loadAssets();
   base::Status ensureBinary();
+  // The sampling task: once a second until shutdown, sends traffic:sample
+  // while the page watches.
+  void sampleTraffic();
   // Fails like mountOverlay; `incompatible` is set when the file at the
   // overlay path is not of the store format (and only then).
   base::Status mountOverlay(bool* incompatible = nullptr);
@@ -136,12 +152,15 @@ class App {
   // handler held by the manager shares the service.
   std::shared_ptr<tiles::Service> tiles_;
   std::unique_ptr<tunnel::Manager> tunnel_;
+  std::shared_ptr<tiles::TrafficCounter> traffic_;  // counts every reply of the endpoint
+  TrafficMonitor trafficMonitor_;
 
   // Raised by shutdown: abandons a cloudflared download of the loader, a
   // running import and a remote check or download.
   base::StopSignal stopping_;
   std::thread forwarder_;  // started by startup, joined by shutdown
   std::thread loader_;     // likewise
+  std::thread sampler_;    // likewise
 };
 
 }  // namespace orlenta::app

@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "tiles/tile_handler.h"
+#include "tiles/traffic_counter.h"
 
 namespace orlenta::app {
 
@@ -40,7 +41,7 @@ base::Status App::loadAssets() {
     std::unique_lock lock(mu_);
     assetsReady_ = true;
   }
-  tunnel_->SetTileHandler(tiles::TileHandler(tiles_));
+  tunnel_->SetTileHandler(tiles::CountingHandler(tiles::TileHandler(tiles_), traffic_));
   return base::Ok();
 }
 

@@ -76,6 +76,8 @@ void App::replaceIncompatibleOverlay() {
 
 tiles::OverlayInfo App::OverlayInfo() const { return tiles_->OverlayInfo(); }
 
+void App::emitTilesChanged() { emit("tiles:changed", tiles::ToJson(tiles_->OverlayInfo())); }
+
 base::Result<tiles::ImportResult> App::ImportMapPackage() {
   shell::Shell* ctx = ctx_.load();
   if (ctx == nullptr) {
@@ -101,6 +103,7 @@ base::Result<tiles::ImportResult> App::ImportMapPackage() {
   }
   logs_->Success("地图包导入完成：成功 {} 张，跳过 {} 条，失败 {} 条", imported->Imported, imported->Skipped,
                  imported->Failed);
+  emitTilesChanged();
   return imported;
 }
 
@@ -112,6 +115,7 @@ base::Status App::ClearOverlay() {
     return cleared;
   }
   logs_->Info("已清空地图资源覆盖层");
+  emitTilesChanged();
   return base::Ok();
 }
 

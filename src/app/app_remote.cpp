@@ -56,6 +56,7 @@ base::Result<tiles::ImportResult> App::ApplyRemote(std::string_view base_url, st
     return std::unexpected(*applied.error);
   }
   logs_->Success("远端更新完成：下载 {} 张，失败 {} 张", applied.value.Imported, applied.value.Failed);
+  emitTilesChanged();
   return std::move(applied.value);
 }
 

@@ -24,6 +24,7 @@ BindingTable NewBindingTable(App& app) {
       "ApplyRemote", [&app](const std::string& base, const std::string& map, bool force) {
         return app.ApplyRemote(base, map, force);
       });
+  table.Add<>("WatchTraffic", [&app] { return app.WatchTraffic(); });
   return table;
 }
 

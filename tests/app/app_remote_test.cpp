@@ -111,6 +111,8 @@ TEST_F(AppRemoteTest, ApplyDownloadsChangedTilesIntoTheOverlay) {
   auto served = app_->service().Get("m/1/0/1.webp");
   ASSERT_TRUE(served.has_value());
   EXPECT_EQ(std::string(served->begin(), served->end()), changed);
+  ASSERT_EQ(shell_.events("tiles:changed").size(), 1u);
+  EXPECT_EQ(shell_.events("tiles:changed").back().at("total"), 1);
 }
 
 }  // namespace

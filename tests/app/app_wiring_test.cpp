@@ -193,6 +193,52 @@ TEST_F(AppWiringTest, StartServesTilesOverlayFirstAndStopEndsIt) {
   EXPECT_EQ(app_->manager().LocalServerPort(), 0);
 }
 
+TEST_F(AppWiringTest, TheEndpointsRepliesAreSampledForThePageOnlyWhileItWatches) {
+  MakeDistribution();
+  Start();
+  ASSERT_TRUE(WaitForLoader());
+  ASSERT_TRUE(app_->Start().has_value());
+  for (const char* target :
+       {"/a/1/0/0.webp", "/b/1/0/0.webp", "/b/1/0/1.webp", "/b/1/0/0.webp", "/a/9/9/9.webp", "/nothing"}) {
+    Fetch(target);
+  }
+  // Not watched: a second's sample is taken but not sent.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(shell_.events("traffic:sample").empty());
+
+  const json::value history = app_->WatchTraffic();
+  const json::array& samples = history.at("samples").as_array();
+  ASSERT_FALSE(samples.empty());
+  std::int64_t sampled = 0;
+  for (const auto& sample : samples) sampled += sample.at("requests").to_number<std::int64_t>();
+  EXPECT_EQ(sampled, 6);
+  const std::size_t a_bytes = WebP("base-a0").size();
+  const std::size_t b_bytes = 2 * WebP("base-b0").size() + WebP("base-b1").size();
+  EXPECT_EQ(json::serialize(history.at("totals")), fmt::format(R"({{"requests":6,"bytes":{},"notModified":0,"notFound":2}})",
+                                                               a_bytes + b_bytes));
+  // The busiest first; the unnamed requests ("/nothing") are no map.
+  EXPECT_EQ(json::serialize(history.at("top")),
+            fmt::format(R"([{{"map":"b","requests":3,"bytes":{}}},{{"map":"a","requests":2,"bytes":{}}}])", b_bytes,
+                        a_bytes));
+
+  // Watched: one event a second; the page's own tiles are not counted.
+  const auto page_tiles = app_->pageTileHandler();
+  base::ByteBuffer body;
+  ASSERT_TRUE(page_tiles("GET", "/a/1/0/0.webp", body));
+  const tiles::Bytes a0 = WebP("base-a0");
+  EXPECT_EQ(body.text(), std::string(a0.begin(), a0.end()));
+  EXPECT_FALSE(page_tiles("GET", "/a/9/9/9.webp", body));
+  Fetch("/a/1/0/0.webp");
+  for (int i = 0; i < 50 && shell_.events("traffic:sample").size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto events = shell_.events("traffic:sample");
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.back().at("totals").at("requests"), 7);
+  EXPECT_EQ(events.back().at("top").at(1).at("requests"), 3);
+  ASSERT_TRUE(app_->Stop().has_value());
+}
+
 // No cloudflared and no release host to be reached: the map stays served,
 // only the tunnel cannot start.
 TEST_F(AppWiringTest, CloudflaredThatCannotBePreparedLeavesTheAppReady) {
@@ -292,6 +338,9 @@ TEST_F(AppWiringTest, ImportAndClearGoThroughTheOverlay) {
   }
   EXPECT_EQ(app_->OverlayInfo().Total, 8);
   EXPECT_EQ(app_->OverlayInfo().DataDir, data().string());
+  // The preview redraws from what the overlay holds now.
+  ASSERT_EQ(shell_.events("tiles:changed").size(), 1u);
+  EXPECT_EQ(shell_.events("tiles:changed").back().at("total"), 8);
 
   // A package that is no zip: the import's error, logged.
   WriteFile(dir_ / "broken.zip", "not a zip");
@@ -308,9 +357,12 @@ TEST_F(AppWiringTest, ImportAndClearGoThroughTheOverlay) {
   EXPECT_EQ(failed.error().text(), "打开文件对话框失败：no display");
   EXPECT_EQ(Log(), before_dialog);
 
+  EXPECT_EQ(shell_.events("tiles:changed").size(), 1u) << "failures change nothing";
   ASSERT_TRUE(app_->ClearOverlay().has_value());
   EXPECT_EQ(Log().back(), "info 已清空地图资源覆盖层");
   EXPECT_EQ(app_->OverlayInfo().Total, 0);
+  ASSERT_EQ(shell_.events("tiles:changed").size(), 2u);
+  EXPECT_EQ(shell_.events("tiles:changed").back().at("total"), 0);
   EXPECT_TRUE(app_->service().Overlay() != nullptr) << "the overlay stays mounted, now empty";
 }
 

@@ -25,11 +25,11 @@ class BindingsTest : public ::testing::Test {
   }
 };
 
-TEST_F(BindingsTest, BindsTheThirteenOperations) {
+TEST_F(BindingsTest, BindsEveryOperation) {
   std::vector<std::string> expected = {"ApplyRemote", "CheckRemote",  "ClearOverlay", "GetLogs",
                                        "ImportMapPackage", "OpenDataDir", "OpenExternal",
                                        "OverlayInfo", "RemoteMaps", "Start", "Status", "Stop",
-                                       "TileInfo"};
+                                       "TileInfo", "WatchTraffic"};
   EXPECT_EQ(table_.Names(), expected);
 }
 
