@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "store_tool.h"
@@ -97,7 +98,8 @@ TEST_F(ServeTest, AnswersTilesOverHttpAndStopsOnSigterm) {
   std::vector<std::string> args = {ORLENTA_STORE_BINARY, "--settings", (dir_ / "deploy.yaml").string(),
                                    "serve",              base.string(),
                                    "--overlay",          overlay.string(),
-                                   "--listen",           "127.0.0.1:0"};
+                                   "--listen",           "127.0.0.1:0",
+                                   "--traffic"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -132,7 +134,9 @@ TEST_F(ServeTest, AnswersTilesOverHttpAndStopsOnSigterm) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(ReadAll(out[0]), "") << "nothing is written per request";
+  // Nothing is written per request; --traffic adds the figures per map on stop.
+  EXPECT_EQ(ReadAll(out[0]), fmt::format("traffic m requests=3 200=2 304=0 404=1 other=0 bytes={}\n",
+                                         WebP("base0").size() + WebP("newer1").size()));
   EXPECT_EQ(ReadAll(err[0]), "");
   ::close(out[0]);
   ::close(err[0]);
