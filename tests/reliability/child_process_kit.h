@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,6 +35,30 @@ inline bool KillAfter(pid_t pid, std::chrono::microseconds delay) {
   std::this_thread::sleep_for(delay);
   bool killed = ::kill(pid, SIGKILL) == 0;
   int status = 0;
+  ::waitpid(pid, &status, 0);
+  return killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// As KillAfter, but `delay` is the child's own CPU time (with a wall-clock
+// allowance of twenty times that for a child waiting on the disk), so that
+// on a busy machine, where the child gets a small share of a core, it still
+// gets as far between kills as on a quiet one.
+inline bool KillAfterCpuTime(pid_t pid, std::chrono::microseconds delay) {
+  using namespace std::chrono;
+  clockid_t child_clock{};
+  const bool has_clock = ::clock_getcpuclockid(pid, &child_clock) == 0;
+  const auto give_up = steady_clock::now() + delay * 20 + 20ms;
+  const auto ran = [&] {
+    timespec used{};
+    if (!has_clock || ::clock_gettime(child_clock, &used) != 0) return delay;
+    return duration_cast<microseconds>(seconds(used.tv_sec) + nanoseconds(used.tv_nsec));
+  };
+  int status = 0;
+  while (ran() < delay && steady_clock::now() < give_up) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return false;  // ended on its own
+    std::this_thread::sleep_for(std::min<microseconds>(delay / 4 + 1us, 1ms));
+  }
+  bool killed = ::kill(pid, SIGKILL) == 0;
   ::waitpid(pid, &status, 0);
   return killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }

@@ -158,7 +158,7 @@ TEST(CrashSafety, StoreSurvivesKillsDuringAppendsAndImports) {
     // Mostly short delays so that kills land in every step, now and then a
     // longer one so that the store keeps growing.
     auto delay = std::chrono::microseconds(round % 5 == 0 ? 20000 + random() % 60000 : random() % 15000);
-    if (KillAfter(child, delay)) ++killed;
+    if (KillAfterCpuTime(child, delay)) ++killed;
     int leftovers = RemoveLeftovers(dir.path());
     if (leftovers > 0) ++mid_rewrite;
     ASSERT_NO_FATAL_FAILURE(ExpectConsistentStore(store_path, generation)) << "after kill " << round;
@@ -192,7 +192,7 @@ TEST(CrashSafety, VersionRecordIsOldOrNewAfterKills) {
         if (!tiles::writeRemoteStateFile(path, tiles::formatRemoteState(StateFor(g)))) ::_exit(3);
       }
     });
-    if (KillAfter(child, std::chrono::microseconds(random() % 20000))) ++killed;
+    if (KillAfterCpuTime(child, std::chrono::microseconds(random() % 20000))) ++killed;
     RemoveLeftovers(path.parent_path().empty() || !fs::exists(path.parent_path()) ? dir.path() : path.parent_path());
     auto state = tiles::loadRemoteState(path);
     ASSERT_TRUE(state) << state.error().text();
