@@ -84,34 +84,70 @@ std::string ReadAll(int fd) {
   return text;
 }
 
+// `orlenta-store serve` running as a child process until Stop.
+class ServeProcess {
+ public:
+  explicit ServeProcess(const std::vector<std::string>& serve_args) {
+    int out[2], err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> args = {ORLENTA_STORE_BINARY};
+    args.insert(args.end(), serve_args.begin(), serve_args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    listening_line_ = ReadLine(out_);
+    if (listening_line_.starts_with("listening on 127.0.0.1:")) {
+      port_ = static_cast<std::uint16_t>(std::stoi(listening_line_.substr(listening_line_.rfind(':') + 1)));
+    }
+  }
+  ~ServeProcess() {
+    if (pid_ != 0) Stop();
+    if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
+  }
+  ServeProcess(const ServeProcess&) = delete;
+  ServeProcess& operator=(const ServeProcess&) = delete;
+
+  const std::string& listening_line() const { return listening_line_; }
+  std::uint16_t port() const { return port_; }
+
+  // SIGTERM, then the wait status.
+  int Stop() {
+    int status = -1;
+    if (pid_ != 0 && ::kill(pid_, SIGTERM) == 0 && ::waitpid(pid_, &status, 0) != pid_) status = -1;
+    pid_ = 0;
+    return status;
+  }
+  // What the process wrote after its first line, once it has ended.
+  std::string RestOfOutput() { return ReadAll(out_); }
+  std::string Errors() { return ReadAll(err_); }
+
+ private:
+  pid_t pid_ = 0;
+  int out_ = -1;
+  int err_ = -1;
+  std::string listening_line_;
+  std::uint16_t port_ = 0;
+};
+
 TEST_F(ServeTest, AnswersTilesOverHttpAndStopsOnSigterm) {
   const fs::path base = Pack("base", {{"m/1/0/0.webp", WebP("base0")}, {"m/1/0/1.webp", WebP("base1")}});
   const fs::path overlay = Pack("overlay", {{"m/1/0/1.webp", WebP("newer1")}});
 
-  int out[2], err[2];
-  ASSERT_EQ(::pipe(out), 0);
-  ASSERT_EQ(::pipe(err), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<std::string> args = {ORLENTA_STORE_BINARY, "--settings", (dir_ / "deploy.yaml").string(),
-                                   "serve",              base.string(),
-                                   "--overlay",          overlay.string(),
-                                   "--listen",           "127.0.0.1:0",
-                                   "--traffic"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-
-  const std::string line = ReadLine(out[0]);
-  ASSERT_THAT(line, ::testing::StartsWith("listening on 127.0.0.1:"));
-  const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+  ServeProcess serve({"--settings", (dir_ / "deploy.yaml").string(), "serve", base.string(), "--overlay",
+                      overlay.string(), "--listen", "127.0.0.1:0", "--traffic"});
+  ASSERT_THAT(serve.listening_line(), ::testing::StartsWith("listening on 127.0.0.1:"));
+  const std::uint16_t port = serve.port();
   ASSERT_NE(port, 0);
 
   struct Case {
@@ -130,16 +166,12 @@ TEST_F(ServeTest, AnswersTilesOverHttpAndStopsOnSigterm) {
     EXPECT_EQ(response->body, c.body) << c.target;
   }
 
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const int status = serve.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   // Nothing is written per request; --traffic adds the figures per map on stop.
-  EXPECT_EQ(ReadAll(out[0]), fmt::format("traffic m requests=3 200=2 304=0 404=1 other=0 bytes={}\n",
-                                         WebP("base0").size() + WebP("newer1").size()));
-  EXPECT_EQ(ReadAll(err[0]), "");
-  ::close(out[0]);
-  ::close(err[0]);
+  EXPECT_EQ(serve.RestOfOutput(), fmt::format("traffic m requests=3 200=2 304=0 404=1 other=0 bytes={}\n",
+                                              WebP("base0").size() + WebP("newer1").size()));
+  EXPECT_EQ(serve.Errors(), "");
 }
 
 TEST_F(ServeTest, WrongArgumentsAndMissingStoresAreRefused) {
