@@ -6,23 +6,41 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/byte_buffer.h"
 
 namespace orlenta::base {
 
+// A request as the handler sees it. The views point into the connection and
+// stay valid for the handler's call only.
+struct ServedRequest {
+  std::string_view method;
+  std::string_view path;  // decoded, starts with "/", without the query
+  // The fields a handler may answer by, as received; empty when absent.
+  // Several If-None-Match fields arrive as one list joined by ", "; of the
+  // other fields only the first counts.
+  std::string_view if_none_match;
+  std::string_view host;
+  std::string_view forwarded_proto;  // X-Forwarded-Proto
+  std::string_view forwarded_host;   // X-Forwarded-Host
+};
+
 struct HttpReply {
+  // 200 sends the body; 304 sends neither body nor Content-Type nor
+  // Content-Length.
   unsigned status = 200;
   std::string_view content_type;  // must have static storage duration
 };
 
-// Called on the server's own threads, many at a time. `path` is decoded and
-// starts with "/"; the query is not part of it. The handler writes the
-// reply's body into `body`, which arrives empty and keeps the capacity of the
-// connection's earlier replies; with nullopt its contents do not matter.
-using HttpHandler = std::function<std::optional<HttpReply>(std::string_view method,
-                                                           std::string_view path,
-                                                           ByteBuffer& body)>;
+// Called on the server's own threads, many at a time. The handler writes
+// the reply's body into `body`, which arrives empty and keeps the capacity of
+// the connection's earlier replies; with nullopt its contents do not matter.
+// `fields` (arriving empty) takes extra header lines, each "Name: value\r\n",
+// sent with the reply and with the standard 404 alike; the handler must keep
+// CR and LF out of names and values.
+using HttpHandler = std::function<std::optional<HttpReply>(const ServedRequest& request,
+                                                           ByteBuffer& body, std::string& fields)>;
 
 }  // namespace orlenta::base

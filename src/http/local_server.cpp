@@ -289,7 +289,7 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
     // The first head is due a fixed time after the connection opened,
     // however its bytes trickle in.
     SetDeadline(Clock::now() + limits_.head_timeout);
-    parser_.emplace(method_, target_);
+    parser_.emplace(method_, target_, request_fields_);
     head_bytes_ = 0;
     waiting_ = true;
     ReadHead();
@@ -343,7 +343,7 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
   // once the next request's first byte arrives its head is due within the
   // head limit.
   void ReadRequest() {
-    parser_.emplace(method_, target_);
+    parser_.emplace(method_, target_, request_fields_);
     head_bytes_ = 0;
     waiting_ = true;
     if (buffer_.size() > 0) {  // pipelined: the next head has begun already
@@ -423,8 +423,15 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
 
     std::optional<base::HttpReply> reply;
     body_.Clear();
+    reply_fields_.clear();
+    const base::ServedRequest request{method_,
+                                    path_,
+                                    request_fields_.if_none_match,
+                                    request_fields_.host,
+                                    request_fields_.forwarded_proto,
+                                    request_fields_.forwarded_host};
     try {
-      reply = server_.handler()(method_, path_, body_);
+      reply = server_.handler()(request, body_, reply_fields_);
     } catch (...) {
       Respond(Head(500, kPlainText), kServerErrorBody, true);
       return;
@@ -435,10 +442,18 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
     if (!reply) {
       ResponseHead head = Head(404, kPlainText);
       head.nosniff = true;
+      head.fields = reply_fields_;
       Respond(head, head_only ? std::string_view() : kNotFoundBody, close, kNotFoundBody.size());
       return;
     }
+    if (reply->status == 304) {
+      ResponseHead head = Head(304, {});
+      head.fields = reply_fields_;
+      Respond(head, {}, close);
+      return;
+    }
     ResponseHead head = Head(reply->status, reply->content_type);
+    head.fields = reply_fields_;
     Respond(head, head_only ? std::string_view() : body_.text(), close, body_.size());
   }
 
@@ -552,6 +567,8 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
   std::string redirect_body_;
   std::string refusal_body_;
   std::string head_;
+  RequestFields request_fields_;
+  std::string reply_fields_;  // the handler's extra header lines
   // The reply being written. Its memory stays from reply to reply up to
   // kKeptBuffer: handing it back to the system between requests and
   // faulting it in again for the next tile once cost more than everything

@@ -7,8 +7,12 @@ namespace orlenta::http {
 
 namespace http = boost::beast::http;
 
-RequestParser::RequestParser(std::string& method, std::string& target)
-    : method_(method), target_(target) {
+RequestParser::RequestParser(std::string& method, std::string& target, RequestFields& fields)
+    : method_(method), target_(target), fields_(fields) {
+  fields_.if_none_match.clear();
+  fields_.host.clear();
+  fields_.forwarded_proto.clear();
+  fields_.forwarded_host.clear();
   header_limit(kRequestHeadLimit);
   body_limit(boost::none);
 }
@@ -20,10 +24,25 @@ void RequestParser::on_request_impl(http::verb, string_view method, string_view 
   version_ = version;
 }
 
-void RequestParser::on_field_impl(field name, string_view, string_view value, error_code&) {
+void RequestParser::on_field_impl(field name, string_view name_text, string_view value,
+                                  error_code&) {
   switch (name) {
     case field::host:
-      ++hosts_;
+      if (++hosts_ == 1) fields_.host.assign(value.data(), value.size());
+      break;
+    case field::if_none_match:
+      if (!fields_.if_none_match.empty()) fields_.if_none_match.append(", ");
+      fields_.if_none_match.append(value.data(), value.size());
+      break;
+    case field::unknown:
+      // Beast knows neither X-Forwarded field by name.
+      if (!forwarded_proto_seen_ && boost::beast::iequals(name_text, "X-Forwarded-Proto")) {
+        forwarded_proto_seen_ = true;
+        fields_.forwarded_proto.assign(value.data(), value.size());
+      } else if (!forwarded_host_seen_ && boost::beast::iequals(name_text, "X-Forwarded-Host")) {
+        forwarded_host_seen_ = true;
+        fields_.forwarded_host.assign(value.data(), value.size());
+      }
       break;
     case field::content_length:
       content_length_ = true;

@@ -17,11 +17,21 @@ namespace orlenta::http {
 // reader counts the whole head against this.
 inline constexpr std::uint32_t kRequestHeadLimit = 64 * 1024;
 
+// The request fields a handler may answer by, kept by the connection and
+// reused from request to request.
+struct RequestFields {
+  std::string if_none_match;  // every If-None-Match field, joined by ", "
+  std::string host;
+  std::string forwarded_proto;  // the first X-Forwarded-Proto
+  std::string forwarded_host;   // the first X-Forwarded-Host
+};
+
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
-  // `method` and `target` are the connection's own strings, reused from
-  // request to request so parsing allocates nothing once they have grown.
-  RequestParser(std::string& method, std::string& target);
+  // `method`, `target` and `fields` are the connection's own, reused from
+  // request to request so parsing allocates nothing once they have grown;
+  // the fields are cleared here.
+  RequestParser(std::string& method, std::string& target, RequestFields& fields);
 
   int version() const { return version_; }
 
@@ -39,7 +49,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_request_impl(boost::beast::http::verb, string_view method, string_view target,
                        int version, error_code&) override;
   void on_response_impl(int, string_view, int, error_code&) override {}
-  void on_field_impl(field name, string_view, string_view value, error_code&) override;
+  void on_field_impl(field name, string_view name_text, string_view value, error_code&) override;
   void on_header_impl(error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
@@ -51,6 +61,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   std::string& method_;
   std::string& target_;
+  RequestFields& fields_;
+  bool forwarded_proto_seen_ = false;
+  bool forwarded_host_seen_ = false;
   int version_ = 11;
   int hosts_ = 0;
   int transfer_encodings_ = 0;

@@ -27,6 +27,7 @@ std::string_view DateField() {
 std::string_view StatusLine(unsigned status) {
   switch (status) {
     case 200: return "HTTP/1.1 200 OK\r\n";
+    case 304: return "HTTP/1.1 304 Not Modified\r\n";
     case 307: return "HTTP/1.1 307 Temporary Redirect\r\n";
     case 400: return "HTTP/1.1 400 Bad Request\r\n";
     case 404: return "HTTP/1.1 404 Not Found\r\n";
@@ -56,15 +57,18 @@ void WriteHead(const ResponseHead& head, std::string& out) {
     out.append(head.content_type);
     out.append("\r\n");
   }
-  out.append("Content-Length: ");
-  out.append(fmt::format_int(head.content_length).c_str());
-  out.append("\r\n");
+  if (head.status != 304) {
+    out.append("Content-Length: ");
+    out.append(fmt::format_int(head.content_length).c_str());
+    out.append("\r\n");
+  }
   if (head.nosniff) out.append("X-Content-Type-Options: nosniff\r\n");
   if (!head.location.empty()) {
     out.append("Location: ");
     out.append(head.location);
     out.append("\r\n");
   }
+  out.append(head.fields);
   out.append(DateField());
   switch (head.connection) {
     case ConnectionField::Omit: break;

@@ -20,10 +20,13 @@ struct ResponseHead {
   std::size_t content_length = 0;
   bool nosniff = false;           // "X-Content-Type-Options: nosniff"
   std::string_view location;      // omitted when empty
+  std::string_view fields;        // further header lines as given, each ending in CRLF
   ConnectionField connection = ConnectionField::Omit;
 };
 
-// Replaces `out` with the status line, the fields and the blank line.
+// Replaces `out` with the status line, the fields and the blank line. A 304
+// has no Content-Length: it would have to be the length of the 200 it
+// stands for.
 void WriteHead(const ResponseHead& head, std::string& out);
 
 }  // namespace orlenta::http

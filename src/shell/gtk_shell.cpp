@@ -523,7 +523,11 @@ void GtkShell::serveTile(WebKitURISchemeRequest* request, std::string_view uri) 
   // Reading and deciphering a tile may touch the disk: off the window's thread.
   const bool queued = workers_.Post([this, id, path = std::move(*path)] {
     base::ByteBuffer body;
-    std::optional<base::HttpReply> reply = options_.Tiles("GET", path, body);
+    std::string fields;  // the page reads no header of a tile
+    base::ServedRequest tile_request;
+    tile_request.method = "GET";
+    tile_request.path = path;
+    std::optional<base::HttpReply> reply = options_.Tiles(tile_request, body, fields);
     GBytes* bytes = g_bytes_new(body.bytes().data(), reply ? body.size() : 0);
     if (!post([this, id, reply, bytes] { finishTile(id, reply, bytes); })) g_bytes_unref(bytes);
   });

@@ -61,6 +61,28 @@ bool Service::GetInto(std::string_view key, base::ByteBuffer& out) const {
   return (overlay && overlay->GetInto(key, out)) || (base && base->GetInto(key, out));
 }
 
+namespace {
+// The overlay's answer to `ask`, or else the base's.
+template <class Ask>
+std::optional<TileTag> overlayFirst(const std::pair<std::shared_ptr<Store>, std::shared_ptr<Store>>& stores,
+                                    const Ask& ask) {
+  const auto& [base, overlay] = stores;
+  if (overlay) {
+    if (auto tag = ask(*overlay)) return tag;
+  }
+  if (base) return ask(*base);
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<TileTag> Service::GetTagged(std::string_view key, base::ByteBuffer& out) const {
+  return overlayFirst(stores(), [&](const Store& store) { return store.GetTagged(key, out); });
+}
+
+std::optional<TileTag> Service::Tag(std::string_view key, base::ByteBuffer& scratch) const {
+  return overlayFirst(stores(), [&](const Store& store) { return store.Tag(key, scratch); });
+}
+
 std::pair<std::shared_ptr<Store>, std::shared_ptr<Store>> Service::stores() const {
   std::shared_lock lock(mu_);
   return {base_, overlay_};

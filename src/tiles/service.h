@@ -54,6 +54,10 @@ class Service {
   std::optional<Bytes> Get(std::string_view key) const;
   // The same into `out` (its contents unspecified when false).
   bool GetInto(std::string_view key, base::ByteBuffer& out) const;
+  // GetInto, and the tag of the tile read.
+  std::optional<TileTag> GetTagged(std::string_view key, base::ByteBuffer& out) const;
+  // The tag of the tile Get would give, overlay first (see Store::Tag).
+  std::optional<TileTag> Tag(std::string_view key, base::ByteBuffer& scratch) const;
 
   // The base store's figures as they stood when it was installed.
   tiles::Stats Stats() const;

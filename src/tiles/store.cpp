@@ -149,6 +149,28 @@ bool Store::GetInto(std::string_view key, base::ByteBuffer& out) const {
   return found && readTile(*found, out.Resize(found->entry.Size));
 }
 
+TileTag Store::keepTag(const Located& tile, std::span<const std::uint8_t> plain) {
+  TileTagCache& tags = tile.file->tags();
+  if (auto known = tags.Find(tile.entry.Offset, tile.entry.Size)) return *known;
+  const TileTag tag = TagOf(plain);
+  tags.Put(tile.entry.Offset, tile.entry.Size, tag);
+  return tag;
+}
+
+std::optional<TileTag> Store::GetTagged(std::string_view key, base::ByteBuffer& out) const {
+  const auto found = locate(key);
+  if (!found || !readTile(*found, out.Resize(found->entry.Size))) return std::nullopt;
+  return keepTag(*found, out.bytes());
+}
+
+std::optional<TileTag> Store::Tag(std::string_view key, base::ByteBuffer& scratch) const {
+  const auto found = locate(key);
+  if (!found) return std::nullopt;
+  if (auto known = found->file->tags().Find(found->entry.Offset, found->entry.Size)) return *known;
+  if (!readTile(*found, scratch.Resize(found->entry.Size))) return std::nullopt;
+  return keepTag(*found, scratch.bytes());
+}
+
 std::unordered_map<std::string, StoreEntry> Store::Entries() const {
   std::shared_lock lock(mu_);
   std::unordered_map<std::string, StoreEntry> copy;

@@ -28,6 +28,7 @@
 #include "base/stop_signal.h"
 #include "tiles/ctr_cipher.h"
 #include "tiles/import_result.h"
+#include "tiles/tile_tag.h"
 
 namespace orlenta::tiles {
 
@@ -80,6 +81,12 @@ class Store {
   // The same into `out` (its contents unspecified when false): a caller that
   // reads many tiles reuses one buffer.
   bool GetInto(std::string_view key, base::ByteBuffer& out) const;
+  // GetInto, and the tag of the tile read; nullopt when GetInto fails.
+  std::optional<TileTag> GetTagged(std::string_view key, base::ByteBuffer& out) const;
+  // The tile's tag without reading it once this generation of the store has
+  // served it; the first time, the tile is read into `scratch` and hashed.
+  // nullopt where Get would fail.
+  std::optional<TileTag> Tag(std::string_view key, base::ByteBuffer& scratch) const;
   std::unordered_map<std::string, StoreEntry> Entries() const;
   std::int64_t Count() const;
   std::int64_t DataSize() const;
@@ -117,6 +124,8 @@ class Store {
   // The readable entry of `key`, or nullopt.
   std::optional<Located> locate(std::string_view key) const;
   bool readTile(const Located& tile, std::span<std::uint8_t> out) const;
+  // The kept tag of `tile`, or the tag of `plain` (its bytes), kept from now on.
+  static TileTag keepTag(const Located& tile, std::span<const std::uint8_t> plain);
 
   using StepFn = std::function<base::Status(int out_fd, StoreIndex& index)>;
   // Runs with write_mu_ held.

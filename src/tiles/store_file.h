@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/error.h"
+#include "tiles/tile_tag.h"
 
 namespace orlenta::tiles {
 
@@ -24,6 +25,8 @@ class StoreFile {
   int fd() const { return fd_.load(std::memory_order_acquire); }
   // Reads that start after the store let go of the handle fail.
   bool closed() const { return closed_.load(std::memory_order_acquire); }
+  // The tags of the tiles read through this handle so far.
+  TileTagCache& tags() const { return tags_; }
 
  private:
   friend base::Status releaseStoreFile(std::shared_ptr<StoreFile> file);
@@ -31,6 +34,7 @@ class StoreFile {
   // just dropped its reference still has it loaded.
   std::atomic<int> fd_;
   std::atomic<bool> closed_{false};
+  mutable TileTagCache tags_;
 };
 
 // Marks the handle closed and closes the descriptor now when no read holds it;

@@ -10,10 +10,12 @@
 
 namespace orlenta::tiles {
 
-// Every method is answered alike: the tile with status 200 and the
-// Content-Type of its extension, or nullopt (the server's standard 404).
-// Nothing is cached and nothing is logged. The handler keeps `service`
-// alive.
+// Every method is answered alike: the tile with status 200, the
+// Content-Type of its extension and its ETag (see tile_tag.h), or nullopt
+// (the server's standard 404). A GET or HEAD whose If-None-Match names the
+// tile's tag, or is "*", is answered 304 with the ETag and no body; the tag
+// of a tile served before in the same store generation is known without
+// reading the tile. Nothing is logged. The handler keeps `service` alive.
 base::HttpHandler TileHandler(std::shared_ptr<const Service> service);
 
 }  // namespace orlenta::tiles

@@ -119,11 +119,12 @@ std::string_view MapOfKey(std::string_view key) {
 
 base::HttpHandler CountingHandler(base::HttpHandler inner, std::shared_ptr<TrafficCounter> counter) {
   return [inner = std::move(inner), counter = std::move(counter)](
-             std::string_view method, std::string_view path,
-             base::ByteBuffer& body) -> std::optional<base::HttpReply> {
-    std::optional<base::HttpReply> reply = inner(method, path, body);
-    const std::string_view key = path.empty() ? path : path.substr(1);
-    const bool has_body = reply && method != "HEAD";
+             const base::ServedRequest& request, base::ByteBuffer& body,
+             std::string& fields) -> std::optional<base::HttpReply> {
+    std::optional<base::HttpReply> reply = inner(request, body, fields);
+    const std::string_view key = request.path.empty() ? request.path : request.path.substr(1);
+    // A 304 sends no body, whatever the buffer holds.
+    const bool has_body = reply && reply->status != 304 && request.method != "HEAD";
     counter->Count(key, reply ? reply->status : 404, has_body ? body.size() : 0);
     return reply;
   };

@@ -21,9 +21,10 @@ using namespace orlenta;
 
 namespace {
 
-std::optional<base::HttpReply> Tiles(std::string_view method, std::string_view path,
-                                     base::ByteBuffer& body) {
-  if (method != "GET" && method != "HEAD") return std::nullopt;
+std::optional<base::HttpReply> Tiles(const base::ServedRequest& request, base::ByteBuffer& body,
+                                     std::string&) {
+  const std::string_view path = request.path;
+  if (request.method != "GET" && request.method != "HEAD") return std::nullopt;
   static const std::string small = "RIFF\x10\0\0\0WEBPVP8 tile";
   static const std::string large(70000, 'x');
   if (path == "/m/1/2/3.webp") {

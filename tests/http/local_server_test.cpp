@@ -23,8 +23,10 @@ using ::testing::StartsWith;
 // A tile handler over a fixed table that records every path it is asked for.
 class TableHandler {
  public:
-  std::optional<base::HttpReply> operator()(std::string_view method, std::string_view path,
-                                            base::ByteBuffer& body) {
+  std::optional<base::HttpReply> operator()(const base::ServedRequest& request,
+                                            base::ByteBuffer& body, std::string&) {
+    const std::string_view method = request.method;
+    const std::string_view path = request.path;
     {
       std::lock_guard lock(mu_);
       calls_.push_back(std::string(method) + " " + std::string(path));
@@ -52,7 +54,7 @@ class TableHandler {
 class LocalServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = LocalServer::Listen("127.0.0.1:0", [this](auto m, auto p, auto& body) { return table_(m, p, body); },
+    auto server = LocalServer::Listen("127.0.0.1:0", [this](auto& request, auto& body, auto& fields) { return table_(request, body, fields); },
                                       {.threads = 2, .on_error = {}, .limits = {}});
     ASSERT_TRUE(server) << server.error().text();
     server_ = std::move(*server);
@@ -197,7 +199,7 @@ TEST_F(LocalServerTest, MalformedRequestGets400AndCloseWithoutDisturbingOthers) 
 }
 
 TEST(LocalServerListen, BusyPortAndLocalhost) {
-  auto first = LocalServer::Listen("localhost:0", [](auto, auto, auto&) { return std::nullopt; });
+  auto first = LocalServer::Listen("localhost:0", [](auto&, auto&, auto&) { return std::nullopt; });
   ASSERT_TRUE(first) << first.error().text();
   std::uint16_t port = (*first)->Port();
   // "localhost" is the loopback address.
@@ -206,12 +208,12 @@ TEST(LocalServerListen, BusyPortAndLocalhost) {
   EXPECT_EQ(c.Read()->status_line, "HTTP/1.1 404 Not Found");
 
   std::string addr = "127.0.0.1:" + std::to_string(port);
-  auto second = LocalServer::Listen(addr, [](auto, auto, auto&) { return std::nullopt; });
+  auto second = LocalServer::Listen(addr, [](auto&, auto&, auto&) { return std::nullopt; });
   ASSERT_FALSE(second);
   EXPECT_THAT(second.error().text(), StartsWith("本地服务监听 " + addr + " 失败："));
   EXPECT_THAT(second.error().text(), HasSubstr("in use"));
 
-  auto no_port = LocalServer::Listen("localhost", [](auto, auto, auto&) { return std::nullopt; });
+  auto no_port = LocalServer::Listen("localhost", [](auto&, auto&, auto&) { return std::nullopt; });
   ASSERT_FALSE(no_port);
   EXPECT_THAT(no_port.error().text(), StartsWith("本地服务监听 localhost 失败："));
 }
@@ -221,9 +223,9 @@ struct GatedHandler {
   std::promise<void> entered;
   std::shared_future<void> release;
   std::size_t body_size = 5;
-  std::optional<base::HttpReply> operator()(std::string_view, std::string_view path,
-                                            base::ByteBuffer& body) {
-    if (path == "/slow") {
+  std::optional<base::HttpReply> operator()(const base::ServedRequest& request,
+                                            base::ByteBuffer& body, std::string&) {
+    if (request.path == "/slow") {
       entered.set_value();
       release.wait();
     }
@@ -287,7 +289,7 @@ TEST(Serve, RunsUntilStopped) {
   base::StopSignal stop;
   std::promise<std::uint16_t> port;
   auto served = std::async(std::launch::async, [&] {
-    return Serve("127.0.0.1:0", [](auto, auto, auto&) { return std::nullopt; }, stop,
+    return Serve("127.0.0.1:0", [](auto&, auto&, auto&) { return std::nullopt; }, stop,
                  {.threads = 1, .grace = kShutdownGrace,
                   .on_listening = [&](std::uint16_t p) { port.set_value(p); }});
   });
@@ -300,11 +302,11 @@ TEST(Serve, RunsUntilStopped) {
   stop.Raise();
   EXPECT_TRUE(served.get());
 
-  auto busy = LocalServer::Listen("127.0.0.1:0", [](auto, auto, auto&) { return std::nullopt; });
+  auto busy = LocalServer::Listen("127.0.0.1:0", [](auto&, auto&, auto&) { return std::nullopt; });
   ASSERT_TRUE(busy);
   base::StopSignal unused;
   auto failed = Serve("127.0.0.1:" + std::to_string((*busy)->Port()),
-                      [](auto, auto, auto&) { return std::nullopt; }, unused);
+                      [](auto&, auto&, auto&) { return std::nullopt; }, unused);
   EXPECT_FALSE(failed);
 }
 

@@ -35,7 +35,9 @@ using namespace std::chrono_literals;
 // client that stops reading stalls the reply.
 constexpr std::size_t kHugeBody = 32 << 20;
 
-std::optional<base::HttpReply> Tiles(std::string_view, std::string_view path, base::ByteBuffer& body) {
+std::optional<base::HttpReply> Tiles(const base::ServedRequest& request, base::ByteBuffer& body,
+                                     std::string&) {
+  const std::string_view path = request.path;
   if (path == "/tile") {
     body.Assign("RIFF....WEBPtile");
     return base::HttpReply{200, "image/webp"};

@@ -76,9 +76,9 @@ class LocalServerLoad : public ::testing::Test {
     auto store = store_;
     auto server = http::LocalServer::Listen(
         "127.0.0.1:0",
-        [store](std::string_view, std::string_view path,
-                base::ByteBuffer& body) -> std::optional<base::HttpReply> {
-          if (!store->GetInto(path.substr(1), body)) return std::nullopt;
+        [store](const base::ServedRequest& request, base::ByteBuffer& body,
+                std::string&) -> std::optional<base::HttpReply> {
+          if (!store->GetInto(request.path.substr(1), body)) return std::nullopt;
           return base::HttpReply{200, "image/webp"};
         });
     ASSERT_TRUE(server) << server.error().text();

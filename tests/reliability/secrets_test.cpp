@@ -104,7 +104,7 @@ TEST(Secrets, TunnelTokenStaysInTheChildEnvironmentOnly) {
   manager->SetLogger(bus);
   manager->SetBinaryPath(script.string());
   manager->SetToken(std::string(kToken));
-  manager->SetTileHandler([](std::string_view, std::string_view, base::ByteBuffer&) { return std::nullopt; });
+  manager->SetTileHandler([](const base::ServedRequest&, base::ByteBuffer&, std::string&) { return std::nullopt; });
   ASSERT_TRUE(manager->Start());
   ASSERT_TRUE(Eventually([&] { return fs::exists(dir / "pid") && !Slurp(dir / "pid").empty(); }));
   const std::string pid = Slurp(dir / "pid").substr(0, Slurp(dir / "pid").find('\n'));

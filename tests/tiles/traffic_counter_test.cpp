@@ -13,8 +13,13 @@ namespace {
 // answers 304, "a/500/..." 500; everything else is the server's 404.
 base::HttpHandler FakeEndpoint() {
   return
-      [](std::string_view, std::string_view path, base::ByteBuffer& body) -> std::optional<base::HttpReply> {
-        if (path.starts_with("/a/304/")) return base::HttpReply{304, "image/webp"};
+      [](const base::ServedRequest& request, base::ByteBuffer& body,
+         std::string&) -> std::optional<base::HttpReply> {
+        const std::string_view path = request.path;
+        if (path.starts_with("/a/304/")) {
+          body.Assign(std::string_view("the tile read to tag it"));
+          return base::HttpReply{304, {}};
+        }
         if (path.starts_with("/a/500/")) return base::HttpReply{500, "text/plain"};
         if (!path.starts_with("/a/")) return std::nullopt;
         body.Assign(std::string_view("tile!"));
@@ -38,7 +43,11 @@ TEST(TrafficCounter, CountsRepliesByMapAndStatus) {
                                                {"GET", "/"},
                                                {"GET", "/favicon.ico"}}) {
     body.Clear();
-    handler(r.method, r.path, body);
+    std::string fields;
+    base::ServedRequest request;
+    request.method = r.method;
+    request.path = r.path;
+    handler(request, body, fields);
   }
   const TrafficTotals totals = counter->Totals();
   ASSERT_EQ(totals.Maps.size(), 2u);

@@ -174,6 +174,36 @@ TEST_F(ServeTest, AnswersTilesOverHttpAndStopsOnSigterm) {
   EXPECT_EQ(serve.Errors(), "");
 }
 
+// Replicas behind one tunnel must agree on every tag, or a cache would
+// fetch the whole tile again whenever its revalidation reaches the other.
+TEST_F(ServeTest, TwoProcessesOverOneStoreGiveEqualTags) {
+  const fs::path base = Pack("base", {{"m/1/0/0.webp", WebP("base0")}, {"m/1/0/1.webp", WebP("base1")}});
+  const std::vector<std::string> args = {"--settings", (dir_ / "deploy.yaml").string(), "serve", base.string(),
+                                         "--listen", "127.0.0.1:0"};
+  ServeProcess first(args);
+  ServeProcess second(args);
+  ASSERT_NE(first.port(), 0) << first.listening_line();
+  ASSERT_NE(second.port(), 0) << second.listening_line();
+  for (const char* target : {"/m/1/0/0.webp", "/m/1/0/1.webp"}) {
+    SCOPED_TRACE(target);
+    httptest::RawConnection to_first(first.port());
+    to_first.Send(httptest::Get(target));
+    const auto from_first = to_first.Read();
+    ASSERT_TRUE(from_first);
+    const std::string tag = from_first->fields.at("ETag");
+    EXPECT_THAT(tag, ::testing::MatchesRegex("\"[0-9a-f]{32}\""));
+
+    // The other process, asked first with the tag: it has never served the
+    // tile, so it computes the tag and must come to the same one.
+    httptest::RawConnection to_second(second.port());
+    to_second.Send("GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nIf-None-Match: " + tag + "\r\n\r\n");
+    const auto from_second = to_second.Read();
+    ASSERT_TRUE(from_second);
+    EXPECT_EQ(from_second->status_line, "HTTP/1.1 304 Not Modified");
+    EXPECT_EQ(from_second->fields.at("ETag"), tag);
+  }
+}
+
 TEST_F(ServeTest, WrongArgumentsAndMissingStoresAreRefused) {
   const fs::path base = Pack("base", {{"m/1/0/0.webp", WebP("base0")}});
   struct Case {

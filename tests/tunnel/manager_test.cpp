@@ -218,9 +218,9 @@ TEST_F(ManagerTest, LocalServerRunsWithTheTunnelOnlyWhenAHandlerIsInstalled) {
   EXPECT_EQ(manager_->Status().LocalAddr, "127.0.0.1:0");
   ASSERT_TRUE(manager_->Stop());
 
-  manager_->SetTileHandler([](std::string_view, std::string_view path,
-                              base::ByteBuffer& body) -> std::optional<base::HttpReply> {
-    if (path == "/t/1.webp") {
+  manager_->SetTileHandler([](const base::ServedRequest& request, base::ByteBuffer& body,
+                              std::string&) -> std::optional<base::HttpReply> {
+    if (request.path == "/t/1.webp") {
       body.Assign("w");
       return base::HttpReply{200, "image/webp"};
     }
@@ -248,7 +248,7 @@ TEST_F(ManagerTest, BusyPortFailsBeforeAnyChildStarts) {
   std::string addr = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
   manager_->SetLocalAddr(addr);
   manager_->SetToken("tok");
-  manager_->SetTileHandler([](auto, auto, auto&) { return std::nullopt; });
+  manager_->SetTileHandler([](auto&, auto&, auto&) { return std::nullopt; });
 
   auto started = manager_->Start();
   ASSERT_FALSE(started);
@@ -260,7 +260,7 @@ TEST_F(ManagerTest, BusyPortFailsBeforeAnyChildStarts) {
 TEST_F(ManagerTest, ChildThatCannotStartLeavesTheLocalServerUp) {
   manager_->SetBinaryPath((dir_ / "missing").string());
   manager_->SetToken("tok");
-  manager_->SetTileHandler([](auto, auto, auto&) { return std::nullopt; });
+  manager_->SetTileHandler([](auto&, auto&, auto&) { return std::nullopt; });
   auto started = manager_->Start();
   ASSERT_FALSE(started);
   EXPECT_THAT(started.error().text(), StartsWith("启动 cloudflared 失败："));

@@ -1,0 +1,40 @@
+#include "tiles/tile_tag.h"
+
+#include <mutex>
+
+#include <xxhash.h>
+
+namespace orlenta::tiles {
+
+TileTag TagOf(std::span<const std::uint8_t> plain) {
+  const XXH128_hash_t hash = XXH3_128bits(plain.data(), plain.size());
+  return TileTag{hash.high64, hash.low64};
+}
+
+TagHex HexOf(const TileTag& tag) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  TagHex hex{};
+  for (int i = 0; i < 16; ++i) {
+    hex[i] = kDigits[(tag.high >> (60 - 4 * i)) & 0xf];
+    hex[16 + i] = kDigits[(tag.low >> (60 - 4 * i)) & 0xf];
+  }
+  return hex;
+}
+
+std::optional<TileTag> TileTagCache::Find(std::uint32_t offset, std::uint32_t size) const {
+  const std::uint64_t position = Position(offset, size);
+  const Shard& shard = ShardOf(position);
+  std::shared_lock lock(shard.mu);
+  const auto it = shard.tags.find(position);
+  if (it == shard.tags.end()) return std::nullopt;
+  return it->second;
+}
+
+void TileTagCache::Put(std::uint32_t offset, std::uint32_t size, const TileTag& tag) {
+  const std::uint64_t position = Position(offset, size);
+  Shard& shard = ShardOf(position);
+  std::unique_lock lock(shard.mu);
+  shard.tags.emplace(position, tag);
+}
+
+}  // namespace orlenta::tiles

@@ -1,0 +1,142 @@
+// The tile endpoint over real sockets: ETags on every tile answer, and the
+// conditional requests a cache revalidates with.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "http/local_server.h"
+#include "support/http_test_client.h"
+#include "support/tile_fixtures.h"
+#include "tiles/service.h"
+#include "tiles/tile_handler.h"
+
+namespace orlenta::tiles {
+namespace {
+using namespace fixtures;
+using ::testing::Contains;
+using ::testing::Key;
+using ::testing::Not;
+
+std::string Quoted(const Bytes& tile) { return "\"" + std::string(View(HexOf(TagOf(tile)))) + "\""; }
+
+class TileEndpoint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service_->LoadBase(dir_ / "maps.dat", TestKey()));
+    ASSERT_TRUE(service_->LoadOverlay(dir_ / "tiles.dat", TestKey()));
+    ASSERT_TRUE(service_->Base()->Append({{"m/1/0/0.webp", FakeWebP("base0")},
+                                          {"m/1/0/1.webp", FakeWebP("base1")}}));
+    ASSERT_TRUE(service_->Overlay()->Append({{"m/1/0/1.webp", FakeWebP("newer1")},
+                                             {"o/2/3/1.webp", FakeWebP("overlay only")}}));
+    auto server = http::LocalServer::Listen("127.0.0.1:0", TileHandler(service_));
+    ASSERT_TRUE(server) << server.error().text();
+    server_ = std::move(*server);
+  }
+  void TearDown() override {
+    if (server_) {
+      EXPECT_TRUE(server_->Shutdown());
+    }
+  }
+
+  // One request with the given extra header lines, on `connection`.
+  static httptest::RawResponse Ask(httptest::RawConnection& connection, std::string_view method,
+                                   std::string_view target, std::string_view fields = {}) {
+    connection.Send(std::string(method) + " " + std::string(target) +
+                    " HTTP/1.1\r\nHost: tiles.example\r\n" + std::string(fields) + "\r\n");
+    auto response = connection.Read(method == "HEAD");
+    EXPECT_TRUE(response) << method << " " << target;
+    return response.value_or(httptest::RawResponse{});
+  }
+
+  TempDir dir_;
+  std::shared_ptr<Service> service_ = NewService();
+  std::unique_ptr<http::LocalServer> server_;
+};
+
+TEST_F(TileEndpoint, EveryTileAnswerCarriesTheTagOfItsPlainBytes) {
+  httptest::RawConnection connection(server_->Port());
+  struct Case {
+    const char* method;
+    const char* target;
+    Bytes tile;
+  };
+  for (const Case& c : {Case{"GET", "/m/1/0/0.webp", FakeWebP("base0")},
+                        Case{"GET", "/m/1/0/1.webp", FakeWebP("newer1")},  // the overlay's
+                        Case{"HEAD", "/m/1/0/1.webp", FakeWebP("newer1")},
+                        Case{"POST", "/m/1/0/0.webp", FakeWebP("base0")}}) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    const auto r = Ask(connection, c.method, c.target);
+    EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.fields.at("ETag"), Quoted(c.tile));
+    EXPECT_EQ(r.fields.at("Content-Type"), "image/webp");
+    EXPECT_EQ(r.fields.at("Content-Length"), std::to_string(c.tile.size()));
+    EXPECT_EQ(r.body, std::string_view(c.method) == "HEAD" ? "" : std::string(c.tile.begin(), c.tile.end()));
+  }
+  const auto missing = Ask(connection, "GET", "/m/9/9/9.webp");
+  EXPECT_EQ(missing.status_line, "HTTP/1.1 404 Not Found");
+  EXPECT_THAT(missing.fields, Not(Contains(Key("ETag"))));
+  EXPECT_EQ(missing.body, "404 page not found\n");
+}
+
+TEST_F(TileEndpoint, IfNoneMatchNamingTheTagAnswers304) {
+  const std::string tag = Quoted(FakeWebP("base0"));
+  const std::string overlay_tag = Quoted(FakeWebP("newer1"));
+  const std::string base_tag_of_shadowed = Quoted(FakeWebP("base1"));
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string target;
+    std::string fields;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"exact", "GET", "/m/1/0/0.webp", "If-None-Match: " + tag + "\r\n", 304},
+      {"weak", "GET", "/m/1/0/0.webp", "If-None-Match: W/" + tag + "\r\n", 304},
+      {"list", "GET", "/m/1/0/0.webp", "If-None-Match: \"a\", W/\"b\" ,\t" + tag + "\r\n", 304},
+      {"fields", "GET", "/m/1/0/0.webp", "If-None-Match: \"a\"\r\nIf-None-Match: " + tag + "\r\n", 304},
+      {"star", "GET", "/m/1/0/0.webp", "If-None-Match: *\r\n", 304},
+      {"head", "HEAD", "/m/1/0/0.webp", "If-None-Match: " + tag + "\r\n", 304},
+      {"overlay first", "GET", "/m/1/0/1.webp", "If-None-Match: " + overlay_tag + "\r\n", 304},
+      {"shadowed base", "GET", "/m/1/0/1.webp", "If-None-Match: " + base_tag_of_shadowed + "\r\n", 200},
+      {"another tag", "GET", "/m/1/0/0.webp", "If-None-Match: \"0123\"\r\n", 200},
+      {"another tile's", "GET", "/m/1/0/0.webp", "If-None-Match: " + overlay_tag + "\r\n", 200},
+      {"unquoted", "GET", "/m/1/0/0.webp", "If-None-Match: " + tag.substr(1, tag.size() - 2) + "\r\n", 200},
+      {"broken list", "GET", "/m/1/0/0.webp", "If-None-Match: " + tag + " junk\r\n", 200},
+      {"star in a list", "GET", "/m/1/0/0.webp", "If-None-Match: \"a\", *\r\n", 200},
+      {"other method", "POST", "/m/1/0/0.webp", "If-None-Match: " + tag + "\r\n", 200},
+      {"missing tile", "GET", "/m/9/9/9.webp", "If-None-Match: *\r\n", 404},
+      {"missing tile, tag", "GET", "/m/9/9/9.webp", "If-None-Match: " + tag + "\r\n", 404},
+  };
+  // One connection for all: a 304 without a body must leave it usable.
+  httptest::RawConnection connection(server_->Port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = Ask(connection, c.method, c.target, c.fields);
+    EXPECT_THAT(r.status_line, ::testing::StartsWith("HTTP/1.1 " + std::to_string(c.status) + " "));
+    if (c.status == 304) {
+      EXPECT_EQ(r.fields.at("ETag"), c.target == "/m/1/0/1.webp" ? overlay_tag : tag);
+      EXPECT_THAT(r.fields, Not(Contains(Key("Content-Length"))));
+      EXPECT_THAT(r.fields, Not(Contains(Key("Content-Type"))));
+    } else if (c.status == 200) {
+      EXPECT_FALSE(r.body.empty() && c.method != "HEAD");
+    }
+  }
+  // Nothing was left over on the connection by any answer.
+  const auto last = Ask(connection, "GET", "/m/1/0/0.webp");
+  EXPECT_EQ(last.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(last.body, std::string(FakeWebPText("base0")));
+}
+
+TEST_F(TileEndpoint, ARevalidationAfterAnImportSeesTheNewTile) {
+  httptest::RawConnection connection(server_->Port());
+  const std::string old_tag = Quoted(FakeWebP("base0"));
+  ASSERT_EQ(Ask(connection, "GET", "/m/1/0/0.webp", "If-None-Match: " + old_tag + "\r\n").status_line,
+            "HTTP/1.1 304 Not Modified");
+  ASSERT_TRUE(service_->Overlay()->Append({{"m/1/0/0.webp", FakeWebP("imported")}}));
+  const auto r = Ask(connection, "GET", "/m/1/0/0.webp", "If-None-Match: " + old_tag + "\r\n");
+  EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r.fields.at("ETag"), Quoted(FakeWebP("imported")));
+  EXPECT_EQ(r.body, FakeWebPText("imported"));
+}
+
+}  // namespace
+}  // namespace orlenta::tiles

@@ -1,0 +1,75 @@
+// Tile tags: the published algorithm in its canonical form, kept per store
+// generation so that asking again reads nothing, and new with new bytes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/tile_fixtures.h"
+#include "tiles/service.h"
+#include "tiles/tile_tag.h"
+
+namespace orlenta::tiles {
+namespace {
+using namespace fixtures;
+
+std::string Hex(const std::optional<TileTag>& tag) {
+  return tag ? std::string(View(HexOf(*tag))) : "(none)";
+}
+
+TEST(TileTag, IsXxh3Of128BitsInCanonicalHex) {
+  // The hash's published values: replicas and other implementations agree
+  // only if the digits come out in this order.
+  EXPECT_EQ(Hex(TagOf({})), "99aa06d3014798d86001c324468d497f");
+  const TileTag tag{0x0123456789abcdefULL, 0xfedcba9876543210ULL};
+  EXPECT_EQ(Hex(tag), "0123456789abcdeffedcba9876543210");
+}
+
+TEST(TileTag, KeptForTheGenerationAndNewWithNewBytes) {
+  TempDir dir;
+  auto store = Store::OpenStore(dir / "tiles.dat", TestKey());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->Append({{"m/0/0/0.webp", FakeWebP("first")}}));
+  base::ByteBuffer scratch;
+  const auto first = (*store)->Tag("m/0/0/0.webp", scratch);
+  EXPECT_EQ(Hex(first), Hex(TagOf(FakeWebP("first"))));
+
+  // Spoil the tile's bytes on disk behind the open handle: a tag that is
+  // kept does not see it, since asking again reads nothing.
+  const int fd = ::open((dir / "tiles.dat").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "XXXX", 4, 8), 4);
+  ::close(fd);
+  EXPECT_EQ(Hex((*store)->Tag("m/0/0/0.webp", scratch)), Hex(first));
+  base::ByteBuffer body;
+  EXPECT_EQ(Hex((*store)->GetTagged("m/0/0/0.webp", body)), Hex(first));
+
+  ASSERT_TRUE((*store)->Append({{"m/0/0/0.webp", FakeWebP("second")}}));
+  EXPECT_EQ(Hex((*store)->Tag("m/0/0/0.webp", scratch)), Hex(TagOf(FakeWebP("second"))));
+  EXPECT_EQ(Hex((*store)->Tag("m/9/9/9.webp", scratch)), "(none)");
+}
+
+TEST(TileTag, ServiceTagsTheOverlayFirst) {
+  TempDir dir;
+  auto service = NewService();
+  ASSERT_TRUE(service->LoadBase(dir / "maps.dat", TestKey()));
+  ASSERT_TRUE(service->LoadOverlay(dir / "tiles.dat", TestKey()));
+  ASSERT_TRUE(service->Base()->Append({{"m/0/0/0.webp", FakeWebP("base")},
+                                       {"m/0/0/1.webp", FakeWebP("base only")}}));
+  ASSERT_TRUE(service->Overlay()->Append({{"m/0/0/0.webp", FakeWebP("overlay")}}));
+  base::ByteBuffer buffer;
+  struct Case {
+    const char* key;
+    std::string tag;
+  };
+  for (const Case& c : {Case{"m/0/0/0.webp", Hex(TagOf(FakeWebP("overlay")))},
+                        Case{"m/0/0/1.webp", Hex(TagOf(FakeWebP("base only")))},
+                        Case{"m/9/9/9.webp", "(none)"}}) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(Hex(service->Tag(c.key, buffer)), c.tag);
+    EXPECT_EQ(Hex(service->GetTagged(c.key, buffer)), c.tag);
+  }
+}
+
+}  // namespace
+}  // namespace orlenta::tiles
