@@ -127,7 +127,9 @@ int CmdServe(ToolContext& ctx, std::span<const std::string> args) {
     ctx.err << kUsage;
     return 2;
   }
-  auto key = ctx.LoadKey();
+  auto settings = ctx.LoadSettings();
+  if (!settings) return ctx.Report(settings.error());
+  auto key = ctx.KeyOf(*settings);
   if (!key) return ctx.Report(key.error());
   auto service = std::shared_ptr<tiles::Service>(tiles::NewService());
   base::Status opened = RequireFile(parsed.store);
@@ -145,7 +147,8 @@ int CmdServe(ToolContext& ctx, std::span<const std::string> args) {
     options.on_listening = [&](std::uint16_t port) {
       ctx.out << "listening on " << ShownAddress(parsed.listen, port) << std::endl;
     };
-    base::HttpHandler handler = tiles::TileHandler(service);
+    const tiles::TileFields fields{settings->TileCacheControl, settings->TileCorsOrigin};
+    base::HttpHandler handler = tiles::TileHandler(service, fields);
     if (parsed.traffic) handler = tiles::CountingHandler(std::move(handler), counter);
     served = http::Serve(parsed.listen, std::move(handler), stop, std::move(options));
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "config/deploy_settings.h"
 #include "tiles/store.h"
 
 namespace orlenta::tools {
@@ -24,8 +25,13 @@ struct ToolContext {
   std::map<std::string, std::string> env;  // ORLENTA_* overrides
   std::string settings_file;               // --settings; empty: deploy.yaml beside the executable
 
+  // The deployment settings: settings_file, or deploy.yaml beside the
+  // executable, with the env overrides.
+  base::Result<config::DeploySettings> LoadSettings() const;
   // The data key and counter block from the deployment settings.
   base::Result<tiles::StoreKey> LoadKey() const;
+  // The same from settings already loaded; an error when they hold no key.
+  base::Result<tiles::StoreKey> KeyOf(const config::DeploySettings& settings) const;
 
   // Opens the store at `path` with the configured key (a missing file is an
   // empty store); on failure the reason is written to `err` and the result
@@ -34,6 +40,9 @@ struct ToolContext {
 
   // Writes "orlenta-store: <text>" to `err`; returns the failure exit status.
   int Report(const base::Error& error);
+
+ private:
+  base::Result<std::filesystem::path> SettingsPath() const;
 };
 
 // Exit status: 0 success, 1 failure, 2 wrong usage.

@@ -4,20 +4,32 @@
 
 namespace orlenta::tools {
 
+base::Result<std::filesystem::path> ToolContext::SettingsPath() const {
+  if (!settings_file.empty()) return std::filesystem::path(settings_file);
+  auto exe = base::ExecutablePath();
+  if (!exe) return base::Propagate(exe);
+  return exe->parent_path() / "deploy.yaml";
+}
+
+base::Result<config::DeploySettings> ToolContext::LoadSettings() const {
+  auto file = SettingsPath();
+  if (!file) return base::Propagate(file);
+  return config::LoadDeploySettings(*file, env);
+}
+
 base::Result<tiles::StoreKey> ToolContext::LoadKey() const {
-  std::filesystem::path file = settings_file;
-  if (file.empty()) {
-    auto exe = base::ExecutablePath();
-    if (!exe) return base::Propagate(exe);
-    file = exe->parent_path() / "deploy.yaml";
-  }
-  auto settings = config::LoadDeploySettings(file, env);
+  auto settings = LoadSettings();
   if (!settings) return base::Propagate(settings);
-  if (settings->DataKey.empty()) {
-    return base::Fail("no data key: set data_key and data_iv in " + file.string() +
+  return KeyOf(*settings);
+}
+
+base::Result<tiles::StoreKey> ToolContext::KeyOf(const config::DeploySettings& settings) const {
+  if (settings.DataKey.empty()) {
+    auto file = SettingsPath();
+    return base::Fail("no data key: set data_key and data_iv in " + (file ? file->string() : "deploy.yaml") +
                       " or ORLENTA_DATA_KEY and ORLENTA_DATA_IV");
   }
-  return tiles::StoreKey{settings->DataKey, settings->DataIV};
+  return tiles::StoreKey{settings.DataKey, settings.DataIV};
 }
 
 int ToolContext::Report(const base::Error& error) {

@@ -41,7 +41,9 @@ base::Status App::loadAssets() {
     std::unique_lock lock(mu_);
     assetsReady_ = true;
   }
-  tunnel_->SetTileHandler(tiles::CountingHandler(tiles::TileHandler(tiles_), traffic_));
+  tunnel_->SetTileHandler(tiles::CountingHandler(
+      tiles::TileHandler(tiles_, tiles::TileFields{settings_.TileCacheControl, settings_.TileCorsOrigin}),
+      traffic_));
   return base::Ok();
 }
 

@@ -29,11 +29,13 @@ constexpr std::string_view kDefaultRemoteURLKey = "default_remote_url";
 constexpr std::string_view kReleaseDownloadBase = "release_download_base";
 constexpr std::string_view kReleaseAPIBase = "release_api_base";
 constexpr std::string_view kDownloadMirrors = "download_mirrors";
+constexpr std::string_view kTileCacheControl = "tile_cache_control";
+constexpr std::string_view kTileCorsOrigin = "tile_cors_origin";
 
 constexpr std::initializer_list<std::string_view> kAllKeys = {
     kDataKey,          kDataIV,           kDefaultTunnelToken, kDefaultPublicHostKey,
     kDefaultViewerURLKey, kDefaultRemoteURLKey, kReleaseDownloadBase, kReleaseAPIBase,
-    kDownloadMirrors};
+    kDownloadMirrors,  kTileCacheControl, kTileCorsOrigin};
 
 constexpr std::string_view kEnvPrefix = "ORLENTA_";
 
@@ -150,6 +152,29 @@ base::Result<std::string> fetchBase(std::string_view key, const givenValue& v) {
   return url;
 }
 
+// A value sent as a header as it is: a line break in it would end the
+// header and start another of the writer's choosing.
+base::Result<std::string> headerValue(std::string_view key, const givenValue& v) {
+  std::string value(base::TrimSpace(v.text));
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && c != '\t') || b == 0x7f) {
+      return invalid(key, v, "不能包含换行或其他控制字符");
+    }
+  }
+  return value;
+}
+
+// "*", "null" or one serialised origin: a browser takes nothing else, and
+// a list would be read as one unknown origin.
+bool isCorsOrigin(std::string_view value) {
+  if (value == "*" || value == "null") return true;
+  const auto [scheme, host] = base::SchemeAndHostOf(value);
+  if ((scheme != "http" && scheme != "https") || host.empty()) return false;
+  const std::string_view rest = value.substr(value.find("://") + 3);
+  return rest.find_first_of("/?#@ ,\t") == std::string_view::npos;
+}
+
 base::Status applyGiven(const givenValues& given, DeploySettings& s) {
   bool ivGiven = false;
   for (const auto& [key, v] : given) {
@@ -191,6 +216,14 @@ base::Status applyGiven(const givenValues& given, DeploySettings& s) {
         }
         s.DownloadMirrors.push_back(prefix.ends_with('/') ? prefix : prefix + "/");
       }
+    } else if (key == kTileCacheControl || key == kTileCorsOrigin) {
+      auto value = headerValue(key, v);
+      if (!value) return base::Propagate(value);
+      if (key == kTileCorsOrigin && !value->empty() && !isCorsOrigin(*value)) {
+        return invalid(key, v, fmt::format("{} 不是 *、null 或一个来源（如 https://map.example.com）",
+                                           base::Quoted(*value)));
+      }
+      (key == kTileCacheControl ? s.TileCacheControl : s.TileCorsOrigin) = std::move(*value);
     }
   }
   // A key without its counter block (or the reverse) would decipher every
@@ -213,6 +246,8 @@ DeploySettings DefaultDeploySettings() {
   s.ReleaseDownloadBase = kDefaultReleaseDownloadBase;
   s.ReleaseAPIBase = kDefaultReleaseAPIBase;
   s.DownloadMirrors.assign(kDefaultDownloadMirrors.begin(), kDefaultDownloadMirrors.end());
+  s.TileCacheControl = kDefaultTileCacheControl;
+  s.TileCorsOrigin = kDefaultTileCorsOrigin;
   return s;
 }
 
@@ -265,11 +300,12 @@ std::string Describe(const DeploySettings& s) {
   return fmt::format(
       "DeploySettings{{DataKey:{} DataIV:{} DefaultTunnelToken:{} DefaultPublicHost:{} "
       "DefaultViewerURL:{} DefaultRemoteURL:{} ReleaseDownloadBase:{} ReleaseAPIBase:{} "
-      "DownloadMirrors:[{}]}}",
+      "DownloadMirrors:[{}] TileCacheControl:{} TileCorsOrigin:{}}}",
       setOrNot(!s.DataKey.empty()), setOrNot(ivSet || !s.DataKey.empty()),
       setOrNot(!s.DefaultTunnelToken.empty()), s.DefaultPublicHost, s.DefaultViewerURL,
       s.DefaultRemoteURL, s.ReleaseDownloadBase, s.ReleaseAPIBase,
-      fmt::join(s.DownloadMirrors, " "));
+      fmt::join(s.DownloadMirrors, " "), base::Quoted(s.TileCacheControl),
+      base::Quoted(s.TileCorsOrigin));
 }
 
 }  // namespace orlenta::config

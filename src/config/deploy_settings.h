@@ -38,6 +38,11 @@ struct DeploySettings {
   // Download proxy prefixes, each ending in "/"; a proxied address is the
   // prefix followed by the whole release download address.
   std::vector<std::string> DownloadMirrors;
+  // Sent as Cache-Control on every answer of the tile route; empty sends none.
+  std::string TileCacheControl;
+  // Sent as Access-Control-Allow-Origin on tile answers: "*", "null" or one
+  // origin; empty sends none.
+  std::string TileCorsOrigin;
 };
 
 // Built-in values of the non-secret settings. The host names under
@@ -51,6 +56,10 @@ inline constexpr std::string_view kDefaultReleaseAPIBase =
     "https://api.github.com/repos/cloudflare/cloudflared/releases";
 inline constexpr std::array<std::string_view, 3> kDefaultDownloadMirrors = {
     "https://ghfast.top/", "https://gh-proxy.com/", "https://ghproxy.net/"};
+// Caches keep tiles but ask again each time: a change is seen at once, and
+// a body crosses only when it changed.
+inline constexpr std::string_view kDefaultTileCacheControl = "no-cache";
+inline constexpr std::string_view kDefaultTileCorsOrigin = "*";
 
 // The name of every setting, as written in deploy.yaml.
 std::span<const std::string_view> DeploySettingKeys();
@@ -71,7 +80,9 @@ DeploySettings DefaultDeploySettings();
 // setting and where it came from but never show a secret's value. Checked:
 // data_key is 32 bytes when given; data_iv is 32 hex digits when given; the
 // two are given together; release addresses and mirrors are https:// (plain
-// http:// only for a loopback host, as tests use).
+// http:// only for a loopback host, as tests use); the tile header values
+// hold no line break or other control character, and tile_cors_origin is
+// "*", "null" or one http(s) origin.
 base::Result<DeploySettings> LoadDeploySettings(const std::filesystem::path& file,
                                                 const std::map<std::string, std::string>& env);
 

@@ -186,6 +186,49 @@ TEST(DeployEnvironmentTest, IsRemovedWholeAndNothingElseIs) {
   ::unsetenv("NOT_ORLENTA_DATA_KEY");
 }
 
+// The tile headers are sent as they are given, so a value that could end
+// the header line is refused at load, and an empty one sends nothing.
+TEST_F(DeploySettingsTest, TileHeaderSettings) {
+  struct Case {
+    const char* what;
+    std::string file;
+    std::map<std::string, std::string> env;
+    std::string cache_control;  // expected values when no error
+    std::string cors_origin;
+    std::string error;  // expected error text, empty when none
+  };
+  const std::vector<Case> cases = {
+      {"built in", "", {}, "no-cache", "*", ""},
+      {"file", "tile_cache_control: ' public, max-age=300 '\ntile_cors_origin: https://map.test:8443\n",
+       {}, "public, max-age=300", "https://map.test:8443", ""},
+      {"no value keeps the built-in one", "tile_cache_control:\ntile_cors_origin:\n", {}, "no-cache",
+       "*", ""},
+      {"empty in the file", "tile_cache_control: ''\ntile_cors_origin: ''\n", {}, "", "", ""},
+      {"environment wins, also empty", "tile_cache_control: max-age=1\n",
+       {{"ORLENTA_TILE_CACHE_CONTROL", ""}, {"ORLENTA_TILE_CORS_ORIGIN", "null"}}, "", "null", ""},
+      {"line break in the file", "tile_cache_control: \"no-cache\\r\\nSet-Cookie: a=b\"\n", {}, "", "",
+       "部署设置 tile_cache_control 无效（来自文件 "},
+      {"line break in the environment", "", {{"ORLENTA_TILE_CORS_ORIGIN", "*\nX: y"}}, "", "",
+       "部署设置 tile_cors_origin 无效（来自环境变量 ORLENTA_TILE_CORS_ORIGIN）：不能包含换行或其他控制字符"},
+      {"a list of origins", "", {{"ORLENTA_TILE_CORS_ORIGIN", "https://a.test, https://b.test"}}, "", "",
+       "部署设置 tile_cors_origin 无效（来自环境变量 ORLENTA_TILE_CORS_ORIGIN）：\"https://a.test, "
+       "https://b.test\" 不是 *、null 或一个来源"},
+      {"a path", "", {{"ORLENTA_TILE_CORS_ORIGIN", "https://a.test/maps"}}, "", "", "不是 *、null 或一个来源"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto s = LoadDeploySettings(Write("deploy.yaml", c.file), c.env);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_NE(s.error().text().find(c.error), std::string::npos) << s.error().text();
+      continue;
+    }
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    EXPECT_EQ(s->TileCacheControl, c.cache_control);
+    EXPECT_EQ(s->TileCorsOrigin, c.cors_origin);
+  }
+}
+
 TEST_F(DeploySettingsTest, DescriptionNeverShowsSecrets) {
   const auto s = LoadDeploySettings(Write("deploy.yaml", fullFile()), {});
   ASSERT_TRUE(s.has_value()) << s.error().text();
@@ -196,7 +239,8 @@ TEST_F(DeploySettingsTest, DescriptionNeverShowsSecrets) {
             "DefaultPublicHost:tiles.test DefaultViewerURL:https://tiles.test/v/ "
             "DefaultRemoteURL:https://remote.test ReleaseDownloadBase:http://127.0.0.1:8123/dl "
             "ReleaseAPIBase:https://api.test/releases "
-            "DownloadMirrors:[https://m1.test/ http://localhost:9/p/]}");
+            "DownloadMirrors:[https://m1.test/ http://localhost:9/p/] "
+            "TileCacheControl:\"no-cache\" TileCorsOrigin:\"*\"}");
   EXPECT_NE(Describe(DefaultDeploySettings()).find("DataKey:未设置 DataIV:未设置 "
                                                    "DefaultTunnelToken:未设置"),
             std::string::npos);

@@ -27,14 +27,22 @@ class TileEndpoint : public ::testing::Test {
                                           {"m/1/0/1.webp", FakeWebP("base1")}}));
     ASSERT_TRUE(service_->Overlay()->Append({{"m/1/0/1.webp", FakeWebP("newer1")},
                                              {"o/2/3/1.webp", FakeWebP("overlay only")}}));
-    auto server = http::LocalServer::Listen("127.0.0.1:0", TileHandler(service_));
-    ASSERT_TRUE(server) << server.error().text();
-    server_ = std::move(*server);
+    Listen({});
   }
   void TearDown() override {
     if (server_) {
       EXPECT_TRUE(server_->Shutdown());
     }
+  }
+
+  // (Re)starts the server with `fields`.
+  void Listen(const TileFields& fields) {
+    if (server_) {
+      EXPECT_TRUE(server_->Shutdown());
+    }
+    auto server = http::LocalServer::Listen("127.0.0.1:0", TileHandler(service_, fields));
+    ASSERT_TRUE(server) << server.error().text();
+    server_ = std::move(*server);
   }
 
   // One request with the given extra header lines, on `connection`.
@@ -136,6 +144,44 @@ TEST_F(TileEndpoint, ARevalidationAfterAnImportSeesTheNewTile) {
   EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(r.fields.at("ETag"), Quoted(FakeWebP("imported")));
   EXPECT_EQ(r.body, FakeWebPText("imported"));
+}
+
+// The settings' fields go with every answer of the route, as given; an
+// empty setting sends none.
+TEST_F(TileEndpoint, CachingAndCrossOriginFieldsGoWithEveryAnswer) {
+  const std::string tag = Quoted(FakeWebP("base0"));
+  struct Setting {
+    TileFields fields;
+    std::optional<std::string> cache_control, allow_origin, vary;  // nullopt: absent
+  };
+  for (const Setting& setting : {
+           Setting{{"no-cache", "*"}, "no-cache", "*", std::nullopt},
+           Setting{{"public, max-age=300", "https://map.test"}, "public, max-age=300", "https://map.test", "Origin"},
+           Setting{{"", ""}, std::nullopt, std::nullopt, std::nullopt},
+       }) {
+    Listen(setting.fields);
+    httptest::RawConnection connection(server_->Port());
+    struct Answer {
+      const char* what;
+      std::string method, target, fields, status_line;
+    };
+    for (const Answer& a : {Answer{"200", "GET", "/m/1/0/0.webp", "", "HTTP/1.1 200 OK"},
+                            Answer{"HEAD", "HEAD", "/m/1/0/0.webp", "", "HTTP/1.1 200 OK"},
+                            Answer{"304", "GET", "/m/1/0/0.webp", "If-None-Match: " + tag + "\r\n",
+                                   "HTTP/1.1 304 Not Modified"},
+                            Answer{"404", "GET", "/m/9/9/9.webp", "", "HTTP/1.1 404 Not Found"}}) {
+      SCOPED_TRACE(setting.fields.cache_control + " | " + setting.fields.cors_origin + " | " + a.what);
+      auto r = Ask(connection, a.method, a.target, a.fields);
+      EXPECT_EQ(r.status_line, a.status_line);
+      auto field = [&r](const std::string& name) -> std::optional<std::string> {
+        const auto it = r.fields.find(name);
+        return it == r.fields.end() ? std::nullopt : std::optional(it->second);
+      };
+      EXPECT_EQ(field("Cache-Control"), setting.cache_control);
+      EXPECT_EQ(field("Access-Control-Allow-Origin"), setting.allow_origin);
+      EXPECT_EQ(field("Vary"), setting.vary);
+    }
+  }
 }
 
 }  // namespace
