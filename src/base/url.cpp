@@ -127,6 +127,35 @@ SchemeAndHost SchemeAndHostOf(std::string_view url) {
   return {std::move(p.scheme), std::move(p.host)};
 }
 
+bool IsHostAndPort(std::string_view text) {
+  std::string_view host = text;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return false;
+    host = text.substr(1, close - 1);
+    const std::string_view rest = text.substr(close + 1);
+    if (!rest.empty() && (rest[0] != ':' || rest.size() == 1)) return false;
+    if (!rest.empty()) port = rest.substr(1);
+    if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
+      return false;
+    }
+  } else {
+    const std::size_t colon = text.find(':');
+    if (colon != std::string_view::npos) {
+      host = text.substr(0, colon);
+      port = text.substr(colon + 1);
+      if (port.empty()) return false;
+    }
+    if (host.empty() || host.size() > 253) return false;
+    for (char c : host) {
+      if (!IsAsciiAlnum(c) && c != '-' && c != '_' && c != '.') return false;
+    }
+  }
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  return port.empty() || std::stoul(std::string(port)) <= 65535;
+}
+
 std::string OriginOf(std::string_view url) {
   const urlParts p = parseURL(url);
   if (p.host.empty()) return {};

@@ -43,6 +43,12 @@ struct SchemeAndHost {
 };
 SchemeAndHost SchemeAndHostOf(std::string_view url);
 
+// Whether `text` is a plausible host as a Host field names one: a DNS name
+// or IPv4 address (ASCII letters, digits, "-", "_" and "." only, at most 253
+// of them), or an IPv6 address in brackets, optionally followed by ":" and a
+// port number. Nothing that could change a URL it is put into passes.
+bool IsHostAndPort(std::string_view text);
+
 // "scheme://host:port" (the port filled in from the scheme), or empty when
 // `url` has no host.
 std::string OriginOf(std::string_view url);

@@ -88,6 +88,34 @@ std::pair<std::shared_ptr<Store>, std::shared_ptr<Store>> Service::stores() cons
   return {base_, overlay_};
 }
 
+namespace {
+std::optional<MapSummary> SummaryIn(const std::shared_ptr<Store>& store, std::string_view map) {
+  if (!store) return std::nullopt;
+  const auto summaries = store->Summaries();
+  const auto it = summaries->find(map);
+  if (it == summaries->end()) return std::nullopt;
+  return it->second;
+}
+}  // namespace
+
+std::optional<MapSummary> Service::Summary(std::string_view map) const {
+  const auto [base, overlay] = stores();
+  return Join(SummaryIn(base, map), SummaryIn(overlay, map));
+}
+
+MapSummaries Service::Summaries() const {
+  const auto [base, overlay] = stores();
+  MapSummaries joined;
+  for (const auto& store : {base, overlay}) {
+    if (!store) continue;
+    for (const auto& [name, summary] : *store->Summaries()) {
+      const auto it = joined.find(name);
+      joined.insert_or_assign(name, *Join(it == joined.end() ? std::nullopt : std::optional(it->second), summary));
+    }
+  }
+  return joined;
+}
+
 tiles::Stats Service::Stats() const {
   std::shared_lock lock(mu_);
   return stats_;

@@ -59,6 +59,13 @@ class Service {
   // The tag of the tile Get would give, overlay first (see Store::Tag).
   std::optional<TileTag> Tag(std::string_view key, base::ByteBuffer& scratch) const;
 
+  // What both stores' keys of `map` cover (map_summary.h), or nullopt when
+  // neither holds a tile of it. Each store summarises its keys when a new
+  // generation of it is installed, so this is cheap.
+  std::optional<MapSummary> Summary(std::string_view map) const;
+  // The same for every map.
+  MapSummaries Summaries() const;
+
   // The base store's figures as they stood when it was installed.
   tiles::Stats Stats() const;
   tiles::OverlayInfo OverlayInfo() const;

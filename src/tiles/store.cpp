@@ -86,7 +86,8 @@ Store::Store(std::filesystem::path path, CtrCipher cipher, std::array<std::uint8
     : path_(std::move(path)),
       cipher_(std::move(cipher)),
       iv_(iv),
-      idx_(std::make_unique<StoreIndex>()) {}
+      idx_(std::make_unique<StoreIndex>()),
+      summaries_(std::make_shared<const MapSummaries>()) {}
 
 Store::~Store() = default;
 
@@ -111,6 +112,7 @@ base::Result<std::shared_ptr<Store>> Store::OpenStore(const std::filesystem::pat
   auto parsed = readStoreIndex((*file)->fd(), static_cast<std::int64_t>(st.st_size));
   if (!parsed) return base::Propagate(parsed);
   store->file_ = std::move(*file);
+  store->summaries_ = std::make_shared<const MapSummaries>(SummarizeKeys(parsed->index));
   *store->idx_ = std::move(parsed->index);
   store->data_size_ = parsed->data_size;
   return store;
@@ -200,6 +202,11 @@ std::map<std::string, std::int64_t> Store::Maps() const {
   }
   for (const auto& [name, count] : counts) maps.emplace(name, count);
   return maps;
+}
+
+std::shared_ptr<const MapSummaries> Store::Summaries() const {
+  std::shared_lock lock(mu_);
+  return summaries_;
 }
 
 base::Status Store::Close() {

@@ -28,6 +28,7 @@
 #include "base/stop_signal.h"
 #include "tiles/ctr_cipher.h"
 #include "tiles/import_result.h"
+#include "tiles/map_summary.h"
 #include "tiles/tile_tag.h"
 
 namespace orlenta::tiles {
@@ -91,6 +92,9 @@ class Store {
   std::int64_t Count() const;
   std::int64_t DataSize() const;
   std::map<std::string, std::int64_t> Maps() const;
+  // What the keys of this generation cover, summarised when it was
+  // installed (never null).
+  std::shared_ptr<const MapSummaries> Summaries() const;
   base::Status Close();
 
   // Whole-file rewrites (store_write.cpp). Writers run one at a time; a
@@ -141,11 +145,12 @@ class Store {
   std::mutex write_mu_;
   std::function<void()> rewrite_copy_hook_;  // guarded by write_mu_
 
-  // Guards file_, idx_, data_size_, closed_: shared by lookups, exclusive
-  // only while a writer swaps in their new values.
+  // Guards file_, idx_, summaries_, data_size_, closed_: shared by lookups,
+  // exclusive only while a writer swaps in their new values.
   mutable std::shared_mutex mu_;
   std::shared_ptr<StoreFile> file_;
   std::unique_ptr<StoreIndex> idx_;
+  std::shared_ptr<const MapSummaries> summaries_;
   std::int64_t data_size_ = 0;
   bool closed_ = false;
 };

@@ -222,10 +222,12 @@ base::Status Store::Clear() {
     return base::WrapError(base::Error::FromErrno("remove " + path_.string(), errno), "删除地图数据文件失败");
   }
   auto index = std::make_unique<StoreIndex>();
+  auto summaries = std::make_shared<const MapSummaries>();
   std::shared_ptr<StoreFile> file;
   {
     std::unique_lock lock(mu_);
     std::swap(idx_, index);
+    std::swap(summaries_, summaries);
     data_size_ = 0;
     file = std::move(file_);
   }
@@ -282,11 +284,15 @@ base::Status Store::writeStoreFile(StoreIndex new_index, std::int64_t new_data_s
   }
   auto reopened = StoreFile::Open(path_);
 
+  // Summarised before the swap, so lookups never wait for it.
+  std::shared_ptr<const MapSummaries> summaries =
+      std::make_shared<const MapSummaries>(SummarizeKeys(new_index));
   auto index = std::make_unique<StoreIndex>(std::move(new_index));
   std::shared_ptr<StoreFile> old;
   {
     std::unique_lock lock(mu_);
     std::swap(idx_, index);
+    std::swap(summaries_, summaries);
     data_size_ = new_data_size;
     old = std::exchange(file_, reopened ? *reopened : nullptr);
   }

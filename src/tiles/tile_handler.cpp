@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/entity_tag.h"
+#include "tiles/tile_json.h"
 
 namespace orlenta::tiles {
 namespace {
@@ -27,6 +28,15 @@ std::string FieldLines(const TileFields& fields) {
   return lines;
 }
 
+// The map named by "/<map>.json", or empty.
+std::string_view TileJsonMap(std::string_view path) {
+  constexpr std::string_view kSuffix = ".json";
+  if (!path.ends_with(kSuffix) || path.size() <= kSuffix.size() + 1) return {};
+  const std::string_view map = path.substr(1, path.size() - kSuffix.size() - 1);
+  if (map.find_first_of("/.") != std::string_view::npos) return {};
+  return map;
+}
+
 }  // namespace
 
 base::HttpHandler TileHandler(std::shared_ptr<const Service> service, const TileFields& fields) {
@@ -34,6 +44,12 @@ base::HttpHandler TileHandler(std::shared_ptr<const Service> service, const Tile
              const base::ServedRequest& request, base::ByteBuffer& body,
              std::string& reply_fields) -> std::optional<base::HttpReply> {
     reply_fields.append(lines);
+    if (const std::string_view map = TileJsonMap(request.path); !map.empty()) {
+      const auto summary = service->Summary(map);
+      if (!summary) return std::nullopt;
+      body.Assign(TileJson(map, *summary, RequestOrigin(request)));
+      return base::HttpReply{200, "application/json"};
+    }
     // The server hands over canonical paths that start with "/"; "/" itself
     // asks for the empty key, which no store holds.
     const std::string_view key = request.path.empty() ? request.path : request.path.substr(1);

@@ -1,6 +1,7 @@
-// Answers tile requests of the local HTTP server from a tile service: the
-// request path without its leading "/" is the tile key. Used by the window
-// application and by `orlenta-store serve` alike.
+// Answers requests of the local HTTP server from a tile service: the request
+// path without its leading "/" is the tile key, and "/<map>.json" (map names
+// hold no ".", so no tile key looks like it) is the map's TileJSON. Used by
+// the window application and by `orlenta-store serve` alike.
 #pragma once
 
 #include <memory>
@@ -24,7 +25,8 @@ struct TileFields {
 // (the server's standard 404). A GET or HEAD whose If-None-Match names the
 // tile's tag, or is "*", is answered 304 with the ETag and no body; the tag
 // of a tile served before in the same store generation is known without
-// reading the tile. `fields` go with every answer, 404 included. Nothing is
+// reading the tile. The TileJSON of a map neither store holds a tile of is
+// the standard 404. `fields` go with every answer, 404 included. Nothing is
 // logged. The handler keeps `service` alive.
 base::HttpHandler TileHandler(std::shared_ptr<const Service> service, const TileFields& fields = {});
 

@@ -8,6 +8,10 @@
 #include "support/tile_fixtures.h"
 #include "tiles/service.h"
 #include "tiles/tile_handler.h"
+#include "tiles/tile_json.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 namespace orlenta::tiles {
 namespace {
@@ -169,7 +173,8 @@ TEST_F(TileEndpoint, CachingAndCrossOriginFieldsGoWithEveryAnswer) {
                             Answer{"HEAD", "HEAD", "/m/1/0/0.webp", "", "HTTP/1.1 200 OK"},
                             Answer{"304", "GET", "/m/1/0/0.webp", "If-None-Match: " + tag + "\r\n",
                                    "HTTP/1.1 304 Not Modified"},
-                            Answer{"404", "GET", "/m/9/9/9.webp", "", "HTTP/1.1 404 Not Found"}}) {
+                            Answer{"404", "GET", "/m/9/9/9.webp", "", "HTTP/1.1 404 Not Found"},
+                            Answer{"TileJSON", "GET", "/m.json", "", "HTTP/1.1 200 OK"}}) {
       SCOPED_TRACE(setting.fields.cache_control + " | " + setting.fields.cors_origin + " | " + a.what);
       auto r = Ask(connection, a.method, a.target, a.fields);
       EXPECT_EQ(r.status_line, a.status_line);
@@ -182,6 +187,90 @@ TEST_F(TileEndpoint, CachingAndCrossOriginFieldsGoWithEveryAnswer) {
       EXPECT_EQ(field("Vary"), setting.vary);
     }
   }
+}
+
+TEST_F(TileEndpoint, TileJsonDescribesEachMapOfBothStores) {
+  httptest::RawConnection connection(server_->Port());
+  const auto r = Ask(connection, "GET", "/m.json");
+  EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r.fields.at("Content-Type"), "application/json");
+  const auto doc = boost::json::parse(r.body).as_object();
+  EXPECT_EQ(doc.at("tilejson"), "3.0.0");
+  EXPECT_EQ(doc.at("name"), "m");
+  EXPECT_EQ(doc.at("scheme"), "xyz");
+  EXPECT_EQ(doc.at("format"), "webp");
+  EXPECT_EQ(boost::json::serialize(doc.at("tiles")), R"(["http://tiles.example/m/{z}/{x}/{y}.webp"])");
+  EXPECT_EQ(doc.at("minzoom"), 1);
+  EXPECT_EQ(doc.at("maxzoom"), 1);
+  // The two tiles of zoom 1 in the western column: the whole western half.
+  const auto& bounds = doc.at("bounds").as_array();
+  ASSERT_EQ(bounds.size(), 4u);
+  EXPECT_DOUBLE_EQ(bounds[0].to_number<double>(), -180);
+  EXPECT_NEAR(bounds[1].to_number<double>(), -85.0511287798, 1e-9);
+  EXPECT_DOUBLE_EQ(bounds[2].to_number<double>(), 0);
+  EXPECT_NEAR(bounds[3].to_number<double>(), 85.0511287798, 1e-9);
+  const auto& center = doc.at("center").as_array();
+  ASSERT_EQ(center.size(), 3u);
+  EXPECT_DOUBLE_EQ(center[0].to_number<double>(), -90);
+  EXPECT_NEAR(center[1].to_number<double>(), 0, 1e-9);
+  EXPECT_EQ(center[2], 1);
+
+  // A map only in the overlay: zoom 2, column 3, row 1.
+  const auto overlay = boost::json::parse(Ask(connection, "GET", "/o.json").body).as_object();
+  EXPECT_EQ(overlay.at("minzoom"), 2);
+  const auto& o = overlay.at("bounds").as_array();
+  EXPECT_DOUBLE_EQ(o[0].to_number<double>(), 90);
+  EXPECT_NEAR(o[1].to_number<double>(), 0, 1e-9);
+  EXPECT_DOUBLE_EQ(o[2].to_number<double>(), 180);
+  EXPECT_NEAR(o[3].to_number<double>(), 66.5132604431, 1e-9);
+
+  for (const char* target : {"/nothing.json", "/m.json/x", "/.json"}) {
+    SCOPED_TRACE(target);
+    const auto missing = Ask(connection, "GET", target);
+    EXPECT_EQ(missing.status_line, "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(missing.body, "404 page not found\n");
+  }
+
+  // A new generation of a store is summarised when it is installed.
+  ASSERT_TRUE(service_->Overlay()->Append({{"m/3/7/7.webp", FakeWebP("south east")}}));
+  const auto grown = boost::json::parse(Ask(connection, "GET", "/m.json").body).as_object();
+  EXPECT_EQ(grown.at("maxzoom"), 3);
+  EXPECT_DOUBLE_EQ(grown.at("bounds").as_array()[2].to_number<double>(), 180);
+}
+
+// The tile address is built from what the client (or the edge in front)
+// says it asked for; anything that is not a plausible host is never put in.
+TEST_F(TileEndpoint, TileJsonAddressesFollowTheForwardedOrigin) {
+  struct Case {
+    const char* what;
+    std::string fields;  // besides "Host: tiles.example"
+    std::string tiles;
+  };
+  const std::vector<Case> cases = {
+      {"host", "", "http://tiles.example/m/{z}/{x}/{y}.webp"},
+      {"forwarded", "X-Forwarded-Proto: https\r\nX-Forwarded-Host: Maps.Example.org\r\n",
+       "https://maps.example.org/m/{z}/{x}/{y}.webp"},
+      {"proxy lists", "X-Forwarded-Proto: HTTPS, http\r\nX-Forwarded-Host: a.test:8443 , b.test\r\n",
+       "https://a.test:8443/m/{z}/{x}/{y}.webp"},
+      {"unknown scheme", "X-Forwarded-Proto: javascript\r\n", "http://tiles.example/m/{z}/{x}/{y}.webp"},
+      {"junk forwarded host", "X-Forwarded-Host: evil.test/\"><x\r\n", "http://tiles.example/m/{z}/{x}/{y}.webp"},
+      {"user info", "X-Forwarded-Host: a@evil.test\r\n", "http://tiles.example/m/{z}/{x}/{y}.webp"},
+      {"ipv6", "X-Forwarded-Host: [::1]:8080\r\n", "http://[::1]:8080/m/{z}/{x}/{y}.webp"},
+  };
+  httptest::RawConnection connection(server_->Port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = Ask(connection, "GET", "/m.json", c.fields);
+    EXPECT_EQ(boost::json::parse(r.body).at("tiles").at(0), c.tiles.c_str());
+  }
+  // Neither host usable: addresses relative to the server, no junk.
+  base::ServedRequest no_host;
+  no_host.host = "bad host";
+  EXPECT_EQ(RequestOrigin(no_host), "");
+  EXPECT_EQ(TileJson("地图", MapSummary{}, ""),
+            R"({"tilejson":"3.0.0","name":"地图","scheme":"xyz","format":"webp",)"
+            R"("tiles":["/%E5%9C%B0%E5%9B%BE/{z}/{x}/{y}.webp"],"minzoom":0,"maxzoom":0,)"
+            R"("bounds":[0E0,0E0,0E0,0E0],"center":[0E0,0E0,0]})");
 }
 
 }  // namespace

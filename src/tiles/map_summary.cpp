@@ -1,0 +1,116 @@
+#include "tiles/map_summary.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "tiles/store.h"
+#include "tiles/store_index.h"
+
+namespace orlenta::tiles {
+namespace {
+
+constexpr int kMaxZoom = 30;
+
+// Plain decimal digits only, no sign and no leading zero.
+bool ParseNumber(std::string_view text, std::uint32_t& value) {
+  if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+double Longitude(std::uint64_t x, int z) { return static_cast<double>(x) / std::ldexp(1.0, z) * 360.0 - 180.0; }
+
+double Latitude(std::uint64_t y, int z) {
+  const double n = std::numbers::pi * (1.0 - 2.0 * static_cast<double>(y) / std::ldexp(1.0, z));
+  return std::atan(std::sinh(n)) * 180.0 / std::numbers::pi;
+}
+
+// The tile ranges of one map, per zoom level.
+struct Extent {
+  struct Range {
+    bool any = false;
+    std::uint32_t min_x = 0, max_x = 0, min_y = 0, max_y = 0;
+  };
+  std::array<Range, kMaxZoom + 1> zooms{};
+
+  void Add(const TileAddress& tile) {
+    Range& r = zooms[static_cast<std::size_t>(tile.z)];
+    if (!r.any) {
+      r = {true, tile.x, tile.x, tile.y, tile.y};
+      return;
+    }
+    r.min_x = std::min(r.min_x, tile.x);
+    r.max_x = std::max(r.max_x, tile.x);
+    r.min_y = std::min(r.min_y, tile.y);
+    r.max_y = std::max(r.max_y, tile.y);
+  }
+
+  MapSummary Summary() const {
+    std::optional<MapSummary> joined;
+    for (int z = 0; z <= kMaxZoom; ++z) {
+      const Range& r = zooms[static_cast<std::size_t>(z)];
+      if (!r.any) continue;
+      // Rows count down from the north: the top row's upper edge is north.
+      joined = Join(joined, MapSummary{z, z, Longitude(r.min_x, z), Latitude(std::uint64_t{r.max_y} + 1, z),
+                                       Longitude(std::uint64_t{r.max_x} + 1, z), Latitude(r.min_y, z)});
+    }
+    return joined.value_or(MapSummary{});
+  }
+};
+
+}  // namespace
+
+MapCenter CenterOf(const MapSummary& summary) {
+  return MapCenter{(summary.West + summary.East) / 2, (summary.South + summary.North) / 2, summary.MinZoom};
+}
+
+std::optional<TileAddress> ParseTileKey(std::string_view key) {
+  const std::size_t slash1 = key.find('/');
+  if (slash1 == std::string_view::npos || slash1 == 0) return std::nullopt;
+  const std::size_t slash2 = key.find('/', slash1 + 1);
+  if (slash2 == std::string_view::npos) return std::nullopt;
+  const std::size_t slash3 = key.find('/', slash2 + 1);
+  if (slash3 == std::string_view::npos) return std::nullopt;
+  const std::string_view last = key.substr(slash3 + 1);
+  const std::size_t dot = last.find('.');
+  if (dot == std::string_view::npos || !HasWebPExtension(last) || last.size() - dot != 5) return std::nullopt;
+  TileAddress tile;
+  tile.map = key.substr(0, slash1);
+  if (tile.map.find('.') != std::string_view::npos) return std::nullopt;
+  std::uint32_t z = 0;
+  if (!ParseNumber(key.substr(slash1 + 1, slash2 - slash1 - 1), z) || z > kMaxZoom) return std::nullopt;
+  if (!ParseNumber(key.substr(slash2 + 1, slash3 - slash2 - 1), tile.x) ||
+      !ParseNumber(last.substr(0, dot), tile.y)) {
+    return std::nullopt;
+  }
+  tile.z = static_cast<int>(z);
+  if (tile.x >> z != 0 || tile.y >> z != 0) return std::nullopt;
+  return tile;
+}
+
+MapSummaries SummarizeKeys(const StoreIndex& index) {
+  // Keyed by views into the index while counting: far fewer maps than keys.
+  boost::unordered_flat_map<std::string_view, Extent, std::hash<std::string_view>> extents;
+  for (const auto& [key, entry] : index.map()) {
+    if (const auto tile = ParseTileKey(key)) extents[tile->map].Add(*tile);
+  }
+  MapSummaries summaries;
+  for (const auto& [name, extent] : extents) summaries.emplace(name, extent.Summary());
+  return summaries;
+}
+
+std::optional<MapSummary> Join(const std::optional<MapSummary>& a, const std::optional<MapSummary>& b) {
+  if (!a) return b;
+  if (!b) return a;
+  return MapSummary{std::min(a->MinZoom, b->MinZoom), std::max(a->MaxZoom, b->MaxZoom),
+                    std::min(a->West, b->West),       std::min(a->South, b->South),
+                    std::max(a->East, b->East),       std::max(a->North, b->North)};
+}
+
+}  // namespace orlenta::tiles
