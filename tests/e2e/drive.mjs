@@ -4,13 +4,14 @@
 // The distribution holds the program, deploy.yaml, bin/linux/cloudflared (a
 // stand-in) and an empty data/; the base store is copied in after the first
 // run, which shows the page without it.
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import {
   appendFileSync, copyFileSync, cpSync, createWriteStream, existsSync, mkdirSync, readdirSync, readFileSync, rmSync,
   writeFileSync,
 } from "node:fs";
 import { createServer } from "node:net";
 import { dirname, join } from "node:path";
+import { startRecordingProxy } from "./recording-proxy.mjs";
 import { startTileServer } from "./tile-server.mjs";
 import { Driver, pidsOf, sleep } from "./webdriver.mjs";
 import { writeZip } from "./zip.mjs";
@@ -117,6 +118,22 @@ function listStore(path) {
     if (size !== undefined && /^\d+$/.test(size)) tiles.set(key, Number(size));
   }
   return tiles;
+}
+
+// `orlenta-store serve` of a store on a free port of 127.0.0.1.
+function serveStore(path) {
+  const child = spawn(storeProgram, ["--settings", settings, "serve", path, "--listen", "127.0.0.1:0"],
+    { stdio: ["ignore", "pipe", "inherit"] });
+  return new Promise((resolve, reject) => {
+    let out = "";
+    child.on("error", reject);
+    child.on("exit", (code) => reject(new Error(`orlenta-store serve ended (${code}): ${out}`)));
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const listening = out.match(/listening on (\S+:\d+)/);
+      if (listening) resolve({ url: `http://${listening[1]}`, stop: () => child.kill("SIGTERM") });
+    });
+  });
 }
 
 async function fetchTile(key) {
@@ -379,6 +396,69 @@ async function withBaseStore(work) {
     for (const key of changed) await expectServed(key, remote.get(key), "the downloaded tile");
   });
   await server.close();
+
+  // Another Orlenta as the remote: `orlenta-store serve` of a master store
+  // holding what this one serves now, two tiles changed. A recording proxy
+  // in front shows every request the window sends and what it got back.
+  const master = new Map();
+  for (const key of keys) master.set(key, (await fetchTile(key)).body);
+  const masterChanged = keys.filter((k) => !changed.includes(k) && k !== replaced).slice(-2);
+  for (const key of masterChanged) {
+    const donor = keys.find((k) => master.get(k).length !== master.get(key).length);
+    master.set(key, master.get(donor));
+  }
+  const masterDir = join(work, "master");
+  for (const [key, bytes] of master) {
+    mkdirSync(dirname(join(masterDir, key)), { recursive: true });
+    writeFileSync(join(masterDir, key), bytes);
+  }
+  storeTool("pack", masterDir, "-o", join(work, "master.dat"));
+  const origin = await serveStore(join(work, "master.dat"));
+  const proxy = await startRecordingProxy(origin.url);
+  const heads = (records) => ({
+    count: records.length,
+    notHead: records.filter((r) => r.method !== "HEAD").length,
+    conditional: records.filter((r) => r.ifNoneMatch !== null).length,
+    statuses: [...new Set(records.map((r) => r.status))],
+  });
+
+  await step("orlenta-remote-check", async () => {
+    await driver.type(await driver.find("css selector", ".remote-input"), proxy.url);
+    await driver.clickButton("检查更新");
+    const lines = await waitFor("the check against the other Orlenta shows", "remoteResult",
+      (l) => l.length > 0 && proxy.requests.length >= keys.length, 60_000);
+    const bytes = masterChanged.reduce((sum, k) => sum + master.get(k).length, 0);
+    expect(lines[0] === `demo —— 可更新 ${masterChanged.length} 张，未变化 ${keys.length - masterChanged.length} 张` &&
+           lines[1] === `预计下载：${formatBytes(bytes)}` &&
+           lines[2] === "首次检查 —— 已按文件大小比对，后续将使用 ETag 精确比对。",
+      "a new remote is first compared by size", lines);
+    const seen = heads(proxy.requests);
+    expect(seen.count === keys.length && seen.notHead === 0 && seen.conditional === 0 &&
+           seen.statuses.length === 1 && seen.statuses[0] === 200,
+      "one unconditional HEAD per tile, each answered 200", seen);
+  });
+
+  await step("orlenta-remote-download", async () => {
+    proxy.requests.length = 0;
+    await driver.clickButton("下载更新");
+    const lines = await waitFor("the follow-up check shows nothing left", "remoteResult",
+      (l) => l.includes("远端与本地一致，无需下载。"), 90_000);
+    expect(lines[0] === `demo —— 可更新 0 张，未变化 ${keys.length} 张` && !lines.some((l) => l.startsWith("首次检查")),
+      "every tile matches the other Orlenta, compared by ETag", lines);
+    const gets = proxy.requests.filter((r) => r.method === "GET");
+    // The downloads run side by side, so they arrive in any order.
+    const fetched = gets.map((r) => `${r.path} ${r.status}`).sort();
+    expect(JSON.stringify(fetched) === JSON.stringify(masterChanged.map((k) => `/${k} 200`)),
+      "only the changed tiles are downloaded", fetched);
+    const lastGet = proxy.requests.lastIndexOf(gets[gets.length - 1]);
+    const followUp = heads(proxy.requests.slice(lastGet + 1));
+    expect(followUp.count === keys.length && followUp.notHead === 0 && followUp.conditional === keys.length &&
+           followUp.statuses.length === 1 && followUp.statuses[0] === 304,
+      "the follow-up check is one conditional HEAD per tile, each answered 304", followUp);
+    for (const key of masterChanged) await expectServed(key, master.get(key), "the tile from the other Orlenta");
+  });
+  await proxy.close();
+  origin.stop();
 
   await step("clear-overlay", async () => {
     await driver.clickButton("清空覆盖层");
