@@ -95,6 +95,12 @@ class App {
   // Starts or renews the page's watch of the endpoint's traffic (see
   // TrafficMonitor) and answers the last five minutes.
   boost::json::value WatchTraffic();
+  // The maps of both stores with their summaries, by name.
+  std::vector<PreviewMapInfo> PreviewMaps() const;
+  // The overlay's tiles of `map` at zoom level `zoom` (0-30); at most
+  // kMaxOutlineTiles of them.
+  base::Result<OverlayTileList> OverlayTiles(std::string_view map, std::int64_t zoom) const;
+  static constexpr std::size_t kMaxOutlineTiles = 20000;
 
   // What the shell serves its page under its tile route: the tile service,
   // overlay first, uncounted (the figures are the endpoint's).

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +34,17 @@ struct ArgType<std::string> {
   static constexpr std::string_view kName = "字符串";
   static bool Matches(const boost::json::value& v) { return v.is_string(); }
   static std::string Get(const boost::json::value& v) { return std::string(v.get_string()); }
+};
+
+template <>
+struct ArgType<std::int64_t> {
+  static constexpr std::string_view kName = "整数";
+  static bool Matches(const boost::json::value& v) {
+    return v.is_int64() || (v.is_uint64() && v.get_uint64() <= std::numeric_limits<std::int64_t>::max());
+  }
+  static std::int64_t Get(const boost::json::value& v) {
+    return v.is_int64() ? v.get_int64() : static_cast<std::int64_t>(v.get_uint64());
+  }
 };
 
 template <>
@@ -77,7 +90,7 @@ class BindingTable {
   using Handler = std::function<base::Result<boost::json::value>(const boost::json::array& args)>;
 
   // Registers `op` under `name`; Args are the JSON argument types in order
-  // (std::string or bool). `op` returns void, base::Status, base::Result<T>
+  // (std::string, std::int64_t or bool). `op` returns void, base::Status, base::Result<T>
   // or a record T with a ToJson.
   template <class... Args, class Op>
   void Add(std::string name, Op op) {

@@ -25,6 +25,10 @@ BindingTable NewBindingTable(App& app) {
         return app.ApplyRemote(base, map, force);
       });
   table.Add<>("WatchTraffic", [&app] { return app.WatchTraffic(); });
+  table.Add<>("PreviewMaps", [&app] { return app.PreviewMaps(); });
+  table.Add<std::string, std::int64_t>("OverlayTiles", [&app](const std::string& map, std::int64_t zoom) {
+    return app.OverlayTiles(map, zoom);
+  });
   return table;
 }
 

@@ -41,4 +41,34 @@ boost::json::value ToJson(const std::vector<RemoteMapInfo>& maps) {
   return out;
 }
 
+boost::json::value ToJson(const PreviewMapInfo& map) {
+  boost::json::object out;
+  out["name"] = map.Name;
+  out["baseTiles"] = map.BaseTiles;
+  out["overlayTiles"] = map.OverlayTiles;
+  out["minzoom"] = map.MinZoom;
+  out["maxzoom"] = map.MaxZoom;
+  out["bounds"] = boost::json::array{map.West, map.South, map.East, map.North};
+  out["center"] =
+      boost::json::array{(map.West + map.East) / 2, (map.South + map.North) / 2, map.MinZoom};
+  return out;
+}
+
+boost::json::value ToJson(const std::vector<PreviewMapInfo>& maps) {
+  boost::json::array out;
+  out.reserve(maps.size());
+  for (const auto& map : maps) out.push_back(ToJson(map));
+  return out;
+}
+
+boost::json::value ToJson(const OverlayTileList& list) {
+  boost::json::array tiles;
+  tiles.reserve(list.Tiles.size());
+  for (const auto& [x, y] : list.Tiles) tiles.push_back(boost::json::array{x, y});
+  boost::json::object out;
+  out["tiles"] = std::move(tiles);
+  out["truncated"] = list.Truncated;
+  return out;
+}
+
 }  // namespace orlenta::app

@@ -358,6 +358,26 @@ TEST_F(AppWiringTest, ImportAndClearGoThroughTheOverlay) {
   EXPECT_EQ(Log(), before_dialog);
 
   EXPECT_EQ(shell_.events("tiles:changed").size(), 1u) << "failures change nothing";
+  // The preview lists the map the import added, and outlines its tiles.
+  EXPECT_EQ(json::serialize(ToJson(app_->OverlayTiles("pkg", 2).value())), R"({"tiles":[],"truncated":false})");
+  auto outline = app_->OverlayTiles("a", 2);
+  ASSERT_TRUE(outline.has_value());
+  EXPECT_EQ(json::serialize(ToJson(*outline)),
+            R"({"tiles":[[0,0],[0,1],[0,2],[0,3]],"truncated":false})")
+      << "y 4 to 7 lie outside zoom 2 and name no tile";
+  const auto preview = app_->PreviewMaps();
+  ASSERT_EQ(preview.size(), 2u);
+  EXPECT_EQ(preview[0].Name, "a");
+  EXPECT_EQ(preview[0].BaseTiles, 1);
+  EXPECT_EQ(preview[0].OverlayTiles, 8);
+  EXPECT_EQ(preview[0].MinZoom, 1);
+  EXPECT_EQ(preview[0].MaxZoom, 2);
+  EXPECT_EQ(preview[1].Name, "b");
+  EXPECT_EQ(preview[1].OverlayTiles, 0);
+  // b's two tiles are the west half of the world at zoom 1.
+  EXPECT_EQ(json::serialize(ToJson(preview[1])),
+            R"({"name":"b","baseTiles":2,"overlayTiles":0,"minzoom":1,"maxzoom":1,)"
+            R"("bounds":[-1.8E2,-8.505112877980659E1,0E0,8.505112877980659E1],"center":[-9E1,0E0,1]})");
   ASSERT_TRUE(app_->ClearOverlay().has_value());
   EXPECT_EQ(Log().back(), "info 已清空地图资源覆盖层");
   EXPECT_EQ(app_->OverlayInfo().Total, 0);

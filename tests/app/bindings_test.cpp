@@ -28,8 +28,8 @@ class BindingsTest : public ::testing::Test {
 TEST_F(BindingsTest, BindsEveryOperation) {
   std::vector<std::string> expected = {"ApplyRemote", "CheckRemote",  "ClearOverlay", "GetLogs",
                                        "ImportMapPackage", "OpenDataDir", "OpenExternal",
-                                       "OverlayInfo", "RemoteMaps", "Start", "Status", "Stop",
-                                       "TileInfo", "WatchTraffic"};
+                                       "OverlayInfo", "OverlayTiles", "PreviewMaps", "RemoteMaps", "Start",
+                                       "Status", "Stop", "TileInfo", "WatchTraffic"};
   EXPECT_EQ(table_.Names(), expected);
 }
 
@@ -71,6 +71,10 @@ TEST_F(BindingsTest, UnfitCallsAreRejectedWithAClearText) {
       {"ApplyRemote", R"(["https://x.test", "m", "true"])",
        "操作 ApplyRemote 的第 3 个参数应为布尔值，收到字符串"},
       {"ApplyRemote", R"(["https://x.test", "m"])", "操作 ApplyRemote 需要 3 个参数，收到 2 个"},
+      {"OverlayTiles", R"(["m", 1.5])", "操作 OverlayTiles 的第 2 个参数应为整数，收到数字"},
+      {"OverlayTiles", R"(["m", "3"])", "操作 OverlayTiles 的第 2 个参数应为整数，收到字符串"},
+      {"OverlayTiles", R"(["m", 31])", "缩放级别应在 0 到 30 之间，收到 31"},
+      {"OverlayTiles", R"(["m", -1])", "缩放级别应在 0 到 30 之间，收到 -1"},
   };
   for (const auto& c : cases) {
     auto result = Call(c.name, c.args);
@@ -90,6 +94,8 @@ TEST_F(BindingsTest, BeforeTheBaseMapLoadsOperationsAnswerInTheirOwnWords) {
       {"Start", "[]", nullptr, "瓦片尚未加载完成"},
       {"TileInfo", "[]", R"({"total":0,"size":0,"maps":{},"loaded":false})", nullptr},
       {"RemoteMaps", "[]", "[]", nullptr},
+      {"PreviewMaps", "[]", "[]", nullptr},
+      {"OverlayTiles", R"(["m", 3])", R"({"tiles":[],"truncated":false})", nullptr},
       {"CheckRemote", R"(["https://x.test", "m"])", nullptr, "基础地图数据尚未加载"},
       {"ApplyRemote", R"(["https://x.test", "m", false])", nullptr, "基础地图数据尚未加载"},
       {"ClearOverlay", "[]", nullptr, "地图资源覆盖层未就绪"},
