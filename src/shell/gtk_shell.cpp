@@ -185,6 +185,11 @@ base::Status GtkShell::Run() {
 void GtkShell::buildWindow() {
   context_ = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context_, kScheme, &GtkShell::OnAppRequest, this, nullptr);
+  // The page is Chinese whatever the system's locale; under LANG=C the
+  // engine would report "C" as the page's language, which Intl (and the
+  // chart library with it) refuses as a language tag.
+  const gchar* const languages[] = {"zh-CN", nullptr};
+  webkit_web_context_set_preferred_languages(context_, languages);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
