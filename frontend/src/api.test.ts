@@ -23,7 +23,7 @@ function boundOperations(): Map<string, string[]> {
   return table;
 }
 
-const sample: Record<string, unknown> = { "std::string": "x", bool: true };
+const sample: Record<string, unknown> = { "std::string": "x", "std::int64_t": 3, bool: true };
 
 describe("the page's contract with the back end", () => {
   it("names exactly the operations the back end binds, forwarding their arguments", async () => {
@@ -34,7 +34,7 @@ describe("the page's contract with the back end", () => {
     const standIn = installStandIn();
     for (const [name, types] of table) {
       const args = types.map((type) => sample[type]);
-      expect(args, `${name} takes only strings and flags`).not.toContain(undefined);
+      expect(args, `${name} takes only strings, integers and flags`).not.toContain(undefined);
       const operation = api[name as keyof typeof api] as (...a: unknown[]) => Promise<unknown>;
       expect(operation.length, `${name}'s arguments`).toBe(args.length);
       await operation(...args);

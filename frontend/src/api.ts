@@ -8,11 +8,15 @@ import type {
   ImportProgress,
   ImportResult,
   OverlayInfo,
+  OverlayTiles,
+  PreviewMap,
   RemoteCheckResult,
   RemoteMapInfo,
   RemoteProgress,
   StatusInfo,
   TileInfo,
+  TrafficEvent,
+  TrafficHistory,
 } from "./types";
 
 /** The bound operations. Those without a result answer null. */
@@ -32,6 +36,11 @@ export const api = {
     call<RemoteCheckResult>("CheckRemote", baseUrl, mapName),
   ApplyRemote: (baseUrl: string, mapName: string, force: boolean) =>
     call<ImportResult>("ApplyRemote", baseUrl, mapName, force),
+  PreviewMaps: () => call<PreviewMap[]>("PreviewMaps"),
+  OverlayTiles: (mapName: string, zoom: number) =>
+    call<OverlayTiles>("OverlayTiles", mapName, zoom),
+  /** Starts or renews a 10-second watch of the traffic events; answers the last five minutes. */
+  WatchTraffic: () => call<TrafficHistory>("WatchTraffic"),
 } as const;
 
 /** The events the back end sends, by name, with their payloads. */
@@ -42,6 +51,9 @@ export interface Events {
   "download:progress": DownloadProgress;
   "import:progress": ImportProgress;
   "remote:progress": RemoteProgress;
+  "traffic:sample": TrafficEvent;
+  /** The overlay changed (an import, a clear, a remote update): what the stores hold now. */
+  "tiles:changed": OverlayInfo;
 }
 
 export type EventName = keyof Events;

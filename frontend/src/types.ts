@@ -79,3 +79,59 @@ export interface RemoteProgress {
   total: number;
   bytes?: number;
 }
+
+/** Where a map's tiles lie: its zoom range, bounds and the view to open on. */
+export interface MapSummary {
+  minzoom: number;
+  maxzoom: number;
+  /** [west, south, east, north] in degrees. */
+  bounds: [number, number, number, number];
+  /** [longitude, latitude, zoom]. */
+  center: [number, number, number];
+}
+
+/** One map the preview offers: its tiles in each store and where they lie. */
+export interface PreviewMap extends MapSummary {
+  name: string;
+  baseTiles: number;
+  overlayTiles: number;
+}
+
+/** The overlay's tiles of one map at one zoom, as [x, y] pairs. */
+export interface OverlayTiles {
+  tiles: [number, number][];
+  /** More tiles than are sent; the outline shows only those. */
+  truncated: boolean;
+}
+
+/** What the endpoint answered in one second; time in ms since the epoch. */
+export interface TrafficSample {
+  time: number;
+  requests: number;
+  bytes: number;
+}
+
+export interface TrafficTotals {
+  requests: number;
+  bytes: number;
+  notModified: number;
+  notFound: number;
+}
+
+export interface TrafficMap {
+  map: string;
+  requests: number;
+  bytes: number;
+}
+
+export interface TrafficHistory {
+  samples: TrafficSample[];
+  totals: TrafficTotals;
+  top: TrafficMap[];
+}
+
+export interface TrafficEvent {
+  sample: TrafficSample;
+  totals: TrafficTotals;
+  top: TrafficMap[];
+}

@@ -13,7 +13,16 @@ const frontend = join(top, "frontend");
 const artifacts = process.env.ORLENTA_ARTIFACTS ?? join(top, "artifacts", "page");
 const standIn = await readFile(join(here, "stand-in-bridge.js"), "utf8");
 const probes = await readFile(join(here, "layout-probes.js"), "utf8");
-const server = await serveFolder(join(frontend, "dist"));
+// The demo map's tiles as the demo store holds them: zoom 0-4, each labelled z/x/y.
+function demoTile(map, z, x, y) {
+  if (map !== "demo" || z > 4 || x >= 2 ** z || y >= 2 ** z) return null;
+  const body =
+    '<svg xmlns="http://www.w3.org/2000/svg" width="256" height="256">' +
+    '<rect width="256" height="256" fill="#dfe8d8" stroke="#8fa3b0" stroke-width="2"/>' +
+    `<text x="128" y="140" font-size="34" text-anchor="middle" fill="#23415a">${z}/${x}/${y}</text></svg>`;
+  return { type: "image/svg+xml", body };
+}
+const server = await serveFolder(join(frontend, "dist"), demoTile);
 const browser = await launchChromium();
 await mkdir(artifacts, { recursive: true });
 
@@ -35,7 +44,9 @@ async function openPage(width, options = {}) {
   const problems = [];
   page.on("pageerror", (error) => problems.push(String(error)));
   page.on("console", (message) => {
-    if (message.type() === "error") problems.push(message.text());
+    // A missing tile is a 404 by design; the map draws a placeholder for it.
+    const missingTile = /\/tiles\/.*\.webp/.test(message.location()?.url ?? "");
+    if (message.type() === "error" && !missingTile) problems.push(message.text());
   });
   await page.addInitScript((o) => {
     window.standInOptions = o;
@@ -164,6 +175,79 @@ try {
     assert.equal(await page.evaluate(() => window.standIn.listenerCount("remote:progress")), 0);
     assert.equal(await page.evaluate(() => window.standIn.listenerCount("import:progress")), 0);
     assert.ok((await distanceToBottom(page)) < 24);
+  });
+
+  await step("map preview tab: the demo map's tiles at their size, missing ones quiet", async () => {
+    await page.getByRole("tab", { name: "地图预览" }).click();
+    await page.locator(".preview-map .leaflet-tile-loaded").first().waitFor();
+    assert.equal(await page.locator(".preview-panel select").inputValue(), "demo");
+    assert.deepEqual(await page.locator(".preview-panel option").allTextContents(), [
+      "demo（341 张，覆盖 3 张）",
+      "patch（0 张，覆盖 1 张）",
+    ]);
+    // Zoom 1 of the summary: the four tiles of the world, each drawn whole.
+    await page.waitForFunction(() => document.querySelectorAll(".preview-tiles img.leaflet-tile-loaded").length === 4);
+    const sizes = await page
+      .locator(".preview-tiles img.leaflet-tile-loaded")
+      .evaluateAll((images) => images.map((img) => [img.naturalWidth, img.naturalHeight, img.complete]));
+    for (const size of sizes) assert.deepEqual(size, [256, 256, true]);
+    assert.ok((await page.locator(".preview-map .leaflet-control-attribution").textContent()).includes("Orlenta · demo"));
+
+    // The overlay-only map has no base tiles: placeholders, never broken images.
+    await page.locator(".preview-panel select").selectOption("patch");
+    await page.waitForFunction(() => {
+      const images = [...document.querySelectorAll(".preview-tiles img")];
+      return images.length > 0 && images.every((img) => img.complete);
+    });
+    const broken = await page
+      .locator(".preview-tiles img")
+      .evaluateAll((images) => images.filter((img) => img.naturalWidth === 0).length);
+    assert.equal(broken, 0);
+    assert.ok((await page.locator(".preview-tiles img").first().getAttribute("src")).startsWith("data:image/svg+xml"));
+    await page.locator(".preview-panel select").selectOption("demo");
+    await page.locator(".preview-map[data-map='demo'] .leaflet-tile-loaded").first().waitFor();
+  });
+
+  await step("the switches outline the overlay's tiles and label every tile", async () => {
+    await page.getByRole("checkbox", { name: "覆盖层" }).check();
+    await page.waitForFunction(() => document.querySelectorAll(".tile-overlay").length === 2);
+    await page.getByRole("checkbox", { name: "瓦片坐标" }).check();
+    await page.waitForFunction(() => document.querySelectorAll(".tile-label").length === 4);
+    assert.deepEqual((await page.locator(".tile-label").allTextContents()).sort(), ["1/0/0", "1/0/1", "1/1/0", "1/1/1"]);
+    // Each label and outline sits on its own tile.
+    const [label, outline, tile] = await Promise.all([
+      page.locator(".tile-label", { hasText: /^1\/1\/1$/ }).boundingBox(),
+      page.locator(".tile-overlay").last().boundingBox(),
+      page.locator(".preview-tiles img[src*='/1/1/1.webp']").boundingBox(),
+    ]);
+    assert.deepEqual([label.x, label.y, label.width], [tile.x, tile.y, tile.width]);
+    assert.deepEqual([outline.x, outline.y], [tile.x, tile.y]);
+  });
+
+  await step("the traffic chart follows the samples", async () => {
+    const drawn = () => page.locator(".traffic-chart canvas").evaluate((canvas) => canvas.toDataURL());
+    await page.evaluate(() => window.standIn.tick(40));
+    await page.waitForFunction(() => document.querySelector(".traffic-chart")?.dataset.points === "1");
+    const before = await drawn();
+    for (const requests of [120, 80, 200]) await page.evaluate((n) => window.standIn.tick(n), requests);
+    await page.waitForFunction(() => document.querySelector(".traffic-chart")?.dataset.points === "4");
+    assert.notEqual(await drawn(), before);
+    assert.equal(await page.locator(".traffic-rate").textContent(), "200 请求/秒");
+    assert.deepEqual(await page.locator(".traffic-panel .tile-stat-value").allTextContents(), [
+      "440",
+      "3.4 MB",
+      "25.0%",
+      "10.0%",
+    ]);
+    assert.deepEqual(await page.evaluate(() => window.layoutProbes.statTiles()), []);
+  });
+
+  await page.screenshot({ path: join(artifacts, "preview-1000.png") });
+
+  await step("leaving the preview stops listening to traffic", async () => {
+    await page.getByRole("tab", { name: "服务" }).click();
+    await page.locator(".log-box").waitFor();
+    assert.equal(await page.evaluate(() => window.standIn.listenerCount("traffic:sample")), 0);
   });
 
   await step("no script errors", async () => {

@@ -105,13 +105,36 @@
       checkedAt: "2026-12-15T09:05:03Z",
     }),
     ApplyRemote: () => ({ imported: 37, skipped: 0, failed: 0, maps: ["osm-bright"], bytes: 1_153_434, details: null }),
+    // The demo map the static server draws (zoom 0-4, whole world), and one
+    // more that has only an overlay.
+    PreviewMaps: () => [
+      { name: "demo", baseTiles: 341, overlayTiles: 3, minzoom: 0, maxzoom: 4, bounds: [-180, -85.0511, 180, 85.0511], center: [0, 0, 1] },
+      { name: "patch", baseTiles: 0, overlayTiles: 1, minzoom: 2, maxzoom: 2, bounds: [-90, 0, 0, 66.5], center: [-45, 40.9, 2] },
+    ],
+    OverlayTiles: (map, z) => ({ tiles: map === "demo" && z === 1 ? [[0, 0], [1, 1]] : [], truncated: false }),
+    WatchTraffic: () => JSON.parse(JSON.stringify(traffic)),
   };
+
+  // Traffic as the back end keeps it; window.standIn.tick(n) adds a second of n requests.
+  const traffic = { samples: [], totals: { requests: 0, bytes: 0, notModified: 0, notFound: 0 }, top: [] };
+  function tick(requests) {
+    const sample = { time: 1_765_790_000_000 + traffic.samples.length * 1000, requests, bytes: requests * 8000 };
+    traffic.samples.push(sample);
+    const totals = traffic.totals;
+    totals.requests += requests;
+    totals.bytes += sample.bytes;
+    totals.notFound += Math.floor(requests / 10);
+    totals.notModified += Math.floor(requests / 4);
+    traffic.top = [{ map: "demo", requests: totals.requests, bytes: totals.bytes }];
+    emit("traffic:sample", { sample, totals: { ...totals }, top: traffic.top });
+  }
 
   window.standIn = {
     calls,
     emit,
     entry,
     listenerCount: (event) => (listeners.get(event) || []).length,
+    tick,
     fail: {},
   };
 

@@ -1,4 +1,6 @@
-// Serves a folder on 127.0.0.1 at an ephemeral port, as the shell serves the built page.
+// Serves a folder on 127.0.0.1 at an ephemeral port, as the shell serves the built page,
+// and the shell's tile route /tiles/<map>/<z>/<x>/<y>.webp from `tile(map, z, x, y)`
+// (an image as { type, body }, or null for a missing tile).
 import { createServer } from "node:http";
 import { readFile } from "node:fs/promises";
 import { extname, join, normalize, sep } from "node:path";
@@ -11,9 +13,17 @@ const types = {
   ".png": "image/png",
 };
 
-export async function serveFolder(root) {
+export async function serveFolder(root, tile = () => null) {
   const server = createServer(async (request, response) => {
     const path = decodeURIComponent(new URL(request.url ?? "/", "http://127.0.0.1").pathname);
+    const tilePath = /^\/tiles\/([^/]+)\/(\d+)\/(\d+)\/(\d+)\.webp$/.exec(path);
+    if (tilePath) {
+      const [, map, z, x, y] = tilePath;
+      const image = tile(map, Number(z), Number(x), Number(y));
+      if (image) response.writeHead(200, { "Content-Type": image.type }).end(image.body);
+      else response.writeHead(404).end();
+      return;
+    }
     if (path === "/favicon.ico") {
       // Browsers ask for it on their own; the page has none.
       response.writeHead(204).end();

@@ -137,6 +137,52 @@ async function checkConfinement() {
   }
 }
 
+// The preview tab on the demo map: real tiles through the window's own tile
+// route, drawn whole; coordinate labels; and the traffic chart moving while a
+// client asks the endpoint for tiles.
+async function checkPreview(map) {
+  await driver.clickButton("地图预览");
+  const images = await inPage(`
+    const started = Date.now();
+    (function wait() {
+      const loaded = [...document.querySelectorAll(".preview-tiles img.leaflet-tile-loaded")];
+      if (loaded.length > 0 || Date.now() - started > 20000) {
+        done(loaded.map((img) => ({ src: img.getAttribute("src"), w: img.naturalWidth, h: img.naturalHeight })));
+      } else {
+        setTimeout(wait, 100);
+      }
+    })();`);
+  check(images.length > 0 && images.every((i) => i.w === 256 && i.h === 256 && i.src.startsWith(`/tiles/${map}/`)),
+    "the preview shows the map's tiles from the window's tile route, 256 x 256", images);
+  const own = await inPage(`
+    fetch("/tiles/${map}/0/0/0.webp").then((r) => done(r.status), (e) => done(String(e)));`);
+  check(own === 200, "the page itself may fetch from the tile route", own);
+
+  const labels = await inPage(`
+    document.querySelectorAll(".preview-switch input")[1].click();
+    setTimeout(() => done([...document.querySelectorAll(".tile-label")].map((l) => l.textContent)), 500);`);
+  check(labels.includes("0/0/0") || labels.includes("1/0/0"), "瓦片坐标 labels the tiles", labels);
+
+  const points = () => inPage(`done(Number(document.querySelector(".traffic-chart")?.dataset.points ?? -1))`);
+  const before = await points();
+  let answered = 0;
+  for (let round = 0; round < 3; round++) {
+    for (let i = 0; i < 20; i++) {
+      const r = await fetch(`http://localhost:8080/${map}/0/0/0.webp`).catch(() => null);
+      if (r?.status === 200) answered++;
+      await r?.arrayBuffer();
+    }
+    await sleep(700);
+  }
+  await sleep(1500);
+  const after = await points();
+  const totals = await inPage(`done([...document.querySelectorAll(".traffic-panel .tile-stat-value")].map((v) => v.textContent))`);
+  check(answered === 60 && after > before && Number(totals[0]) >= 60,
+    "the traffic chart moves and counts the requests while a client asks for tiles", { answered, before, after, totals });
+  writeFileSync(join(artifacts, "preview.png"), await driver.screenshot());
+  await driver.clickButton("服务");
+}
+
 async function main() {
   checkStartFailures();
   output = createWriteStream(join(artifacts, "driver.log"));
@@ -205,6 +251,7 @@ async function main() {
       logs = await inPage(`window.orlentaBridge.call("GetLogs").then((v) => done(v.map((e) => e.message)))`);
     }
     check(logs.some((m) => m.includes("stand-in: connected")), "the stand-in cloudflared beside the program runs", logs);
+    await checkPreview(map);
   }
 
   // Failures reach the page as rejected calls carrying the error's text.

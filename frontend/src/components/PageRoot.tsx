@@ -9,6 +9,7 @@ import { DownloadBar } from "./DownloadBar";
 import { ErrorBar } from "./ErrorBar";
 import { LogPanel } from "./LogPanel";
 import { OverlayPanel } from "./OverlayPanel";
+import { PreviewTab } from "./PreviewTab";
 import { RemotePanel } from "./RemotePanel";
 import { StatusBar } from "./StatusBar";
 import { TabStrip, type TabKey } from "./TabStrip";
@@ -53,6 +54,8 @@ export function PageRoot() {
               <LogPanel logs={logs} />
             </div>
           </>
+        ) : activeTab === "preview" ? (
+          <PreviewTab onError={setErrorText} />
         ) : (
           <div className="resource-grid">
             <OverlayPanel

@@ -1,10 +1,11 @@
 import type { ReactNode } from "react";
 
-export type TabKey = "service" | "resource";
+export type TabKey = "service" | "resource" | "preview";
 
 const tabs: { key: TabKey; label: string }[] = [
   { key: "service", label: "服务" },
   { key: "resource", label: "地图资源" },
+  { key: "preview", label: "地图预览" },
 ];
 
 interface Props {
