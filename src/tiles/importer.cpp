@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/background_priority.h"
 #include "base/text.h"
 #include "tiles/store.h"
 
@@ -141,7 +142,9 @@ std::vector<std::string> sortedKeys(const std::set<std::string>& names) {
 
 base::Result<ImportResult> Store::Import(const std::filesystem::path& package,
                                          const ImportProgress& progress, const base::StopSignal* stop) {
-  return importPackage(*this, package, progress, ImportLimits{}, stop);
+  // Each batch rewrites the store: with the endpoint busy, the import waits
+  // for the processor rather than the tile requests.
+  return base::RunAtBackgroundPriority([&] { return importPackage(*this, package, progress, ImportLimits{}, stop); });
 }
 
 base::Result<ImportResult> importPackage(Store& store, const std::filesystem::path& package,
