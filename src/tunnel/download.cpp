@@ -1,4 +1,5 @@
 #include "tunnel/download.h"
+#include "tunnel/download_internal.h"
 
 #include <sys/stat.h>
 
@@ -7,8 +8,11 @@
 #include <optional>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "base/files.h"
 #include "base/http_client.h"
+#include "base/logger.h"
 #include "base/url.h"
 #include "tunnel/manager.h"
 
@@ -28,6 +32,102 @@ std::unique_ptr<base::HttpClient> newDownloadClient(const DownloadLimits& limits
   o.max_redirects = 10;
   o.proxy_from_environment = false;
   return std::make_unique<base::HttpClient>(o);
+}
+
+// Warns through `logger`, or on standard error without one.
+template <class... Args>
+void warnLog(base::Logger* logger, fmt::format_string<Args...> f, Args&&... args) {
+  if (logger != nullptr) {
+    logger->Warn(f, std::forward<Args>(args)...);
+  } else {
+    fmt::print(stderr, "{}\n", fmt::format(f, std::forward<Args>(args)...));
+  }
+}
+
+// One attempt from one source.
+base::Status fetchToFile(const downloadSource& source, const fs::path& target, std::string_view system,
+                         const ProgressCallback& report, std::int64_t minSize, const ExpectedDigest& expected,
+                         const AcquireOptions& options) {
+  const std::string shown = base::RedactURL(source.url);
+  const bool executable = system != "windows";
+  const mode_t mode = executable ? 0755 : 0644;
+  const auto client = newDownloadClient(options.Limits);
+
+  // Both temporary files remove themselves on every way out but a commit.
+  std::optional<base::AtomicFile> download;
+  std::optional<progressWriter> writer;
+  std::optional<base::Error> decided;  // a failure decided here rather than by the transfer
+  bool headersSeen = false;
+
+  base::HttpRequest request;
+  request.url = source.url;
+  request.stop = options.Stop;
+  request.on_response = [&](const base::HttpResponse& response) -> base::Status {
+    headersSeen = true;
+    if (response.status != 200) {
+      decided = base::Error(fmt::format("下载失败 {}，状态码：{}", shown, response.status));
+      return std::unexpected(*decided);
+    }
+    auto created = base::AtomicFile::Create(target, mode);
+    if (!created) {
+      decided = base::Wrapf(created.error(), "创建临时文件失败");
+      return std::unexpected(*decided);
+    }
+    download.emplace(std::move(*created));
+    writer.emplace([&](std::span<const std::byte> data) { return download->Write(data); },
+                   response.content_length, shown, report);
+    return base::Ok();
+  };
+  request.on_body = [&](std::span<const std::byte> data) -> base::Status {
+    if (options.Stop != nullptr && options.Stop->Raised()) return std::unexpected(Cancelled());
+    if (writer->current() + static_cast<std::int64_t>(data.size()) > options.Limits.MaxBytes) {
+      return base::Failf("文件超过 {} 字节", options.Limits.MaxBytes);
+    }
+    return writer->Write(data);
+  };
+
+  if (auto response = client->Do(request); !response) {
+    if (decided) return std::unexpected(*decided);
+    if (response.error().Is(base::ErrorKind::Cancelled)) return std::unexpected(Cancelled());
+    if (!headersSeen) return base::WrapError(response, "请求失败 {}", shown);
+    return base::WrapError(response, "写入文件失败 {}", shown);
+  }
+
+  base::AtomicFile* install = &*download;
+  std::optional<base::AtomicFile> unpacked;
+  if (!source.asset.ends_with(".tgz")) {
+    if (auto st = verifyFile(download->temp_path(), minSize, expected.Hex); !st) {
+      return base::WrapError(st, "校验失败 {}", shown);
+    }
+  } else {
+    // A built-in digest of an archive asset is that of the executable inside,
+    // so it can only be checked after unpacking.
+    auto archiveOk = expected.OfUnpackedBinary ? verifyMinSize(download->temp_path(), minSize)
+                                               : verifyFile(download->temp_path(), minSize, expected.Hex);
+    if (!archiveOk) return base::WrapError(archiveOk, "校验失败 {}", shown);
+    auto created = base::AtomicFile::Create(target, mode);
+    if (!created) return base::WrapError(created, "创建临时文件失败");
+    unpacked.emplace(std::move(*created));
+    if (auto st = extractTarGz(download->temp_path(), unpacked->temp_path()); !st) {
+      return base::WrapError(st, "解压失败 {}", shown);
+    }
+    auto binaryOk = expected.OfUnpackedBinary ? verifyFile(unpacked->temp_path(), minSize, expected.Hex)
+                                              : verifyMinSize(unpacked->temp_path(), minSize);
+    if (!binaryOk) return base::WrapError(binaryOk, "解压产物校验失败 {}", shown);
+    install = &*unpacked;
+  }
+
+  // Executable before it appears under its name, so a half-installed state
+  // never exists.
+  if (executable && ::fchmod(install->fd(), 0755) != 0) {
+    return base::WrapError(base::Error::FromErrno("chmod", errno), "设置可执行权限失败");
+  }
+  if (auto st = install->Commit(); !st) return base::WrapError(st, "重命名失败");
+
+  if (report) {
+    report(DownloadProgress{shown, 100, writer->current(), writer->total(), writer->speed(), true});
+  }
+  return base::Ok();
 }
 
 }  // namespace
@@ -117,91 +217,6 @@ base::Status downloadTo(const fs::path& target, std::string_view system, std::in
     failures += st.error().text();
   }
   return base::WrapError(base::Error(failures), "所有下载源均失败");
-}
-
-base::Status fetchToFile(const downloadSource& source, const fs::path& target, std::string_view system,
-                         const ProgressCallback& report, std::int64_t minSize, const ExpectedDigest& expected,
-                         const AcquireOptions& options) {
-  const std::string shown = base::RedactURL(source.url);
-  const bool executable = system != "windows";
-  const mode_t mode = executable ? 0755 : 0644;
-  const auto client = newDownloadClient(options.Limits);
-
-  // Both temporary files remove themselves on every way out but a commit.
-  std::optional<base::AtomicFile> download;
-  std::optional<progressWriter> writer;
-  std::optional<base::Error> decided;  // a failure decided here rather than by the transfer
-  bool headersSeen = false;
-
-  base::HttpRequest request;
-  request.url = source.url;
-  request.stop = options.Stop;
-  request.on_response = [&](const base::HttpResponse& response) -> base::Status {
-    headersSeen = true;
-    if (response.status != 200) {
-      decided = base::Error(fmt::format("下载失败 {}，状态码：{}", shown, response.status));
-      return std::unexpected(*decided);
-    }
-    auto created = base::AtomicFile::Create(target, mode);
-    if (!created) {
-      decided = base::Wrapf(created.error(), "创建临时文件失败");
-      return std::unexpected(*decided);
-    }
-    download.emplace(std::move(*created));
-    writer.emplace([&](std::span<const std::byte> data) { return download->Write(data); },
-                   response.content_length, shown, report);
-    return base::Ok();
-  };
-  request.on_body = [&](std::span<const std::byte> data) -> base::Status {
-    if (options.Stop != nullptr && options.Stop->Raised()) return std::unexpected(Cancelled());
-    if (writer->current() + static_cast<std::int64_t>(data.size()) > options.Limits.MaxBytes) {
-      return base::Failf("文件超过 {} 字节", options.Limits.MaxBytes);
-    }
-    return writer->Write(data);
-  };
-
-  if (auto response = client->Do(request); !response) {
-    if (decided) return std::unexpected(*decided);
-    if (response.error().Is(base::ErrorKind::Cancelled)) return std::unexpected(Cancelled());
-    if (!headersSeen) return base::WrapError(response, "请求失败 {}", shown);
-    return base::WrapError(response, "写入文件失败 {}", shown);
-  }
-
-  base::AtomicFile* install = &*download;
-  std::optional<base::AtomicFile> unpacked;
-  if (!source.asset.ends_with(".tgz")) {
-    if (auto st = verifyFile(download->temp_path(), minSize, expected.Hex); !st) {
-      return base::WrapError(st, "校验失败 {}", shown);
-    }
-  } else {
-    // A built-in digest of an archive asset is that of the executable inside,
-    // so it can only be checked after unpacking.
-    auto archiveOk = expected.OfUnpackedBinary ? verifyMinSize(download->temp_path(), minSize)
-                                               : verifyFile(download->temp_path(), minSize, expected.Hex);
-    if (!archiveOk) return base::WrapError(archiveOk, "校验失败 {}", shown);
-    auto created = base::AtomicFile::Create(target, mode);
-    if (!created) return base::WrapError(created, "创建临时文件失败");
-    unpacked.emplace(std::move(*created));
-    if (auto st = extractTarGz(download->temp_path(), unpacked->temp_path()); !st) {
-      return base::WrapError(st, "解压失败 {}", shown);
-    }
-    auto binaryOk = expected.OfUnpackedBinary ? verifyFile(unpacked->temp_path(), minSize, expected.Hex)
-                                              : verifyMinSize(unpacked->temp_path(), minSize);
-    if (!binaryOk) return base::WrapError(binaryOk, "解压产物校验失败 {}", shown);
-    install = &*unpacked;
-  }
-
-  // Executable before it appears under its name, so a half-installed state
-  // never exists.
-  if (executable && ::fchmod(install->fd(), 0755) != 0) {
-    return base::WrapError(base::Error::FromErrno("chmod", errno), "设置可执行权限失败");
-  }
-  if (auto st = install->Commit(); !st) return base::WrapError(st, "重命名失败");
-
-  if (report) {
-    report(DownloadProgress{shown, 100, writer->current(), writer->total(), writer->speed(), true});
-  }
-  return base::Ok();
 }
 
 }  // namespace orlenta::tunnel

@@ -14,10 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/error.h"
-#include "base/logger.h"
 #include "base/stop_signal.h"
 #include "tunnel/download_progress.h"
 #include "tunnel/download_sources.h"
@@ -84,26 +81,5 @@ base::Status EnsureCloudflared(const std::filesystem::path& target, std::string_
 // same with the deployment settings beside the executable and no way to
 // cancel; callers that must be able to stop pass their own options here.
 base::Status EnsureBinary(Manager& manager, const AcquireOptions& options, const ProgressCallback& report);
-
-// Tries the sources in order until one installs `target`; fails with
-// "所有下载源均失败：" and one line per source.
-base::Status downloadTo(const std::filesystem::path& target, std::string_view system, std::int64_t minSize,
-                        const ExpectedDigest& expected, const ProgressCallback& report,
-                        const std::vector<downloadSource>& sources, const AcquireOptions& options);
-
-// One attempt from one source.
-base::Status fetchToFile(const downloadSource& source, const std::filesystem::path& target,
-                         std::string_view system, const ProgressCallback& report, std::int64_t minSize,
-                         const ExpectedDigest& expected, const AcquireOptions& options);
-
-// Warns through `logger`, or on standard error without one.
-template <class... Args>
-void warnLog(base::Logger* logger, fmt::format_string<Args...> f, Args&&... args) {
-  if (logger != nullptr) {
-    logger->Warn(f, std::forward<Args>(args)...);
-  } else {
-    fmt::print(stderr, "{}\n", fmt::format(f, std::forward<Args>(args)...));
-  }
-}
 
 }  // namespace orlenta::tunnel

@@ -18,6 +18,7 @@
 #include "tiles/importer.h"
 #include "tiles/store.h"
 #include "tunnel/download.h"
+#include "tunnel/download_internal.h"
 
 namespace orlenta::reliability {
 namespace {

@@ -1,4 +1,5 @@
 #include "tunnel/download.h"
+#include "tunnel/download_internal.h"
 
 #include <archive.h>
 #include <archive_entry.h>
