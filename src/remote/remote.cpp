@@ -1,4 +1,5 @@
 #include "remote/remote.h"
+#include "remote/remote_internal.h"
 
 #include <atomic>
 #include <system_error>

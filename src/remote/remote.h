@@ -53,15 +53,8 @@ struct RemoteCheckResult {
 //  "bytes","firstRun","checkedAt"} in that order.
 boost::json::value ToJson(const RemoteCheckResult& result);
 
-// The outcome of one check, kept so that a following download of the same
-// scope knows what to fetch.
-struct remotePlan {
-  RemoteScope scope;
-  std::vector<std::string> pending;                  // updatable keys, ascending
-  std::map<std::string, RemoteTile, std::less<>> pendingETags;   // updatable tiles that carried an ETag
-  std::map<std::string, RemoteTile, std::less<>> etags;         // unchanged tiles that carried an ETag
-  RemoteCheckResult result;
-};
+struct remotePlan;   // remote_internal.h
+struct RemoteProbe;  // remote_internal.h
 
 // A value that stays meaningful when an error comes with it: a complete check
 // whose record could not be saved, or the counts of a download whose write
@@ -79,15 +72,6 @@ using RemoteCheckProgress = std::function<void(std::int64_t done, std::int64_t t
 // (done, total, bytes) of a download run; same threading as above.
 using RemoteApplyProgress =
     std::function<void(std::int64_t done, std::int64_t total, std::int64_t bytes)>;
-
-// What one HEAD probe found out about one tile.
-struct RemoteProbe {
-  std::string ETag;          // empty when the response had none
-  std::int64_t Length = -1;  // declared length, -1 when none
-  bool Changed = false;
-  bool NotFound = false;
-  std::optional<base::Error> Err;
-};
 
 inline constexpr int kRemoteWorkers = 16;
 inline constexpr std::int64_t kRemoteMaxBody = 4'194'304;
@@ -117,23 +101,13 @@ class RemoteUpdater {
   WithError<ImportResult> Apply(std::string_view baseText, std::string_view mapName, bool force,
                                 const RemoteApplyProgress& progress = {});
 
-  // Runs Check and returns the plan it left behind.
-  base::Result<std::shared_ptr<const remotePlan>> checkPlan(std::string_view baseText,
-                                                            std::string_view mapName, bool force,
-                                                            const RemoteCheckProgress& progress = {});
-  RemoteProbe probe(const RemoteURL& base, std::string_view key, std::uint32_t localSize,
-                    bool hasLocal, bool force);
-  base::Result<Bytes> download(std::string_view baseText, std::string_view key);
-
   // Sends with up to three attempts, waiting 0.5 s and then 1 s before the
   // retries; only transport failures and statuses of 500 and above are
   // retried. `path` is the decoded request path named in the error.
   base::Result<base::HttpResponse> doRequest(const base::HttpRequest& request, std::string_view path);
 
-  base::Status saveState();
-  base::Status mergeState(const remotePlan& plan);
-
   RemoteState state() const;
+  // What the last check found (remote_internal.h); null before one.
   std::shared_ptr<const remotePlan> plan() const;
 
   // The wait between attempts; tests replace it to observe the waits.
@@ -145,6 +119,16 @@ class RemoteUpdater {
   void setStop(const base::StopSignal* stop) { stop_ = stop; }
 
  private:
+  // Runs Check and returns the plan it left behind.
+  base::Result<std::shared_ptr<const remotePlan>> checkPlan(std::string_view baseText,
+                                                            std::string_view mapName, bool force,
+                                                            const RemoteCheckProgress& progress = {});
+  RemoteProbe probe(const RemoteURL& base, std::string_view key, std::uint32_t localSize,
+                    bool hasLocal, bool force);
+  base::Result<Bytes> download(std::string_view baseText, std::string_view key);
+  base::Status saveState();
+  base::Status mergeState(const remotePlan& plan);
+
   base::HttpClient client_;
   const std::shared_ptr<Store> base_;
   const std::shared_ptr<Store> overlay_;  // may be null
@@ -159,16 +143,9 @@ class RemoteUpdater {
   std::shared_ptr<const remotePlan> plan_;
 };
 
-// The error of a check or download ended by the updater's stop signal.
-base::Error remoteCancelled();
-
 // Reads the version record at `statePath` first and fails with its error.
 base::Result<std::unique_ptr<RemoteUpdater>> NewRemoteUpdater(std::shared_ptr<Store> base,
                                                               std::shared_ptr<Store> overlay,
                                                               std::filesystem::path statePath);
-
-// Runs fn(i) for i in [0, n) on at most `maxWorkers` threads and waits for
-// all of them.
-void runRemoteWorkers(std::size_t n, int maxWorkers, const std::function<void(std::size_t)>& fn);
 
 }  // namespace orlenta::tiles

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "remote/remote.h"
+#include "remote/remote_internal.h"
 #include "tiles/importer.h"
 
 namespace orlenta::tiles {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "remote/remote.h"
+#include "remote/remote_internal.h"
 
 namespace orlenta::tiles {
 namespace {

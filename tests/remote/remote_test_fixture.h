@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "remote/remote.h"
+#include "remote/remote_internal.h"
 #include "support/remote_test_server.h"
 #include "tiles/store.h"
 
