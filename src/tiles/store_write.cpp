@@ -1,4 +1,5 @@
 #include "tiles/store_write.h"
+#include "tiles/store_write_internal.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,5 +1,4 @@
-// The pieces of a store rewrite, exposed for tests and tools, and the
-// one-pass writer of a new store.
+// The one-pass writer of a new store.
 #pragma once
 
 #include <array>
@@ -15,25 +14,6 @@
 #include "tiles/store_index.h"
 
 namespace orlenta::tiles {
-
-enum class CopyMethod {
-  Kernel,    // copy_file_range where the file system allows it, else a read loop
-  ReadLoop,  // always the 1 MiB positioned-read loop
-};
-
-// Writes the store's magic and then the n data bytes that follow the magic
-// of `in` (none when `in` is -1) to `out`, an empty file, leaving its
-// position after them. A file shorter than 8 + n fails with the
-// incomplete-data message. Whatever the method, the bytes written are the
-// same; the kernel's copy shares the source's extents where the file system
-// can.
-base::Status copyStorePrefix(int in, int out, std::int64_t n,
-                             CopyMethod method = CopyMethod::Kernel);
-
-// Writes the index as compact JSON followed by its length (32-bit LE). An
-// index whose JSON is longer than `max_length` (what the length field can
-// hold) is refused before anything is written.
-base::Status writeStoreIndexTail(int out, const StoreIndex& index, std::uint64_t max_length = kMaxIndexLength);
 
 // A new store file written in one pass, where Store::Append would rewrite the
 // whole file for every batch: each Append enciphers its tiles straight into a

@@ -14,6 +14,7 @@
 #include "tiles/store.h"
 #include "tiles/store_index.h"
 #include "tiles/store_write.h"
+#include "tiles/store_write_internal.h"
 
 namespace orlenta::tiles {
 namespace {

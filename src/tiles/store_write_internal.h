@@ -1,0 +1,32 @@
+// The pieces of a store rewrite that Store and StoreBuilder share, and the
+// tests drive directly: copying the magic and the enciphered tile data, and
+// writing the index tail.
+#pragma once
+
+#include <cstdint>
+
+#include "base/error.h"
+#include "tiles/store_index.h"
+
+namespace orlenta::tiles {
+
+enum class CopyMethod {
+  Kernel,    // copy_file_range where the file system allows it, else a read loop
+  ReadLoop,  // always the 1 MiB positioned-read loop
+};
+
+// Writes the store's magic and then the n data bytes that follow the magic
+// of `in` (none when `in` is -1) to `out`, an empty file, leaving its
+// position after them. A file shorter than 8 + n fails with the
+// incomplete-data message. Whatever the method, the bytes written are the
+// same; the kernel's copy shares the source's extents where the file system
+// can.
+base::Status copyStorePrefix(int in, int out, std::int64_t n,
+                             CopyMethod method = CopyMethod::Kernel);
+
+// Writes the index as compact JSON followed by its length (32-bit LE). An
+// index whose JSON is longer than `max_length` (what the length field can
+// hold) is refused before anything is written.
+base::Status writeStoreIndexTail(int out, const StoreIndex& index, std::uint64_t max_length = kMaxIndexLength);
+
+}  // namespace orlenta::tiles
