@@ -112,9 +112,9 @@ class HttpClient {
 
   const HttpClientOptions& options() const noexcept { return options_; }
 
-  struct Pool;  // defined in the implementation
-
  private:
+  struct Pool;  // curl's shared connection cache; defined in the implementation
+
   HttpClientOptions options_;
   std::unique_ptr<Pool> pool_;
 };

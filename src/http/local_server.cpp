@@ -131,11 +131,11 @@ struct Worker {
   std::thread thread;
 };
 
-}  // namespace
-
-class LocalServer::Impl {
+// The server itself; LocalServer::Impl below only gives it the name the
+// public class holds.
+class Server {
  public:
-  Impl(base::HttpHandler handler, LocalServerOptions options)
+  Server(base::HttpHandler handler, LocalServerOptions options)
       : handler_(std::move(handler)),
         on_error_(std::move(options.on_error)),
         limits_(options.limits),
@@ -147,7 +147,7 @@ class LocalServer::Impl {
     retry_timer_.emplace(workers_[0]->ctx);
   }
 
-  ~Impl() { Shutdown(std::chrono::milliseconds(0)); }
+  ~Server() { Shutdown(std::chrono::milliseconds(0)); }
 
   base::Status Bind(std::string_view addr) {
     auto endpoint = ResolveListenAddress(addr);
@@ -261,7 +261,7 @@ class LocalServer::Impl {
 
 class Worker::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(LocalServer::Impl& server, Worker& worker, tcp::socket socket)
+  Session(Server& server, Worker& worker, tcp::socket socket)
       : server_(server),
         worker_(worker),
         limits_(server.limits()),
@@ -548,7 +548,7 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
-  LocalServer::Impl& server_;
+  Server& server_;
   Worker& worker_;
   const ConnectionLimits& limits_;
   tcp::socket socket_;
@@ -582,7 +582,7 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
   bool close_after_ = false;
 };
 
-void LocalServer::Impl::Accept() {
+void Server::Accept() {
   if (ShuttingDown()) return AcceptEnded();
   Worker& target = *workers_[next_worker_];
   next_worker_ = (next_worker_ + 1) % workers_.size();
@@ -603,7 +603,7 @@ void LocalServer::Impl::Accept() {
 // and try again, backing off, as the connections in progress free what
 // they hold. A server that stopped accepting for good would look alive to
 // the tunnel while answering nobody.
-void LocalServer::Impl::RetryAccept(const error_code& ec) {
+void Server::RetryAccept(const error_code& ec) {
   if (retry_delay_.count() == 0 && on_error_) on_error_(ErrorFrom("accept", ec));
   retry_delay_ = std::min(std::max(retry_delay_ * 2, std::chrono::milliseconds(5)),
                           std::chrono::milliseconds(1000));
@@ -614,7 +614,7 @@ void LocalServer::Impl::RetryAccept(const error_code& ec) {
   });
 }
 
-base::Status LocalServer::Impl::Shutdown(std::chrono::milliseconds grace) {
+base::Status Server::Shutdown(std::chrono::milliseconds grace) {
   std::lock_guard guard(shutdown_mu_);
   if (shut_down_) return base::Ok();
   shut_down_ = true;
@@ -658,6 +658,13 @@ base::Status LocalServer::Impl::Shutdown(std::chrono::milliseconds grace) {
   if (!drained) return base::Fail("关闭本地服务超时，仍有连接未结束");
   return base::Ok();
 }
+
+}  // namespace
+
+class LocalServer::Impl : public Server {
+ public:
+  using Server::Server;
+};
 
 LocalServer::LocalServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 

@@ -78,9 +78,9 @@ class LocalServer {
   // returns therefore delays it. Later calls do nothing.
   base::Status Shutdown(std::chrono::milliseconds grace = kShutdownGrace);
 
-  class Impl;
-
  private:
+  class Impl;  // the accept loop and its workers; defined in the implementation
+
   explicit LocalServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
