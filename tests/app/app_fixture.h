@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,11 +19,16 @@
 
 #include "app/app.h"
 #include "fake_shell.h"
+#include "support/expect_ok.h"
+#include "support/scratch_dir.h"
+#include "support/test_files.h"
 #include "tiles/store.h"
 
 namespace orlenta::app::testing {
 
 namespace fs = std::filesystem;
+using ::orlenta::testing::ReadFile;
+using ::orlenta::testing::WriteFile;
 
 inline config::DeploySettings TestSettings() {
   config::DeploySettings settings = config::DefaultDeploySettings();
@@ -56,9 +60,6 @@ class AppFixture : public ::testing::Test {
  public:
   void SetUp() override {
     previous_ = fs::current_path();
-    std::string pattern = (fs::temp_directory_path() / "app-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     fs::current_path(dir_);
     fs::create_directories(data());
   }
@@ -66,7 +67,6 @@ class AppFixture : public ::testing::Test {
     if (app_) app_->shutdown(shell_);
     app_.reset();
     fs::current_path(previous_);
-    fs::remove_all(dir_);
   }
 
   fs::path data() const { return dir_ / "data"; }
@@ -79,14 +79,9 @@ class AppFixture : public ::testing::Test {
 
   void WriteStore(const fs::path& path, const std::map<std::string, tiles::Bytes>& tiles) {
     auto store = tiles::Store::OpenStore(path, Key());
-    ASSERT_TRUE(store.has_value()) << store.error().text();
+    ASSERT_OK(store);
     ASSERT_TRUE((*store)->Append(tiles).has_value());
     ASSERT_TRUE((*store)->Close().has_value());
-  }
-
-  void WriteFile(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
   }
 
   // A stand-in that runs until it is killed.
@@ -128,7 +123,8 @@ class AppFixture : public ::testing::Test {
   std::vector<std::string> Log() const { return Messages(app_->GetLogs()); }
 
   fs::path previous_;
-  fs::path dir_;
+  ::orlenta::testing::ScratchDir scratch_;
+  const fs::path dir_ = scratch_.path();
   FakeShell shell_;
   std::unique_ptr<App> app_;
 };

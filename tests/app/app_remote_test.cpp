@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
+#include "support/expect_ok.h"
 #include "support/remote_test_server.h"
 
 namespace orlenta::app {
@@ -52,7 +53,7 @@ class AppRemoteTest : public AppFixture {
 TEST_F(AppRemoteTest, FirstAndLaterChecksLogTheirSummaries) {
   const std::string base = server_.base() + "/tiles/";
   auto first = app_->CheckRemote(base, "m");
-  ASSERT_TRUE(first.has_value()) << first.error().text();
+  ASSERT_OK(first);
   EXPECT_TRUE(first->FirstRun);
   EXPECT_THAT(NewLines(), ElementsAre("info 首次检查该地图，已按文件大小比对（后续将使用 ETag 精确比对）",
                                       "info 检查完成：可更新 0 张 / 未变化 2 张 / 远端缺失 0 张 / 失败 0 张"));
@@ -60,7 +61,7 @@ TEST_F(AppRemoteTest, FirstAndLaterChecksLogTheirSummaries) {
 
   server_.remove("/tiles/m/1/0/1.webp");
   auto later = app_->CheckRemote(base, "m");
-  ASSERT_TRUE(later.has_value()) << later.error().text();
+  ASSERT_OK(later);
   EXPECT_FALSE(later->FirstRun);
   EXPECT_THAT(NewLines(), ElementsAre("info 检查完成：可更新 0 张 / 未变化 1 张 / 远端缺失 1 张 / 失败 0 张"));
 }
@@ -80,7 +81,7 @@ TEST_F(AppRemoteTest, FailuresAreLoggedAndCredentialsNeverAre) {
     auto checked = app_->CheckRemote(c.base, "m");
     const auto lines = NewLines();
     if (c.error.empty()) {
-      ASSERT_TRUE(checked.has_value()) << checked.error().text();
+      ASSERT_OK(checked);
       EXPECT_EQ(checked->BaseURL.find("secret"), std::string::npos);
     } else {
       ASSERT_FALSE(checked.has_value());
@@ -93,7 +94,7 @@ TEST_F(AppRemoteTest, FailuresAreLoggedAndCredentialsNeverAre) {
 
 TEST_F(AppRemoteTest, ApplyWithNothingPendingReportsZeroes) {
   auto applied = app_->ApplyRemote(server_.base() + "/tiles/", "m", false);
-  ASSERT_TRUE(applied.has_value()) << applied.error().text();
+  ASSERT_OK(applied);
   EXPECT_EQ(json::serialize(tiles::ToJson(*applied)),
             R"({"imported":0,"skipped":0,"failed":0,"maps":[],"bytes":0,"details":null})");
   EXPECT_THAT(NewLines(), ElementsAre("success 远端更新完成：下载 0 张，失败 0 张"));
@@ -104,7 +105,7 @@ TEST_F(AppRemoteTest, ApplyDownloadsChangedTilesIntoTheOverlay) {
   const std::string changed = fx::webpBody(40, 'c');
   server_.put("/tiles/m/1/0/1.webp", {.body = changed, .etag = "\"b2\""});
   auto applied = app_->ApplyRemote(server_.base() + "/tiles/", "m", false);
-  ASSERT_TRUE(applied.has_value()) << applied.error().text();
+  ASSERT_OK(applied);
   EXPECT_EQ(applied->Imported, 1);
   EXPECT_THAT(NewLines(), ElementsAre("success 远端更新完成：下载 1 张，失败 0 张"));
   EXPECT_THAT(Progress(), ElementsAre(R"({"done":1,"total":1,"bytes":40})"));

@@ -24,7 +24,9 @@ namespace fs = std::filesystem;
 using testing::AppFixture;
 using testing::FakeShell;
 using testing::Messages;
+using testing::ReadFile;
 using testing::TestSettings;
+using testing::WriteFile;
 
 using AppTest = AppFixture;
 
@@ -191,7 +193,7 @@ TEST_F(AppTest, TheProgramRefusesADataFolderInUseAndTouchesNothing) {
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, "启动失败: 另一个 Orlenta 已在运行：" + data().string() + "\n");
   EXPECT_EQ(listing(), before);
-  EXPECT_EQ(tiles::fixtures::ReadFile(data() / "tiles.dat"), "an overlay in an old format");
+  EXPECT_EQ(ReadFile(data() / "tiles.dat"), "an overlay in an old format");
 }
 #endif
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
+#include "support/expect_ok.h"
 #include "support/http_test_client.h"
 #include "support/test_http_server.h"
 #include "support/tile_fixtures.h"
@@ -19,7 +20,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::AppFixture;
+using testing::ReadFile;
 using testing::WebP;
+using testing::WriteFile;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
@@ -60,7 +63,7 @@ TEST_F(AppWiringTest, ABaseStoreThatCannotBeLoadedIsReportedAndNothingElseHappen
       {"missing", [](AppWiringTest&) {},
        "error 加载瓦片失败：缺少地图数据文件：" + (data() / "maps.dat").string() +
            "；请确认分发包完整，或从地图资源包导入"},
-      {"damaged", [](AppWiringTest& t) { t.WriteFile(t.data() / "maps.dat", "this is no store"); },
+      {"damaged", [](AppWiringTest& t) { WriteFile(t.data() / "maps.dat", "this is no store"); },
        "error 加载瓦片失败：加载地图数据文件失败："},
       {"a folder", [](AppWiringTest& t) { fs::create_directories(t.data() / "maps.dat"); },
        "error 加载瓦片失败：加载地图数据文件失败："},
@@ -326,7 +329,7 @@ TEST_F(AppWiringTest, ImportAndClearGoThroughTheOverlay) {
   tiles::fixtures::WriteZip(dir_ / "package.zip", items);
   shell_.SetDialogAnswer((dir_ / "package.zip").string());
   auto imported = app_->ImportMapPackage();
-  ASSERT_TRUE(imported.has_value()) << imported.error().text();
+  ASSERT_OK(imported);
   EXPECT_EQ(imported->Imported, 8);
   EXPECT_EQ(imported->Failed, 2);
   EXPECT_EQ(Log().back(), "success 地图包导入完成：成功 8 张，跳过 0 条，失败 2 条");
@@ -402,16 +405,16 @@ TEST_F(AppWiringTest, AnUnreadableOverlayIsKeptAsideAndAnImportReplacesIt) {
   EXPECT_EQ(log[2], "warn 已将无法读取的地图资源更新文件移至 " + backup.string() + "，新的导入将写入 " +
                         overlay.string());
   EXPECT_EQ(log[3], "info 正在加载地图数据...");
-  EXPECT_EQ(tiles::fixtures::ReadFile(backup), "an old format");
-  EXPECT_EQ(tiles::fixtures::ReadFile(data() / "tiles.dat.bak"), "an earlier backup");
+  EXPECT_EQ(ReadFile(backup), "an old format");
+  EXPECT_EQ(ReadFile(data() / "tiles.dat.bak"), "an earlier backup");
 
   tiles::fixtures::WriteZip(dir_ / "package.zip", {{"pkg/z/1/0/0.webp", std::string("RIFF\0\0\0\0WEBPnew", 15)}});
   shell_.SetDialogAnswer((dir_ / "package.zip").string());
   auto imported = app_->ImportMapPackage();
-  ASSERT_TRUE(imported.has_value()) << imported.error().text();
+  ASSERT_OK(imported);
   EXPECT_EQ(imported->Imported, 1);
   auto reopened = tiles::Store::OpenStore(overlay, Key());
-  ASSERT_TRUE(reopened.has_value()) << reopened.error().text();
+  ASSERT_OK(reopened);
   EXPECT_EQ((*reopened)->Count(), 1);
 }
 
@@ -439,7 +442,7 @@ TEST_F(AppWiringTest, AnOverlayThatFailsForAnotherReasonStaysWhereItIsAndUnmount
     SCOPED_TRACE(c.name);
     fs::remove_all(overlay);
     c.prepare(*this);
-    const auto before = fs::is_regular_file(overlay) ? tiles::fixtures::ReadFile(overlay) : "";
+    const auto before = fs::is_regular_file(overlay) ? ReadFile(overlay) : "";
     auto settings = testing::TestSettings();
     c.settings(settings);
     app_ = App::NewApp(settings, AppOptions{data(), cloudflared(), "127.0.0.1:0"});
@@ -452,7 +455,7 @@ TEST_F(AppWiringTest, AnOverlayThatFailsForAnotherReasonStaysWhereItIsAndUnmount
     EXPECT_THAT(log, ::testing::Not(::testing::Contains(HasSubstr(".bak"))));
     EXPECT_FALSE(fs::exists(data() / "tiles.dat.bak"));
     EXPECT_TRUE(fs::exists(overlay));
-    if (!before.empty()) EXPECT_EQ(tiles::fixtures::ReadFile(overlay), before);
+    if (!before.empty()) EXPECT_EQ(ReadFile(overlay), before);
     EXPECT_EQ(app_->service().Overlay(), nullptr) << "the overlay stays unmounted";
     app_.reset();
   }
@@ -502,7 +505,7 @@ TEST_F(AppWiringTest, ClosingTheWindowCancelsAnImportAndKeepsOnlyWholeBatches) {
   ASSERT_FALSE(imported.has_value()) << "the import ran on after the window closed";
   EXPECT_TRUE(imported.error().Is(base::ErrorKind::Cancelled)) << imported.error().text();
   auto overlay = tiles::Store::OpenStore(data() / "tiles.dat", Key());
-  ASSERT_TRUE(overlay.has_value()) << overlay.error().text();
+  ASSERT_OK(overlay);
   EXPECT_EQ((*overlay)->Count(), 512) << "only the batch written before the close";
 }
 

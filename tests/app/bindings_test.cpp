@@ -9,6 +9,7 @@
 
 #include "app/file_url.h"
 #include "app/records.h"
+#include "support/expect_ok.h"
 
 namespace orlenta::app {
 namespace {
@@ -105,7 +106,7 @@ TEST_F(BindingsTest, BeforeTheBaseMapLoadsOperationsAnswerInTheirOwnWords) {
     SCOPED_TRACE(c.name);
     auto result = Call(c.name, c.args);
     if (c.json != nullptr) {
-      ASSERT_TRUE(result.has_value()) << result.error().text();
+      ASSERT_OK(result);
       EXPECT_EQ(json::serialize(*result), c.json);
     } else {
       ASSERT_FALSE(result.has_value());

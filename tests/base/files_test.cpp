@@ -6,48 +6,38 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "support/expect_ok.h"
+#include "support/scratch_dir.h"
+#include "support/test_files.h"
 
 extern char** environ;
 
 namespace orlenta::base {
 namespace {
 namespace fs = std::filesystem;
+using orlenta::testing::ReadFile;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("orlenta-files-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  static std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
   std::size_t EntriesIn(const fs::path& d) const {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(d), fs::directory_iterator()));
   }
 
-  fs::path dir_;
+  orlenta::testing::ScratchDir scratch_;
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(FilesTest, ReplaceCreatesFolderAndFileWithMode) {
   const fs::path target = dir_ / "a" / "b" / "state.json";
   ASSERT_TRUE(ReplaceFileContents(target, "one"));
-  EXPECT_EQ(Slurp(target), "one");
+  EXPECT_EQ(ReadFile(target), "one");
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0644));
   EXPECT_EQ(fs::status(dir_ / "a").permissions() & fs::perms::all, fs::perms(0755));
   ASSERT_TRUE(ReplaceFileContents(target, "two"));
-  EXPECT_EQ(Slurp(target), "two");
+  EXPECT_EQ(ReadFile(target), "two");
   EXPECT_EQ(EntriesIn(target.parent_path()), 1u);
 }
 
@@ -68,7 +58,7 @@ TEST_F(FilesTest, UncommittedFileLeavesTargetAndNoTemporary) {
     EXPECT_TRUE(file->temp_path().filename().string().starts_with("tiles.dat.tmp-"));
     ASSERT_TRUE(file->Write("new"));
   }
-  EXPECT_EQ(Slurp(target), "old");
+  EXPECT_EQ(ReadFile(target), "old");
   EXPECT_EQ(EntriesIn(dir_), 1u);
 }
 
@@ -102,7 +92,7 @@ TEST_F(FilesTest, FolderLockAdmitsOneHolderAndTheKernelReleasesIt) {
   fs::create_directories(data);
   fs::create_directories(dir_ / "elsewhere");
   auto first = FolderLock::Acquire(data);
-  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_OK(first);
   auto second = FolderLock::Acquire(data);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(), "另一个 Orlenta 已在运行：" + data.string());

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/expect_ok.h"
 #include "support/test_http_server.h"
 #include "support/test_tls_server.h"
 
@@ -67,7 +68,7 @@ TEST(HttpClientTest, GetAndHeadCarryHeadersAndReportTheResponse) {
   HttpClient client(options);
 
   auto get = client.Get(server.url("/m/1/2/3.webp"));
-  ASSERT_TRUE(get) << get.error().text();
+  ASSERT_OK(get);
   EXPECT_EQ(get->status, 200);
   EXPECT_EQ(get->Header("etag"), "\"v1\"");
   EXPECT_EQ(get->Header("Content-Type"), "image/webp");
@@ -75,7 +76,7 @@ TEST(HttpClientTest, GetAndHeadCarryHeadersAndReportTheResponse) {
   EXPECT_EQ(Text(get->body), "tile-bytes");
 
   auto head = client.Head(server.url("/m/1/2/3.webp"));
-  ASSERT_TRUE(head) << head.error().text();
+  ASSERT_OK(head);
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->content_length, 10);
   EXPECT_TRUE(head->body.empty());
@@ -115,7 +116,7 @@ TEST(HttpClientTest, RedirectsKeepTheMethodAndStayOnHttp) {
   HttpClient client(options);
 
   auto get = client.Get(server.url("/old"));
-  ASSERT_TRUE(get) << get.error().text();
+  ASSERT_OK(get);
   EXPECT_EQ(get->status, 200);
   EXPECT_EQ(Text(get->body), "final");
   EXPECT_EQ(get->effective_url, server.url("/new"));
@@ -174,7 +175,7 @@ TEST(HttpClientTest, GzipIsUnpackedOnlyWhenAnnounced) {
   HttpRequest packed = Request(server.url("/t"));
   packed.accept_gzip = true;
   auto got = client.Do(packed);
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_OK(got);
   EXPECT_EQ(Text(got->body), plain);
   EXPECT_TRUE(got->uncompressed);
   EXPECT_EQ(got->content_length, -1);
@@ -257,7 +258,7 @@ TEST(HttpClientTest, EnvironmentProxyIsIgnored) {
   ::unsetenv("http_proxy");
   ::unsetenv("HTTP_PROXY");
   ::unsetenv("ALL_PROXY");
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_OK(got);
   EXPECT_EQ(Text(got->body), "direct");
 }
 
@@ -273,7 +274,7 @@ TEST(HttpClientTest, BodySinksAndLimits) {
   HttpRequest bounded = Request(server.url("/big"));
   bounded.max_body = 1000;
   auto b = client.Do(bounded);
-  ASSERT_TRUE(b) << b.error().text();
+  ASSERT_OK(b);
   EXPECT_TRUE(b->body_truncated);
   EXPECT_EQ(b->body.size(), 1000u);
 

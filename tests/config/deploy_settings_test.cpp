@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "support/expect_ok.h"
 #include "temp_dir.h"
 
 extern char** environ;
@@ -41,7 +42,7 @@ using DeploySettingsTest = TempDirTest;
 
 TEST_F(DeploySettingsTest, NoFileGivesBuiltInValuesAndNoSecrets) {
   const auto s = LoadDeploySettings(dir_ / "deploy.yaml", {{"HOME", "/root"}});
-  ASSERT_TRUE(s.has_value()) << s.error().text();
+  ASSERT_OK(s);
   EXPECT_EQ(s->DataKey, "");
   EXPECT_EQ(s->DataIV, (std::array<std::uint8_t, 16>{}));
   EXPECT_EQ(s->DefaultTunnelToken, "");
@@ -57,7 +58,7 @@ TEST_F(DeploySettingsTest, NoFileGivesBuiltInValuesAndNoSecrets) {
 
 TEST_F(DeploySettingsTest, ReadsEveryKeyFromTheFile) {
   const auto s = LoadDeploySettings(Write("deploy.yaml", fullFile()), {});
-  ASSERT_TRUE(s.has_value()) << s.error().text();
+  ASSERT_OK(s);
   EXPECT_EQ(s->DataKey, kKey);
   EXPECT_EQ(s->DataIV, kIV);
   EXPECT_EQ(s->DefaultTunnelToken, kToken);
@@ -78,7 +79,7 @@ TEST_F(DeploySettingsTest, EnvironmentOverridesTheFile) {
                                      {"ORLENTA_DOWNLOAD_MIRRORS", "https://a.test/, ,http://[::1]:7/"},
                                      {"ORLENTA_RELEASE_API_BASE", "http://127.0.0.1:1/api/"},
                                      {"orlenta_default_remote_url", "ignored: case matters"}});
-  ASSERT_TRUE(s.has_value()) << s.error().text();
+  ASSERT_OK(s);
   EXPECT_EQ(s->DataKey, otherKey);
   EXPECT_EQ(s->DataIV, kIV);
   EXPECT_EQ(s->DefaultPublicHost, "env.test");
@@ -89,14 +90,14 @@ TEST_F(DeploySettingsTest, EnvironmentOverridesTheFile) {
   // A variable set to nothing still counts: no mirrors, no default token.
   s = LoadDeploySettings(file, {{"ORLENTA_DOWNLOAD_MIRRORS", ""},
                                 {"ORLENTA_DEFAULT_TUNNEL_TOKEN", ""}});
-  ASSERT_TRUE(s.has_value()) << s.error().text();
+  ASSERT_OK(s);
   EXPECT_TRUE(s->DownloadMirrors.empty());
   EXPECT_EQ(s->DefaultTunnelToken, "");
 
   // Environment only, no file.
   s = LoadDeploySettings(dir_ / "absent.yaml", {{"ORLENTA_DATA_KEY", std::string(kKey)},
                                                 {"ORLENTA_DATA_IV", std::string(kIVHex)}});
-  ASSERT_TRUE(s.has_value()) << s.error().text();
+  ASSERT_OK(s);
   EXPECT_EQ(s->DataKey, kKey);
   EXPECT_EQ(s->DataIV, kIV);
 }
@@ -231,7 +232,7 @@ TEST_F(DeploySettingsTest, TileHeaderSettings) {
 
 TEST_F(DeploySettingsTest, DescriptionNeverShowsSecrets) {
   const auto s = LoadDeploySettings(Write("deploy.yaml", fullFile()), {});
-  ASSERT_TRUE(s.has_value()) << s.error().text();
+  ASSERT_OK(s);
   const std::string text = Describe(*s);
   EXPECT_EQ(fmt::format("{}", *s), text);
   EXPECT_EQ(text,
@@ -268,7 +269,7 @@ TEST_F(DeploySettingsTest, ShippedExampleNamesEverySettingWithItsBuiltInValue) {
   EXPECT_EQ(named, (std::set<std::string, std::less<>>(keys.begin(), keys.end())));
 
   const auto s = LoadDeploySettings(Write("deploy.yaml", uncommented), {});
-  ASSERT_TRUE(s.has_value()) << s.error().text();
+  ASSERT_OK(s);
   EXPECT_EQ(Describe(*s), Describe(DefaultDeploySettings()));
 }
 

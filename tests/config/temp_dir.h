@@ -1,33 +1,26 @@
-// A fresh folder for one test, removed afterwards.
+// A fresh folder for one test, removed afterwards, and files written into it.
 #pragma once
 
 #include <filesystem>
-#include <fstream>
 #include <string_view>
 
 #include <gtest/gtest.h>
+
+#include "support/scratch_dir.h"
+#include "support/test_files.h"
 
 namespace orlenta::config {
 
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto templ = (std::filesystem::temp_directory_path() / "orlenta-config-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
   std::filesystem::path Write(std::string_view name, std::string_view content) {
     const auto path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << content;
+    orlenta::testing::WriteFile(path, content);
     return path;
   }
 
-  std::filesystem::path dir_;
+  orlenta::testing::ScratchDir scratch_;
+  const std::filesystem::path dir_ = scratch_.path();
 };
 
 }  // namespace orlenta::config

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/expect_ok.h"
 #include "support/http_test_client.h"
 
 namespace orlenta::http {
@@ -56,7 +57,7 @@ class LocalServerTest : public ::testing::Test {
   void SetUp() override {
     auto server = LocalServer::Listen("127.0.0.1:0", [this](auto& request, auto& body, auto& fields) { return table_(request, body, fields); },
                                       {.threads = 2, .on_error = {}, .limits = {}});
-    ASSERT_TRUE(server) << server.error().text();
+    ASSERT_OK(server);
     server_ = std::move(*server);
     ASSERT_NE(server_->Port(), 0);
   }
@@ -200,7 +201,7 @@ TEST_F(LocalServerTest, MalformedRequestGets400AndCloseWithoutDisturbingOthers) 
 
 TEST(LocalServerListen, BusyPortAndLocalhost) {
   auto first = LocalServer::Listen("localhost:0", [](auto&, auto&, auto&) { return std::nullopt; });
-  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_OK(first);
   std::uint16_t port = (*first)->Port();
   // "localhost" is the loopback address.
   RawConnection c(port);

@@ -21,6 +21,7 @@
 #include "base/open_file_limit.h"
 #include "child_process_kit.h"
 #include "raw_socket.h"
+#include "support/expect_ok.h"
 #include "tiles/store.h"
 #include "support/tile_fixtures.h"
 #include "http/local_server.h"
@@ -51,7 +52,7 @@ std::optional<base::HttpReply> Tiles(const base::ServedRequest& request, base::B
 
 std::unique_ptr<http::LocalServer> StartServer(http::ConnectionLimits limits) {
   auto server = http::LocalServer::Listen("127.0.0.1:0", Tiles, {.threads = 2, .on_error = {}, .limits = limits});
-  EXPECT_TRUE(server) << server.error().text();
+  EXPECT_OK(server);
   return server ? std::move(*server) : nullptr;
 }
 
@@ -322,7 +323,7 @@ class ServeUnderLowFileLimit : public ::testing::Test {
     ::waitpid(child_, &status, 0);
   }
 
-  tiles::fixtures::TempDir dir_;
+  orlenta::testing::ScratchDir dir_;
   pid_t child_ = -1;
   std::uint16_t port_ = 0;
 };

@@ -13,6 +13,7 @@
 
 #include "child_process_kit.h"
 #include "remote/remote_state.h"
+#include "support/expect_ok.h"
 #include "support/test_http_server.h"
 #include "support/tile_fixtures.h"
 #include "tiles/importer.h"
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tiles::Bytes;
 using tiles::Store;
-using tiles::fixtures::TempDir;
+using orlenta::testing::ScratchDir;
 
 // Kills per scenario; the store's rewrite gets the most, since its steps
 // (copy, new tiles, index, flush, rename, reopen) are the most numerous.
@@ -97,7 +98,7 @@ void WriteGenerations(const fs::path& store_path, const fs::path& packages) {
 // whole batches of an import that was cut short.
 void ExpectConsistentStore(const fs::path& store_path, int& generation) {
   auto opened = Store::OpenStore(store_path, tiles::fixtures::TestKey());
-  ASSERT_TRUE(opened) << opened.error().text();
+  ASSERT_OK(opened);
   const Store& store = **opened;
   const int marker = MarkerGeneration(store);
   ASSERT_GE(marker, generation) << "the store went back to an older generation";
@@ -144,7 +145,7 @@ int RemoveLeftovers(const fs::path& dir) {
 }
 
 TEST(CrashSafety, StoreSurvivesKillsDuringAppendsAndImports) {
-  TempDir dir;
+  ScratchDir dir;
   const fs::path store_path = dir / "tiles.dat";
   const fs::path packages = dir / "packages";
   fs::create_directories(packages);
@@ -183,7 +184,7 @@ tiles::RemoteState StateFor(int g) {
 }
 
 TEST(CrashSafety, VersionRecordIsOldOrNewAfterKills) {
-  TempDir dir;
+  ScratchDir dir;
   const fs::path path = dir / "data" / "remote-state.json";
   std::mt19937 random(7);
   int last = 0, killed = 0;
@@ -196,7 +197,7 @@ TEST(CrashSafety, VersionRecordIsOldOrNewAfterKills) {
     if (KillAfterCpuTime(child, std::chrono::microseconds(random() % 20000))) ++killed;
     RemoveLeftovers(path.parent_path().empty() || !fs::exists(path.parent_path()) ? dir.path() : path.parent_path());
     auto state = tiles::loadRemoteState(path);
-    ASSERT_TRUE(state) << state.error().text();
+    ASSERT_OK(state);
     if (state->BaseURL.empty()) {
       ASSERT_EQ(last, 0) << "the record vanished";
       continue;
@@ -212,7 +213,7 @@ TEST(CrashSafety, VersionRecordIsOldOrNewAfterKills) {
 }
 
 TEST(CrashSafety, KilledDownloadLeavesNoHalfExecutable) {
-  TempDir dir;
+  ScratchDir dir;
   const fs::path target = dir / "bin" / "linux" / "cloudflared";
   std::string binary(2 * 1024 * 1024 + 123, '\0');
   std::mt19937 fill(3);

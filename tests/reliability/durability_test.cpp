@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using orlenta::testing::RunCommand;
-using tiles::fixtures::TempDir;
+using orlenta::testing::ScratchDir;
 
 // One traced call: its name, its path arguments (fd arguments appear as the
 // path strace annotates them with) and whether it succeeded.
@@ -90,7 +90,7 @@ class DurabilityTest : public ::testing::Test {
     return ParseTrace(log);
   }
 
-  TempDir dir_;
+  ScratchDir dir_;
   int runs_ = 0;
 };
 

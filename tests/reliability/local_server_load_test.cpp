@@ -17,6 +17,7 @@
 #include "base/open_file_limit.h"
 #include "http/local_server.h"
 #include "raw_socket.h"
+#include "support/expect_ok.h"
 #include "support/tile_fixtures.h"
 #include "tiles/store.h"
 
@@ -25,7 +26,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using tiles::fixtures::TempDir;
+using orlenta::testing::ScratchDir;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kRequestsPerConnection = 4;
@@ -81,7 +82,7 @@ class LocalServerLoad : public ::testing::Test {
           if (!store->GetInto(request.path.substr(1), body)) return std::nullopt;
           return base::HttpReply{200, "image/webp"};
         });
-    ASSERT_TRUE(server) << server.error().text();
+    ASSERT_OK(server);
     server_ = std::move(*server);
     port_ = server_->Port();
     rss_before_kb_ = MemoryKb("VmRSS");
@@ -119,7 +120,7 @@ class LocalServerLoad : public ::testing::Test {
   // Growth of the resident set since SetUp, in MiB.
   long GrowthMb() const { return (MemoryKb("VmRSS") - rss_before_kb_) / 1024; }
 
-  TempDir dir_;
+  ScratchDir dir_;
   std::shared_ptr<tiles::Store> store_;
   std::unique_ptr<http::LocalServer> server_;
   std::uint16_t port_ = 0;

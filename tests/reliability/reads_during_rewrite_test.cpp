@@ -41,7 +41,7 @@ class Gate {
 };
 
 TEST(ReadsDuringRewrite, TilesAreServedWhileTheOverlayIsRewritten) {
-  tiles::fixtures::TempDir dir;
+  orlenta::testing::ScratchDir dir;
   const tiles::StoreKey key = tiles::fixtures::TestKey();
   {
     auto base = tiles::Store::OpenStore(dir / "maps.dat", key);

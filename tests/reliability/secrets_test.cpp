@@ -31,18 +31,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using tiles::fixtures::TempDir;
+using orlenta::testing::ReadFile;
+using orlenta::testing::ScratchDir;
 
 constexpr std::string_view kToken = "eyJhIjoiVE9LRU4tU0VDUkVULTQ3MTEtdG9rZW4ifQ";
 constexpr std::string_view kDataKey = "K3y-0f-the-st0res-9q8w7e6r5t4y3u";  // 32 bytes
 constexpr std::string_view kPassword = "pw-S3CRET-remote";
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void ExpectNoSecret(std::string_view text, std::string_view where) {
   for (std::string_view secret : {kToken, kDataKey, kPassword}) {
@@ -56,7 +50,7 @@ void ExpectNoSecretInHistory(const logbus::Bus& bus) {
 
 void ExpectNoSecretInFiles(const fs::path& dir) {
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (entry.is_regular_file()) ExpectNoSecret(Slurp(entry.path()), entry.path().string());
+    if (entry.is_regular_file()) ExpectNoSecret(ReadFile(entry.path()), entry.path().string());
   }
 }
 
@@ -88,7 +82,7 @@ std::vector<std::string> ListeningAddresses(std::uint16_t port) {
 }
 
 TEST(Secrets, TunnelTokenStaysInTheChildEnvironmentOnly) {
-  TempDir dir;
+  ScratchDir dir;
   const fs::path script = dir / "cloudflared";
   // The stand-in prints its arguments and environment names, then keeps
   // running like the real program.
@@ -106,8 +100,8 @@ TEST(Secrets, TunnelTokenStaysInTheChildEnvironmentOnly) {
   manager->SetToken(std::string(kToken));
   manager->SetTileHandler([](const base::ServedRequest&, base::ByteBuffer&, std::string&) { return std::nullopt; });
   ASSERT_TRUE(manager->Start());
-  ASSERT_TRUE(Eventually([&] { return fs::exists(dir / "pid") && !Slurp(dir / "pid").empty(); }));
-  const std::string pid = Slurp(dir / "pid").substr(0, Slurp(dir / "pid").find('\n'));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(dir / "pid") && !ReadFile(dir / "pid").empty(); }));
+  const std::string pid = ReadFile(dir / "pid").substr(0, ReadFile(dir / "pid").find('\n'));
   ASSERT_TRUE(Eventually([&] { return bus->History().size() >= 2; }));
 
   // The running child: its command line lacks the token, its environment
@@ -115,11 +109,11 @@ TEST(Secrets, TunnelTokenStaysInTheChildEnvironmentOnly) {
   // While the script execs into sleep the kernel briefly shows no command line.
   std::string cmdline;
   ASSERT_TRUE(Eventually([&] {
-    cmdline = Slurp(fs::path("/proc") / pid / "cmdline");
+    cmdline = ReadFile(fs::path("/proc") / pid / "cmdline");
     return !cmdline.empty();
   }));
   ExpectNoSecret(cmdline, "the child's command line");
-  EXPECT_NE(Slurp(fs::path("/proc") / pid / "environ").find("TUNNEL_TOKEN=" + std::string(kToken)),
+  EXPECT_NE(ReadFile(fs::path("/proc") / pid / "environ").find("TUNNEL_TOKEN=" + std::string(kToken)),
             std::string::npos);
 
   // The tile server it runs answers on the loopback address only.
@@ -144,7 +138,7 @@ TEST(Secrets, TunnelTokenStaysInTheChildEnvironmentOnly) {
 }
 
 TEST(Secrets, SettingsAndConfigurationNeverShowTheirSecrets) {
-  TempDir dir;
+  ScratchDir dir;
   // The tunnel configuration: its printed and serialised forms, and the
   // error of a file that fails to parse after naming the token.
   fs::create_directories(dir / "config");
@@ -188,7 +182,7 @@ TEST(Secrets, SettingsAndConfigurationNeverShowTheirSecrets) {
 }
 
 TEST(Secrets, StoresAndTheRecordHoldNoKeyAndNoRemoteCredentials) {
-  TempDir dir;
+  ScratchDir dir;
   tiles::StoreKey key{std::string(kDataKey), {}};
   auto base = tiles::Store::OpenStore(dir / "data" / "maps.dat", key);
   auto overlay = tiles::Store::OpenStore(dir / "data" / "tiles.dat", key);

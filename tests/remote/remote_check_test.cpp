@@ -61,7 +61,7 @@ TEST_F(FirstAndLaterRuns, FirstRunComparesDeclaredLengths) {
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->BaseURL, tilesBase());
   EXPECT_EQ(saved->Tiles, (std::map<std::string, RemoteTile, std::less<>>{{"m/0/0/same.webp", {"\"s1\"", 100}}}));
-  EXPECT_EQ(readFile(statePath), formatRemoteState(u->state()));
+  EXPECT_EQ(ReadFile(statePath), formatRemoteState(u->state()));
   for (const auto& req : server.requests()) {
     EXPECT_EQ(req.method, "HEAD");
     EXPECT_EQ(req.ifNoneMatch, "");
@@ -238,8 +238,7 @@ TEST_F(RemoteCheckTest, BaseTileOfSizeZeroIsNoLocalCopy) {
   std::string file = std::string("TILEMAP\x01", 8) + index;
   const auto n = static_cast<std::uint32_t>(index.size());
   for (int i = 0; i < 4; ++i) file.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
-  std::filesystem::create_directories(dir / "data");
-  std::ofstream(dir / "data" / "maps.dat", std::ios::binary) << file;
+  WriteFile(dir / "data" / "maps.dat", file);
   auto base = makeStore("maps.dat", {});
   ASSERT_EQ(base->Count(), 1);
   serve("m/empty.webp", {.body = "", .etag = "\"e\""});
@@ -360,7 +359,7 @@ TEST_F(RemoteCheckTest, CredentialsAreSentButNeverKept) {
   EXPECT_EQ(r.value.BaseURL, tilesBase());
   EXPECT_EQ(r.value.Unchanged, 1);
   EXPECT_EQ(server.requests().at(0).authorization, "Basic dXNlcjpzZWNyZXQ=");
-  const std::string saved = readFile(statePath);
+  const std::string saved = ReadFile(statePath);
   EXPECT_EQ(saved.find("secret"), std::string::npos);
   EXPECT_EQ(saved.find("user"), std::string::npos);
 

@@ -3,23 +3,18 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "remote/remote_state.h"
 #include "remote_test_fixture.h"
+#include "support/expect_ok.h"
 
 namespace orlenta::tiles::fixtures {
 namespace {
 
 namespace fs = std::filesystem;
 using RemoteStateTest = RemoteTest;
-
-void writeFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 TEST_F(RemoteStateTest, ReadsWhatItCan) {
   struct Case {
@@ -34,16 +29,16 @@ TEST_F(RemoteStateTest, ReadsWhatItCan) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    writeFile(statePath, c.text);
+    WriteFile(statePath, c.text);
     auto state = loadRemoteState(statePath);
-    ASSERT_TRUE(state.has_value()) << state.error().text();
+    ASSERT_OK(state);
     EXPECT_EQ(state->Tiles.size(), c.tiles);
   }
   auto state = loadRemoteState(statePath.parent_path() / "missing.json");
   ASSERT_TRUE(state.has_value());
   EXPECT_TRUE(state->BaseURL.empty() && state->CheckedAt.empty() && state->Tiles.empty());
 
-  writeFile(statePath, R"({"tiles":{"m/1.webp":{"size":3,"etag":"\"x\""}},"baseUrl":"http://h/"})");
+  WriteFile(statePath, R"({"tiles":{"m/1.webp":{"size":3,"etag":"\"x\""}},"baseUrl":"http://h/"})");
   state = loadRemoteState(statePath);
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(state->BaseURL, "http://h/");
@@ -55,11 +50,11 @@ TEST_F(RemoteStateTest, DamagedRecordFailsAndIsLeftAlone) {
   for (const std::string text : {"", "{", R"({"tiles":[]})", R"({"baseUrl":5})",
                                  R"({"tiles":{"k":{"size":"big"}}})", R"({"tiles":{"k":{"size":1.5}}})", "[]"}) {
     SCOPED_TRACE(text);
-    writeFile(statePath, text);
+    WriteFile(statePath, text);
     auto made = NewRemoteUpdater(base, nullptr, statePath);
     ASSERT_FALSE(made.has_value());
     EXPECT_TRUE(made.error().text().starts_with("解析远端版本记录失败：")) << made.error().text();
-    EXPECT_EQ(readFile(statePath), text);
+    EXPECT_EQ(ReadFile(statePath), text);
   }
 }
 
@@ -108,7 +103,7 @@ TEST_F(RemoteStateTest, OddBytesStillReadBack) {
   state.Tiles[std::string("m/\x01\xff.webp")] = {"\"\xe5\x9c\xb0\"", 1};
   ASSERT_TRUE(writeRemoteStateFile(statePath, formatRemoteState(state)).has_value());
   auto back = loadRemoteState(statePath);
-  ASSERT_TRUE(back.has_value()) << back.error().text();
+  ASSERT_OK(back);
   EXPECT_EQ(back->BaseURL, state.BaseURL);
   ASSERT_EQ(back->Tiles.size(), 1u);
   EXPECT_EQ(back->Tiles.begin()->first, "m/\x01\xef\xbf\xbd.webp");
@@ -118,13 +113,13 @@ TEST_F(RemoteStateTest, OddBytesStillReadBack) {
 TEST_F(RemoteStateTest, WriteCreatesTheFolderAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(writeRemoteStateFile(statePath, "old").has_value());
   ASSERT_TRUE(writeRemoteStateFile(statePath, "new").has_value());
-  EXPECT_EQ(readFile(statePath), "new");
+  EXPECT_EQ(ReadFile(statePath), "new");
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(statePath.parent_path())) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"remote-state.json"});
 
   const fs::path blocked = dir / "file" / "remote-state.json";
-  writeFile(dir / "file", "not a folder");
+  WriteFile(dir / "file", "not a folder");
   auto s = writeRemoteStateFile(blocked, "x");
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().text().starts_with("创建数据目录失败：")) << s.error().text();

@@ -2,15 +2,11 @@
 // base and overlay stores, and a tile server on 127.0.0.1.
 #pragma once
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,32 +14,16 @@
 
 #include "remote/remote.h"
 #include "remote/remote_internal.h"
+#include "support/expect_ok.h"
 #include "support/remote_test_server.h"
+#include "support/scratch_dir.h"
+#include "support/tile_fixtures.h"
 #include "tiles/store.h"
 
 namespace orlenta::tiles::fixtures {
 
-inline Bytes toBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-inline std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 class RemoteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (std::filesystem::temp_directory_path() / "remote-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir = templ;
-    statePath = dir / "data" / "remote-state.json";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
 
   static StoreKey key() {
     StoreKey k;
@@ -54,13 +34,13 @@ class RemoteTest : public ::testing::Test {
 
   std::shared_ptr<Store> makeStore(const std::string& name, const std::map<std::string, std::string>& tiles) {
     auto store = Store::OpenStore(dir / "data" / name, key());
-    EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().text());
+    EXPECT_OK(store);
     if (!store) return nullptr;
     if (!tiles.empty()) {
       std::map<std::string, Bytes> bytes;
-      for (const auto& [k, v] : tiles) bytes[k] = toBytes(v);
+      for (const auto& [k, v] : tiles) bytes[k] = ToBytes(v);
       auto appended = (*store)->Append(bytes);
-      EXPECT_TRUE(appended.has_value()) << (appended ? "" : appended.error().text());
+      EXPECT_OK(appended);
     }
     return *store;
   }
@@ -68,7 +48,7 @@ class RemoteTest : public ::testing::Test {
   // An updater over the given stores whose retry waits are recorded, not slept.
   std::unique_ptr<RemoteUpdater> updater(std::shared_ptr<Store> base, std::shared_ptr<Store> overlay = nullptr) {
     auto made = NewRemoteUpdater(std::move(base), std::move(overlay), statePath);
-    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().text());
+    EXPECT_OK(made);
     if (!made) return nullptr;
     (*made)->setRetryWait([this](std::chrono::milliseconds d) {
       std::lock_guard lock(waitsMu);
@@ -87,8 +67,9 @@ class RemoteTest : public ::testing::Test {
     return waits;
   }
 
-  std::filesystem::path dir;
-  std::filesystem::path statePath;
+  ::orlenta::testing::ScratchDir scratch;
+  const std::filesystem::path dir = scratch.path();
+  const std::filesystem::path statePath = dir / "data" / "remote-state.json";
   RemoteTestServer server;
   std::mutex waitsMu;  // guards waits
   std::vector<std::chrono::milliseconds> waits;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "remote/remote_url.h"
+#include "support/expect_ok.h"
 
 namespace orlenta::tiles {
 namespace {
@@ -44,7 +45,7 @@ TEST(ValidateRemoteURL, AcceptsHttpAndHttpsOnly) {
     SCOPED_TRACE(c.text);
     auto url = validateRemoteURL(c.text);
     if (c.error.empty()) {
-      ASSERT_TRUE(url.has_value()) << url.error().text();
+      ASSERT_OK(url);
       EXPECT_EQ(url->Scheme, c.scheme);
       EXPECT_EQ(url->Host, c.host);
       EXPECT_EQ(url->Path, c.path);
@@ -94,13 +95,13 @@ TEST(JoinRemoteURL, PathsAndEscaping) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base + " + " + c.key);
     auto base = validateRemoteURL(c.base);
-    ASSERT_TRUE(base.has_value()) << base.error().text();
+    ASSERT_OK(base);
     auto url = joinRemoteURL(*base, c.key);
     if (c.want.starts_with("!")) {
       ASSERT_FALSE(url.has_value());
       EXPECT_EQ(url.error().text(), c.want.substr(1));
     } else {
-      ASSERT_TRUE(url.has_value()) << url.error().text();
+      ASSERT_OK(url);
       EXPECT_EQ(*url, c.want);
     }
   }

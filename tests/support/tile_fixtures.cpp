@@ -10,35 +10,12 @@
 
 #include <cstdio>
 #include <fstream>
-#include <random>
-#include <sstream>
 #include <stdexcept>
 
 #include "base/files.h"
 
 namespace orlenta::tiles::fixtures {
 namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-  std::random_device rd;
-  path_ = fs::temp_directory_path() / ("orlenta-tiles-" + std::to_string(rd()) + std::to_string(rd()));
-  fs::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-std::vector<std::string> TempDir::TempFiles() const {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::recursive_directory_iterator(path_)) {
-    if (entry.path().filename().string().find(".tmp-") != std::string::npos) {
-      found.push_back(entry.path().string());
-    }
-  }
-  return found;
-}
 
 StoreKey TestKey() {
   StoreKey key;
@@ -95,18 +72,6 @@ std::int64_t SharedExtentBytes(const fs::path& path) {
       if (extent.fe_flags & FIEMAP_EXTENT_LAST) return shared;
     }
   }
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteFile(const fs::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
 Bytes FakeWebP(std::string_view payload) {

@@ -1,4 +1,4 @@
-// Fixtures for the tile storage tests: scratch folders, keys, store files and
+// Fixtures for the tile storage tests: keys, store files and
 // zip archives built byte by byte (so damaged and lying ones can be made too).
 #pragma once
 
@@ -9,30 +9,21 @@
 #include <string_view>
 #include <vector>
 
+#include "support/scratch_dir.h"
+#include "support/test_files.h"
 #include "tiles/store.h"
 
 namespace orlenta::tiles::fixtures {
 
-// A fresh folder under the system temp folder, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-  // Names of leftover temporary store files ("*.tmp-*") anywhere below.
-  std::vector<std::string> TempFiles() const;
-
- private:
-  std::filesystem::path path_;
-};
+// The general fixtures, named here for the tile suites that use them all.
+using orlenta::testing::ReadFile;
+using orlenta::testing::ScratchDir;
+using orlenta::testing::WriteFile;
 
 StoreKey TestKey();
 StoreKey OtherKey();
 
 Bytes ToBytes(std::string_view text);
-std::string ReadFile(const std::filesystem::path& path);
-void WriteFile(const std::filesystem::path& path, std::string_view content);
 
 // A minimal WebP-signed tile: "RIFF" size "WEBP" then a payload.
 Bytes FakeWebP(std::string_view payload);

@@ -3,6 +3,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "support/expect_ok.h"
 #include "support/tile_fixtures.h"
 #include "tiles/importer.h"
 #include "tiles/store.h"
@@ -62,7 +63,7 @@ TEST(IsWebP, ChecksTheSignatureOnly) {
 }
 
 TEST(Import, CountsEveryKindOfEntry) {
-  TempDir dir;
+  ScratchDir dir;
   const auto zip = dir / "pack.zip";
   const std::string big(kMaxTileSize - 12, 'b');
   WriteZip(zip, {
@@ -87,7 +88,7 @@ TEST(Import, CountsEveryKindOfEntry) {
   auto store = Open(dir / "data" / "tiles.dat");
   std::vector<std::pair<std::int64_t, std::int64_t>> calls;
   auto result = store->Import(zip, [&](std::int64_t p, std::int64_t t) { calls.emplace_back(p, t); });
-  ASSERT_TRUE(result) << result.error().text();
+  ASSERT_OK(result);
 
   EXPECT_EQ(result->Imported, 5);  // 1550, 1551, 2 and both copies of m3/0/0/0
   EXPECT_EQ(result->Skipped, 4);
@@ -121,13 +122,13 @@ TEST(Import, CountsEveryKindOfEntry) {
 }
 
 TEST(Import, TilePathsLongerThanTheStoreTakesFailAlone) {
-  TempDir dir;
+  ScratchDir dir;
   const auto zip = dir / "pack.zip";
   const std::string long_name = "m/1/" + std::string(kMaxTileKeyLength, '2') + "/3.webp";
   WriteZip(zip, {{.name = "m/1/2/3.webp", .data = Tile("kept")}, {.name = long_name, .data = Tile("long")}});
   auto store = Open(dir / "data" / "tiles.dat");
   auto result = store->Import(zip);
-  ASSERT_TRUE(result) << result.error().text();
+  ASSERT_OK(result);
   EXPECT_EQ(result->Imported, 1);
   EXPECT_EQ(result->Failed, 1);
   EXPECT_THAT(result->Details.value_or(std::vector<std::string>{}),
@@ -136,7 +137,7 @@ TEST(Import, TilePathsLongerThanTheStoreTakesFailAlone) {
 }
 
 TEST(Import, ListsTwentyReasonsAndSummarisesTheRest) {
-  TempDir dir;
+  ScratchDir dir;
   std::vector<ZipItem> items;
   for (int i = 0; i < 25; ++i) items.push_back({.name = fmt::format("f{}.txt", i), .data = "x"});
   WriteZip(dir / "p.zip", items);
@@ -163,7 +164,7 @@ std::vector<ZipItem> ManyTiles(int n) {
 }
 
 TEST(Import, WritesInBatchesOf512) {
-  TempDir dir;
+  ScratchDir dir;
   WriteZip(dir / "p.zip", ManyTiles(1100));
   auto store = Open(dir / "tiles.dat");
   std::vector<std::int64_t> counts_seen;  // store size at each progress call
@@ -183,7 +184,7 @@ TEST(Import, WritesInBatchesOf512) {
 }
 
 TEST(Import, FailedAppendKeepsEarlierBatches) {
-  TempDir dir;
+  ScratchDir dir;
   WriteZip(dir / "p.zip", ManyTiles(1100));
   auto store = Open(dir / "tiles.dat");
   auto result = store->Import(dir / "p.zip", [&](std::int64_t processed, std::int64_t) {
@@ -197,7 +198,7 @@ TEST(Import, FailedAppendKeepsEarlierBatches) {
 }
 
 TEST(Import, LimitsEndTheImport) {
-  TempDir dir;
+  ScratchDir dir;
   struct Case {
     const char* name;
     std::vector<ZipItem> items;
@@ -244,7 +245,7 @@ TEST(Import, LimitsEndTheImport) {
 }
 
 TEST(Import, DefaultEntryLimitIsChecked) {
-  TempDir dir;
+  ScratchDir dir;
   std::vector<ZipItem> items(200001, ZipItem{});
   for (std::size_t i = 0; i < items.size(); ++i) items[i].name = fmt::format("{}.txt", i);
   WriteZip(dir / "p.zip", items);
@@ -256,7 +257,7 @@ TEST(Import, DefaultEntryLimitIsChecked) {
 }
 
 TEST(Import, DamagedArchivesAreRefused) {
-  TempDir dir;
+  ScratchDir dir;
   WriteZip(dir / "good.zip", ManyTiles(5));
   const std::string good = ReadFile(dir / "good.zip");
   WriteFile(dir / "cut.zip", good.substr(0, good.size() / 2));
@@ -271,7 +272,7 @@ TEST(Import, DamagedArchivesAreRefused) {
 }
 
 TEST(Import, BombWithLyingSizeStopsEarly) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string zeros(8 << 20, '\0');
   WriteZip(dir / "bomb.zip", {{.name = "m/1/1/1.webp", .data = zeros, .deflate = true,
                                .declared_size = 100},

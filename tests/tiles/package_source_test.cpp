@@ -7,6 +7,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "support/expect_ok.h"
 #include "support/tile_fixtures.h"
 #include "tiles/importer.h"
 #include "tiles/package_source.h"
@@ -47,14 +48,14 @@ Outcome ImportFrom(PackageSource& source, const ImportLimits& limits = {}) {
 }
 
 std::unique_ptr<PackageSource> MustOpen(base::Result<std::unique_ptr<PackageSource>> source) {
-  EXPECT_TRUE(source) << source.error().text();
+  EXPECT_OK(source);
   return source ? std::move(*source) : nullptr;
 }
 
 // A folder and a zip holding the same entries give the same import: the
 // folder gets the zip's rules, limits and detail lines.
 TEST(PackageSources, FolderImportsLikeTheSameZip) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string four_mib(kMaxTileSize - 12, 'b');
   std::vector<ZipItem> items = {
       {.name = "top/m1/12/3402/1550.webp", .data = FakeWebPText("one")},
@@ -93,7 +94,7 @@ TEST(PackageSources, FolderImportsLikeTheSameZip) {
 }
 
 TEST(PackageSources, LimitsApplyToFoldersToo) {
-  TempDir dir;
+  ScratchDir dir;
   WriteTree(dir / "p", {{.name = "m/1/1/1.webp", .data = FakeWebPText(std::string(60, 'a'))},
                         {.name = "m/1/1/2.webp", .data = FakeWebPText(std::string(60, 'b'))},
                         {.name = "m/1/1/3.webp", .data = FakeWebPText(std::string(60, 'c'))},
@@ -128,7 +129,7 @@ TEST(PackageSources, LimitsApplyToFoldersToo) {
 }
 
 TEST(TileFolder, ListsFilesInByteOrderAndReadsUnderTheLimit) {
-  TempDir dir;
+  ScratchDir dir;
   const fs::path root = dir / "p";
   WriteTree(root, {{.name = "b/2.webp", .data = "22"},
                    {.name = "a/1.webp", .data = "1"},
@@ -141,7 +142,7 @@ TEST(TileFolder, ListsFilesInByteOrderAndReadsUnderTheLimit) {
   auto folder = MustOpen(openTileFolder(root));
   ASSERT_TRUE(folder);
   auto listed = folder->List(100);
-  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_OK(listed);
   std::vector<std::string> names;
   for (const auto& entry : *listed) {
     names.push_back(entry.name + ":" + std::to_string(entry.declared_size));

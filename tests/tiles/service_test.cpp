@@ -19,7 +19,7 @@ TEST(Service, EmptyServiceFindsNothing) {
 }
 
 TEST(Service, OverlayShadowsBaseUntilCleared) {
-  TempDir dir;
+  ScratchDir dir;
   {
     auto base = Store::OpenStore(dir / "maps.dat", TestKey());
     ASSERT_TRUE(base);
@@ -67,7 +67,7 @@ TEST(Service, OverlayShadowsBaseUntilCleared) {
 }
 
 TEST(Service, LoadFailureKeepsThePreviousStore) {
-  TempDir dir;
+  ScratchDir dir;
   WriteFile(dir / "bad.dat", "not a store");
   auto service = NewService();
   ASSERT_TRUE(service->LoadBase(dir / "missing.dat", TestKey()));

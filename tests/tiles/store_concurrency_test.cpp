@@ -17,7 +17,7 @@ Bytes TileFor(int i) { return FakeWebP(std::string(100 + i % 50, static_cast<cha
 // whole and right, and nothing crashes (this test earns its keep under the
 // sanitizer build).
 TEST(StoreConcurrency, GetDuringAppendAndClose) {
-  TempDir dir;
+  ScratchDir dir;
   auto opened = Store::OpenStore(dir / "tiles.dat", TestKey());
   ASSERT_TRUE(opened);
   auto store = *opened;

@@ -5,6 +5,7 @@
 
 #include <simdjson.h>
 
+#include "support/expect_ok.h"
 #include "support/tile_fixtures.h"
 #include "tiles/store.h"
 #include "tiles/store_index.h"
@@ -17,7 +18,7 @@ using ::testing::StartsWith;
 
 std::shared_ptr<Store> MustOpen(const std::filesystem::path& path, const StoreKey& key = TestKey()) {
   auto store = Store::OpenStore(path, key);
-  EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().text());
+  EXPECT_OK(store);
   return store ? *store : nullptr;
 }
 
@@ -63,14 +64,14 @@ TEST(StoreOpen, ValidatesTheFileFrame) {
       {"second entry bad", StoreFileBytes("abc", R"({"a/1":{"offset":8,"size":3},"a/2":{"offset":7,"size":1}})"),
        "地图数据文件索引条目越界：a/2"},
   };
-  TempDir dir;
+  ScratchDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto path = dir / "store.dat";
     WriteFile(path, c.bytes);
     auto store = Store::OpenStore(path, TestKey());
     if (c.error.empty()) {
-      EXPECT_TRUE(store.has_value()) << store.error().text();
+      EXPECT_OK(store);
     } else if (c.error.ends_with("：")) {
       ASSERT_FALSE(store.has_value());
       EXPECT_THAT(store.error().text(), StartsWith(c.error));
@@ -91,7 +92,7 @@ TEST(StoreIndexParse, CompactAndOtherSpellingsAgree) {
     simdjson::padded_string padded(*text);
     auto index = StoreIndex::Parse(std::string_view(padded.data(), padded.size() + simdjson::SIMDJSON_PADDING),
                                    padded.size());
-    ASSERT_TRUE(index.has_value()) << index.error().text();
+    ASSERT_OK(index);
     EXPECT_EQ(index->size(), 2u);
     ASSERT_NE(index->Find("a/1/2/3.webp"), nullptr);
     EXPECT_EQ(*index->Find("a/1/2/3.webp"), (StoreEntry{9, 2}));
@@ -101,7 +102,7 @@ TEST(StoreIndexParse, CompactAndOtherSpellingsAgree) {
 }
 
 TEST(StoreOpen, RefusesBadArguments) {
-  TempDir dir;
+  ScratchDir dir;
   auto empty = Store::OpenStore("", TestKey());
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text(), "地图数据文件路径不能为空");
@@ -118,7 +119,7 @@ TEST(StoreOpen, RefusesBadArguments) {
 }
 
 TEST(StoreOpen, MissingFileIsAnEmptyStore) {
-  TempDir dir;
+  ScratchDir dir;
   auto store = MustOpen(dir / "none" / "tiles.dat");
   EXPECT_EQ(store->Count(), 0);
   EXPECT_EQ(store->DataSize(), 0);
@@ -128,7 +129,7 @@ TEST(StoreOpen, MissingFileIsAnEmptyStore) {
 }
 
 TEST(StoreGet, ReadsTilesAndCountsMaps) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string a = Sealed("first tile bytes, long enough to cross two counter blocks");
   const std::string data = a;
   const std::string index = fmt::format(
@@ -161,7 +162,7 @@ TEST(StoreGet, ReadsTilesAndCountsMaps) {
 }
 
 TEST(StoreGet, ReadsAtMostFourMebibytes) {
-  TempDir dir;
+  ScratchDir dir;
   auto store = MustOpen(dir / "s.dat");
   const Bytes largest(kMaxTileSize, 0x5a);
   Bytes too_large(kMaxTileSize + 1, 0x5a);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "support/expect_ok.h"
 #include "support/tile_fixtures.h"
 #include "tiles/store.h"
 #include "tiles/store_index.h"
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 
 std::shared_ptr<Store> MustOpen(const fs::path& path) {
   auto store = Store::OpenStore(path, TestKey());
-  EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().text());
+  EXPECT_OK(store);
   return store ? *store : nullptr;
 }
 
@@ -39,7 +40,7 @@ std::string SealedText(std::string_view plain) {
 }
 
 TEST(StoreWrite, WritesExactlyTheDocumentedBytes) {
-  TempDir dir;
+  ScratchDir dir;
   const auto path = dir / "data" / "tiles.dat";
   auto store = MustOpen(path);
   const std::string m = "tile m, forty bytes of plain text........";
@@ -76,7 +77,7 @@ TEST(StoreWrite, WritesExactlyTheDocumentedBytes) {
 }
 
 TEST(StoreWrite, AppendOfNothingWritesNothing) {
-  TempDir dir;
+  ScratchDir dir;
   auto store = MustOpen(dir / "sub" / "tiles.dat");
   ASSERT_TRUE(store->Append({}));
   ASSERT_TRUE(store->Append({{"m/0/0/0.webp", Bytes{}}}));
@@ -85,7 +86,7 @@ TEST(StoreWrite, AppendOfNothingWritesNothing) {
 }
 
 TEST(StoreWrite, RemoveKeepsTheDataSection) {
-  TempDir dir;
+  ScratchDir dir;
   const auto path = dir / "tiles.dat";
   auto store = MustOpen(path);
   ASSERT_TRUE(store->Append({{"m/0/0/0.webp", ToBytes("zero")}, {"m/0/0/1.webp", ToBytes("one")}}));
@@ -103,7 +104,7 @@ TEST(StoreWrite, RemoveKeepsTheDataSection) {
 }
 
 TEST(StoreWrite, ClearDeletesTheFileAndStartsAfresh) {
-  TempDir dir;
+  ScratchDir dir;
   const auto path = dir / "tiles.dat";
   auto store = MustOpen(path);
   ASSERT_TRUE(store->Clear());  // no file yet
@@ -118,7 +119,7 @@ TEST(StoreWrite, ClearDeletesTheFileAndStartsAfresh) {
 }
 
 TEST(StoreWrite, ClosedStoreRefusesWrites) {
-  TempDir dir;
+  ScratchDir dir;
   auto store = MustOpen(dir / "tiles.dat");
   ASSERT_TRUE(store->Close());
   EXPECT_TRUE(store->Append({}));
@@ -130,7 +131,7 @@ TEST(StoreWrite, ClosedStoreRefusesWrites) {
 }
 
 TEST(StoreWrite, RefusesToGrowPastTheOffsetRange) {
-  TempDir dir;
+  ScratchDir dir;
   const auto path = dir / "tiles.dat";
   // A sparse file whose data section is 10 bytes short of the limit.
   const std::int64_t data = kMaxDataSize - 10;
@@ -154,7 +155,7 @@ TEST(StoreWrite, RefusesToGrowPastTheOffsetRange) {
 }
 
 TEST(StoreWrite, TruncatedFileFailsAndIsLeftAsItWas) {
-  TempDir dir;
+  ScratchDir dir;
   const auto path = dir / "tiles.dat";
   auto store = MustOpen(path);
   ASSERT_TRUE(store->Append({{"m/0/0/0.webp", Bytes(100, 7)}}));
@@ -198,13 +199,13 @@ TEST(StoreWrite, CopyWritesTheMagicAndTheDataEitherWay) {
     for (auto method : {CopyMethod::Kernel, CopyMethod::ReadLoop}) {
       SCOPED_TRACE(
           fmt::format("{}, {}", c.name, method == CopyMethod::Kernel ? "kernel" : "read loop"));
-      TempDir dir;
+      ScratchDir dir;
       WriteFile(dir / "in", c.source);
       base::FdCloser in(::open((dir / "in").c_str(), O_RDONLY));
       base::FdCloser out(::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
       auto copied = copyStorePrefix(in.get(), out.get(), c.n, method);
       if (c.expected.starts_with(magic)) {
-        ASSERT_TRUE(copied) << copied.error().text();
+        ASSERT_OK(copied);
         ASSERT_TRUE(base::WriteAll(out.get(), std::string_view("+next")));
         EXPECT_EQ(ReadFile(dir / "out"), c.expected + "+next");
       } else {
@@ -218,7 +219,7 @@ TEST(StoreWrite, CopyWritesTheMagicAndTheDataEitherWay) {
 // On a file system with shared extents a rewrite clones the old file's data
 // instead of copying it (tests/xfs/run runs this on an XFS image).
 TEST(StoreWrite, RewriteSharesTheOldDataWhereTheFileSystemCan) {
-  TempDir dir;
+  ScratchDir dir;
   if (!CanShareExtents(dir.path())) GTEST_SKIP() << "no shared extents on " << dir.path();
   const auto path = dir / "tiles.dat";
   auto store = MustOpen(path);
@@ -251,14 +252,14 @@ TEST(StoreWrite, KeysTheIndexCannotHoldAreRefusedAndNothingChanges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    ScratchDir dir;
     const auto path = dir / "tiles.dat";
     auto store = MustOpen(path);
     ASSERT_TRUE(store->Append({{"m/0/0/0.webp", ToBytes("ok")}}));
     const auto before = ReadFile(path);
     auto status = store->Append({{"m/0/0/1.webp", ToBytes("fine")}, {c.key, ToBytes("bad")}});
     if (c.error.empty()) {
-      ASSERT_TRUE(status) << status.error().text();
+      ASSERT_OK(status);
       EXPECT_EQ(store->Get(c.key), ToBytes("bad"));
       continue;
     }
@@ -274,7 +275,7 @@ TEST(StoreWrite, KeysTheIndexCannotHoldAreRefusedAndNothingChanges) {
 // An index too long for its length field is refused before a byte of it is
 // written; at exactly the limit it is written whole.
 TEST(StoreWrite, IndexLongerThanItsLengthFieldIsRefused) {
-  TempDir dir;
+  ScratchDir dir;
   StoreIndex index;
   index.Set("m/0/0/0.webp", StoreEntry{8, 3});
   index.Set("m/0/0/1.webp", StoreEntry{11, 4});
@@ -292,7 +293,7 @@ TEST(StoreWrite, IndexLongerThanItsLengthFieldIsRefused) {
                                                    json.size()));
       EXPECT_EQ(ReadFile(out_path), "");
     } else {
-      ASSERT_TRUE(status) << status.error().text();
+      ASSERT_OK(status);
       EXPECT_EQ(ReadFile(out_path), json + Le32(static_cast<std::uint32_t>(json.size())));
     }
   }
@@ -326,10 +327,10 @@ TEST(StoreBuilder, WritesWhatAppendsToAnEmptyStoreWrite) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    ScratchDir dir;
     auto store = MustOpen(dir / "appended.dat");
     auto builder = StoreBuilder::Create(dir / "built" / "maps.dat", TestKey());
-    ASSERT_TRUE(builder) << builder.error().text();
+    ASSERT_OK(builder);
     for (const auto& batch : c.batches) {
       ASSERT_TRUE(store->Append(batch));
       ASSERT_TRUE(builder->Append(batch));
@@ -342,7 +343,7 @@ TEST(StoreBuilder, WritesWhatAppendsToAnEmptyStoreWrite) {
 }
 
 TEST(StoreBuilder, NothingAppearsWithoutCommit) {
-  TempDir dir;
+  ScratchDir dir;
   const auto path = dir / "maps.dat";
   {
     auto builder = StoreBuilder::Create(path, TestKey());

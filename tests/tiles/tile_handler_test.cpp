@@ -59,7 +59,7 @@ class TileEndpoint : public ::testing::Test {
     return response.value_or(httptest::RawResponse{});
   }
 
-  TempDir dir_;
+  ScratchDir dir_;
   std::shared_ptr<Service> service_ = NewService();
   std::unique_ptr<http::LocalServer> server_;
 };

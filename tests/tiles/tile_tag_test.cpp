@@ -26,7 +26,7 @@ TEST(TileTag, IsXxh3Of128BitsInCanonicalHex) {
 }
 
 TEST(TileTag, KeptForTheGenerationAndNewWithNewBytes) {
-  TempDir dir;
+  ScratchDir dir;
   auto store = Store::OpenStore(dir / "tiles.dat", TestKey());
   ASSERT_TRUE(store);
   ASSERT_TRUE((*store)->Append({{"m/0/0/0.webp", FakeWebP("first")}}));
@@ -50,7 +50,7 @@ TEST(TileTag, KeptForTheGenerationAndNewWithNewBytes) {
 }
 
 TEST(TileTag, ServiceTagsTheOverlayFirst) {
-  TempDir dir;
+  ScratchDir dir;
   auto service = NewService();
   ASSERT_TRUE(service->LoadBase(dir / "maps.dat", TestKey()));
   ASSERT_TRUE(service->LoadOverlay(dir / "tiles.dat", TestKey()));

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -16,6 +14,8 @@
 
 #include "store_tool.h"
 #include "support/http_test_client.h"
+#include "support/scratch_dir.h"
+#include "support/test_files.h"
 
 extern char** environ;
 
@@ -24,22 +24,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using orlenta::testing::WriteFile;
 
 class ServeTest : public ::testing::Test {
  protected:
   ServeTest() {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("orlenta-serve-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir_);
-    Write(dir_ / "deploy.yaml",
+    WriteFile(dir_ / "deploy.yaml",
           "data_key: \"0123456789abcdefghijklmnopqrstuv\"\n"
           "data_iv: \"000102030405060708090a0b0c0d0e0f\"\n");
-  }
-  ~ServeTest() override { fs::remove_all(dir_); }
-
-  static void Write(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
   }
   static std::string WebP(std::string_view payload) {
     return std::string("RIFF\0\0\0\0WEBP", 12) + std::string(payload);
@@ -54,13 +46,14 @@ class ServeTest : public ::testing::Test {
 
   // A store packed from {key: tile}.
   fs::path Pack(const std::string& name, const std::map<std::string, std::string>& tiles) {
-    for (const auto& [key, tile] : tiles) Write(dir_ / (name + "-src") / key, tile);
+    for (const auto& [key, tile] : tiles) WriteFile(dir_ / (name + "-src") / key, tile);
     const fs::path store = dir_ / (name + ".dat");
     EXPECT_EQ(Run({"pack", (dir_ / (name + "-src")).string(), "-o", store.string()}), 0) << err_.str();
     return store;
   }
 
-  fs::path dir_;
+  orlenta::testing::ScratchDir scratch_;
+  const fs::path dir_ = scratch_.path();
   std::ostringstream out_, err_;
 };
 

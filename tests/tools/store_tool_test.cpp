@@ -3,33 +3,23 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "base/files.h"
 #include "store_tool.h"
+#include "support/scratch_dir.h"
+#include "support/test_files.h"
 
 namespace orlenta::tools {
 namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using orlenta::testing::WriteFile;
 
 class StoreTool : public ::testing::Test {
  protected:
-  StoreTool() {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("orlenta-tool-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir_);
-  }
-  ~StoreTool() override { fs::remove_all(dir_); }
-
-  void Write(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-  }
-
   static std::string WebP(std::string_view payload) {
     return std::string("RIFF\0\0\0\0WEBP", 12) + std::string(payload);
   }
@@ -42,19 +32,20 @@ class StoreTool : public ::testing::Test {
     return RunStoreTool(args, out_, err_, std::move(env));
   }
 
-  fs::path dir_;
+  orlenta::testing::ScratchDir scratch_;
+  const fs::path dir_ = scratch_.path();
   std::ostringstream out_, err_;
 };
 
 TEST_F(StoreTool, PackListGetCheckRoundTrip) {
-  Write(dir_ / "deploy.yaml",
+  WriteFile(dir_ / "deploy.yaml",
         "data_key: \"0123456789abcdefghijklmnopqrstuv\"\n"
         "data_iv: \"000102030405060708090a0b0c0d0e0f\"\n");
-  Write(dir_ / "src/demo/1/0/0.webp", WebP("zero"));
-  Write(dir_ / "src/demo/1/0/1.webp", WebP("one"));
-  Write(dir_ / "src/demo/1/1/0.WEBP", WebP("two"));
-  Write(dir_ / "src/notes.txt", "not a tile");
-  Write(dir_ / "src/demo/1/1/1.webp", "not webp data");
+  WriteFile(dir_ / "src/demo/1/0/0.webp", WebP("zero"));
+  WriteFile(dir_ / "src/demo/1/0/1.webp", WebP("one"));
+  WriteFile(dir_ / "src/demo/1/1/0.WEBP", WebP("two"));
+  WriteFile(dir_ / "src/notes.txt", "not a tile");
+  WriteFile(dir_ / "src/demo/1/1/1.webp", "not webp data");
 
   ASSERT_EQ(Run({"pack", (dir_ / "src").string(), "-o", (dir_ / "out/maps.dat").string()}), 0)
       << err_.str();
@@ -101,7 +92,7 @@ ProcessIo ReadProcessIo() {
 }
 
 TEST_F(StoreTool, PackReadsEachTileOnceAndWritesTheStoreOnce) {
-  Write(dir_ / "deploy.yaml",
+  WriteFile(dir_ / "deploy.yaml",
         "data_key: \"0123456789abcdefghijklmnopqrstuv\"\n"
         "data_iv: \"000102030405060708090a0b0c0d0e0f\"\n");
   // More than two batches' worth: a pack that appended batch by batch would
@@ -109,7 +100,7 @@ TEST_F(StoreTool, PackReadsEachTileOnceAndWritesTheStoreOnce) {
   std::uint64_t tile_bytes = 0;
   for (int i = 0; i < 1100; ++i) {
     const std::string tile = WebP(std::string(200, static_cast<char>('a' + i % 26)));
-    Write(dir_ / fmt::format("src/m/5/{}/{}.webp", i / 100, i % 100), tile);
+    WriteFile(dir_ / fmt::format("src/m/5/{}/{}.webp", i / 100, i % 100), tile);
     tile_bytes += tile.size();
   }
   const ProcessIo before = ReadProcessIo();
@@ -125,7 +116,7 @@ TEST_F(StoreTool, PackReadsEachTileOnceAndWritesTheStoreOnce) {
 }
 
 TEST_F(StoreTool, PackRefusesWhatTheImportRefuses) {
-  Write(dir_ / "deploy.yaml",
+  WriteFile(dir_ / "deploy.yaml",
         "data_key: \"0123456789abcdefghijklmnopqrstuv\"\n"
         "data_iv: \"000102030405060708090a0b0c0d0e0f\"\n");
   struct Case {
@@ -142,7 +133,7 @@ TEST_F(StoreTool, PackRefusesWhatTheImportRefuses) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_ / "src");
     fs::remove_all(dir_ / "out");
-    for (const auto& [name, content] : c.files) Write(dir_ / "src" / name, content);
+    for (const auto& [name, content] : c.files) WriteFile(dir_ / "src" / name, content);
     EXPECT_EQ(Run({"pack", (dir_ / c.src).string(), "-o", (dir_ / "out/maps.dat").string()}), 1);
     EXPECT_THAT(err_.str(), HasSubstr(c.message));
     EXPECT_FALSE(fs::exists(dir_ / "out")) << "a refused pack leaves nothing behind";
@@ -151,16 +142,16 @@ TEST_F(StoreTool, PackRefusesWhatTheImportRefuses) {
 
 // A base map is larger than any package: only the limits of one tile apply.
 TEST_F(StoreTool, PackTakesMoreThanAPackageMayHold) {
-  Write(dir_ / "deploy.yaml",
+  WriteFile(dir_ / "deploy.yaml",
         "data_key: \"0123456789abcdefghijklmnopqrstuv\"\n"
         "data_iv: \"000102030405060708090a0b0c0d0e0f\"\n");
-  Write(dir_ / "src/m/1/0/0.webp", WebP("small"));
+  WriteFile(dir_ / "src/m/1/0/0.webp", WebP("small"));
   for (int y = 0; y < 130; ++y) {  // 520 MiB declared and read, nothing on disk
     const fs::path sparse = dir_ / fmt::format("src/m/2/0/{}.webp", y);
-    Write(sparse, "");
+    WriteFile(sparse, "");
     fs::resize_file(sparse, 4u << 20);
   }
-  Write(dir_ / "src/m/3/0/0.webp", "");
+  WriteFile(dir_ / "src/m/3/0/0.webp", "");
   fs::resize_file(dir_ / "src/m/3/0/0.webp", (4u << 20) + 1);
 
   ASSERT_EQ(Run({"pack", (dir_ / "src").string(), "-o", (dir_ / "out/maps.dat").string()}), 0)
@@ -170,10 +161,10 @@ TEST_F(StoreTool, PackTakesMoreThanAPackageMayHold) {
 }
 
 TEST_F(StoreTool, PackRefusesAFolderThatAnotherProgramWrites) {
-  Write(dir_ / "deploy.yaml",
+  WriteFile(dir_ / "deploy.yaml",
         "data_key: \"0123456789abcdefghijklmnopqrstuv\"\n"
         "data_iv: \"000102030405060708090a0b0c0d0e0f\"\n");
-  Write(dir_ / "src/demo/1/0/0.webp", WebP("zero"));
+  WriteFile(dir_ / "src/demo/1/0/0.webp", WebP("zero"));
   const fs::path data = dir_ / "data";
   fs::create_directories(data);
   {
@@ -192,7 +183,7 @@ TEST_F(StoreTool, ReportsMisuseAndMissingSettings) {
   EXPECT_EQ(Run({"get", "only-one-argument"}), 2);
   EXPECT_EQ(Run({"list", (dir_ / "x.dat").string()}), 1);  // no deploy.yaml, no key
   EXPECT_THAT(err_.str(), HasSubstr("no data key"));
-  Write(dir_ / "bad.dat", "short");
+  WriteFile(dir_ / "bad.dat", "short");
   EXPECT_EQ(Run({"check", (dir_ / "bad.dat").string()},
                 {{"ORLENTA_DATA_KEY", "0123456789abcdefghijklmnopqrstuv"},
                  {"ORLENTA_DATA_IV", "000102030405060708090a0b0c0d0e0f"}}),

@@ -18,6 +18,9 @@
 
 #include "base/files.h"
 #include "tunnel/manager.h"
+#include "support/expect_ok.h"
+#include "support/scratch_dir.h"
+#include "support/test_files.h"
 #include "support/test_http_server.h"
 
 namespace orlenta::tunnel {
@@ -25,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using orlenta::testing::ReadFile;
 using orlenta::testing::TestHttpServer;
 using orlenta::testing::TestRequest;
 using orlenta::testing::TestResponse;
@@ -50,13 +54,6 @@ std::string Sha256(std::string_view data) {
 std::string Upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
-}
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 struct TarEntry {
@@ -130,16 +127,10 @@ constexpr std::string_view kLinuxAsset = "cloudflared-linux-amd64";
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           fmt::format("orlenta-download-{}-{}", ::getpid(),
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    target_ = dir_ / "bin" / "linux" / "cloudflared";
     options_.Sources.DownloadBase = release_.url("/dl");
     options_.Sources.APIBase = api_.url("/api");
     options_.Sources.Mirrors = {mirror_.url("/m1/"), mirror_.url("/m2/"), mirror_.url("/m3/")};
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string ReleasePath(std::string_view asset, std::string_view version = kVersion) const {
     return fmt::format("/dl/{}/{}", version, asset);
@@ -175,7 +166,9 @@ class DownloadTest : public ::testing::Test {
   }
 
   Site release_, api_, mirror_;
-  fs::path dir_, target_;
+  orlenta::testing::ScratchDir scratch_;
+  const fs::path dir_ = scratch_.path();
+  const fs::path target_ = dir_ / "bin" / "linux" / "cloudflared";
   AcquireOptions options_;
   std::vector<DownloadProgress> reports_;
   const std::string payload_ = Payload(1536 * 1024, 7);
@@ -333,8 +326,8 @@ TEST_F(DownloadTest, PublishedDigestVerifiesAndInstallsTheExecutable) {
   PublishDigest(kLinuxAsset, "sha256:" + Upper(Sha256(payload_)));
   release_.Set(ReleasePath(kLinuxAsset), payload_);
 
-  ASSERT_TRUE(Ensure()) << Ensure().error().text();
-  EXPECT_EQ(Slurp(target_), payload_);
+  ASSERT_OK(Ensure());
+  EXPECT_EQ(ReadFile(target_), payload_);
   EXPECT_EQ(fs::status(target_).permissions() & fs::perms::all, fs::perms(0755));
   EXPECT_THAT(Leftovers(), ::testing::IsEmpty());
 
@@ -368,8 +361,8 @@ TEST_F(DownloadTest, DownloadFollowsTheReleaseHostsRedirect) {
   release_.Set(ReleasePath(kLinuxAsset), moved);
   PublishDigest(kLinuxAsset, "sha256:" + Sha256(payload_));
 
-  ASSERT_TRUE(Ensure()) << Ensure().error().text();
-  EXPECT_EQ(Slurp(target_), payload_);
+  ASSERT_OK(Ensure());
+  EXPECT_EQ(ReadFile(target_), payload_);
   EXPECT_EQ(release_.requests(), 1u);
   EXPECT_EQ(storage.requests(), 1u);
   EXPECT_EQ(mirror_.requests(), 0u);
@@ -436,7 +429,7 @@ TEST_F(DownloadTest, MirrorErrorPageFailsThatSourceAndTheNextIsTried) {
   mirror_.Set(MirrorPath(2, kLinuxAsset), payload_);
 
   ASSERT_TRUE(Ensure());
-  EXPECT_EQ(Slurp(target_), payload_);
+  EXPECT_EQ(ReadFile(target_), payload_);
   EXPECT_EQ(release_.requests(), 1u);
   EXPECT_EQ(mirror_.requests(), 2u);  // the third mirror is never asked
   EXPECT_EQ(reports_.back().Source, mirror_.url(MirrorPath(2, kLinuxAsset)));
@@ -534,7 +527,7 @@ TEST_F(DownloadTest, ArchiveAssetsInstallTheRegularCloudflaredEntry) {
     auto st = Ensure("darwin", "arm64");
     if (c.error.empty()) {
       ASSERT_TRUE(st) << c.name << ": " << st.error().text();
-      EXPECT_EQ(Slurp(target_), binary) << c.name;
+      EXPECT_EQ(ReadFile(target_), binary) << c.name;
       EXPECT_TRUE(reports_.back().Finished);
     } else {
       ASSERT_FALSE(st) << c.name;
@@ -562,7 +555,7 @@ TEST_F(DownloadTest, BuiltInArchiveDigestIsCheckedOnTheUnpackedExecutable) {
 
   ASSERT_TRUE(downloadTo(target_, "darwin", kMinBinarySize, {Upper(Sha256(binary)), true}, nullptr, sources,
                          options_));
-  EXPECT_EQ(Slurp(target_), binary);
+  EXPECT_EQ(ReadFile(target_), binary);
   EXPECT_THAT(Leftovers(), ::testing::IsEmpty());
 }
 
@@ -607,8 +600,8 @@ TEST_F(DownloadTest, ManagerPathIsUsedOrTheDefaultIsStored) {
 }
 
 TEST(DownloadVerifyTest, SizeDigestAndArchiveFailures) {
-  const fs::path dir = fs::temp_directory_path() / fmt::format("orlenta-verify-{}", ::getpid());
-  fs::create_directories(dir);
+  const orlenta::testing::ScratchDir scratch;
+  const fs::path& dir = scratch.path();
   const fs::path file = dir / "f";
   const std::string data = Payload(4096, 1);
   std::ofstream(file, std::ios::binary) << data;
@@ -623,7 +616,6 @@ TEST(DownloadVerifyTest, SizeDigestAndArchiveFailures) {
 
   EXPECT_THAT(extractTarGz(dir / "absent", dir / "out").error().text(), StartsWith("打开压缩包失败："));
   EXPECT_THAT(extractTarGz(file, dir / "out").error().text(), StartsWith("解压失败："));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "support/http_test_client.h"
+#include "support/scratch_dir.h"
+#include "support/test_files.h"
 #include "tunnel/log_writer.h"
 
 extern char** environ;
@@ -35,6 +36,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Pair;
 using ::testing::StartsWith;
+using orlenta::testing::ReadFile;
 
 constexpr auto kPatience = 20s;  // generous: the machine may be loaded
 
@@ -85,13 +87,6 @@ bool Eventually(const std::function<bool()>& condition) {
   return condition();
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::vector<std::string> Split(const std::string& text, char separator) {
   std::vector<std::string> parts;
   std::string part;
@@ -105,20 +100,13 @@ std::vector<std::string> Split(const std::string& text, char separator) {
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device random;
-    dir_ = fs::temp_directory_path() / ("tunnel-test-" + std::to_string(random()));
-    fs::create_directories(dir_);
-    script_ = dir_ / "cloudflared";
     logs_ = std::make_shared<RecordingLogger>();
     manager_ = NewManager("127.0.0.1:0", 50ms);
     manager_->SetLogger(logs_);
     manager_->SetBinaryPath(script_.string());
   }
 
-  void TearDown() override {
-    manager_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { manager_.reset(); }
 
   // Every run appends its pid to "pids", writes its arguments one per line
   // to "args" and its environment (NUL separated) to "env", then runs `rest`.
@@ -140,8 +128,9 @@ class ManagerTest : public ::testing::Test {
   std::vector<std::string> Env() { return Split(ReadFile(dir_ / "env"), '\0'); }
   bool Started() { return fs::exists(dir_ / "env") && !Env().empty(); }
 
-  fs::path dir_;
-  fs::path script_;
+  orlenta::testing::ScratchDir scratch_;
+  const fs::path dir_ = scratch_.path();
+  const fs::path script_ = dir_ / "cloudflared";
   std::shared_ptr<RecordingLogger> logs_;
   std::unique_ptr<Manager> manager_;
 };
