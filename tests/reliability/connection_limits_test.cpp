@@ -230,6 +230,11 @@ TEST(ConnectionCap, AcceptingPausesAtTheCapAndResumesAsConnectionsEnd) {
 // resume once descriptors are free again. The server runs in a child of its
 // own, whose descriptors can run out without taking the test's with them.
 TEST(AcceptFailures, RunningOutOfDescriptorsNeverEndsAccepting) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes open descriptors of their own (a pipe to probe
+  // memory, for one) and misreport when none is left; the plain build checks it.
+  GTEST_SKIP() << "needs every descriptor taken, which the sanitizer runtimes cannot run under";
+#endif
   int report[2], command[2];
   ASSERT_EQ(::pipe(report), 0);
   ASSERT_EQ(::pipe(command), 0);
