@@ -56,13 +56,21 @@ base::HttpHandler TileHandler(std::shared_ptr<const Service> service, const Tile
     const bool conditional = !request.if_none_match.empty() &&
                              (request.method == "GET" || request.method == "HEAD");
     if (conditional) {
-      // A revalidation of a tile served before reads nothing: its tag is kept.
+      // A revalidation of a tile served before reads nothing: its tag is
+      // kept. Otherwise Tag reads the tile into `body` to hash it, and a
+      // changed tile is then answered from there instead of read again.
+      body.Clear();
       const auto tag = service->Tag(key, body);
       if (!tag) return std::nullopt;
       const TagHex hex = HexOf(*tag);
       if (base::IfNoneMatchNames(request.if_none_match, View(hex))) {
+        body.Clear();
         AppendETag(reply_fields, hex);
         return base::HttpReply{304, {}};
+      }
+      if (!body.empty()) {
+        AppendETag(reply_fields, hex);
+        return base::HttpReply{200, ContentType(key)};
       }
     }
     const auto tag = service->GetTagged(key, body);
