@@ -98,11 +98,12 @@ TEST_F(AppTest, EventsBeforeStartupAreDropped) {
 
 TEST_F(AppTest, LaterEntriesArriveAsLogEventsAndShutdownEndsTheForwarder) {
   App& app = Start();
-  // Let the loading task report (no maps.dat here) before counting.
+  // Let the loading task report (no maps.dat here), and that report reach
+  // the shell, before counting.
   ASSERT_TRUE(WaitForLoader());
-  ASSERT_TRUE(shell_.WaitForEvents(1));
-  const auto before = shell_.events().size();
   const auto startup_entries = app.GetLogs().size();
+  ASSERT_TRUE(shell_.WaitForLogEntry(startup_entries));
+  const auto before = shell_.events().size();
   app.logs()->Info("one");
   app.logs()->Warn("two");
   ASSERT_TRUE(shell_.WaitForEvents(before + 2));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -91,6 +92,17 @@ class FakeShell final : public shell::Shell {
   bool WaitForEvents(std::size_t count) const {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return events_.size() >= count; });
+  }
+
+  // Waits (generously) until the log entry numbered `seq` has been forwarded.
+  bool WaitForLogEntry(std::uint64_t seq) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+      for (const auto& [event, payload] : events_) {
+        if (event == "log:new" && payload.at("seq").to_number<std::uint64_t>() == seq) return true;
+      }
+      return false;
+    });
   }
 
  private:
