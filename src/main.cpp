@@ -25,7 +25,8 @@ bool AutomationRequested() {
   return value != nullptr && std::string_view(value) == "1";
 }
 
-shell::WindowOptions Options(app::App& application, const app::BindingTable& bindings, bool automation) {
+shell::WindowOptions Options(app::App& application, const app::BindingTable& bindings,
+                             bool automation) {
   shell::WindowOptions options;
   options.Title = "Orlenta";
   options.Width = 1000;

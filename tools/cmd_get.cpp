@@ -15,7 +15,8 @@ int CmdGet(ToolContext& ctx, std::span<const std::string> args) {
     ctx.err << "orlenta-store: tile not found: " << args[1] << "\n";
     return 1;
   }
-  ctx.out.write(reinterpret_cast<const char*>(tile->data()), static_cast<std::streamsize>(tile->size()));
+  ctx.out.write(reinterpret_cast<const char*>(tile->data()),
+                static_cast<std::streamsize>(tile->size()));
   return ctx.out.good() ? 0 : 1;
 }
 

@@ -14,7 +14,8 @@ int CmdList(ToolContext& ctx, std::span<const std::string> args) {
   if (!store) return 1;
   const auto entries = store->Entries();
   std::vector<std::pair<std::string, tiles::StoreEntry>> sorted(entries.begin(), entries.end());
-  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [k, entry] : sorted) ctx.out << k << "\t" << entry.Size << "\n";
   ctx.out << "maps:\n";
   for (const auto& [name, count] : store->Maps()) ctx.out << "  " << name << "\t" << count << "\n";

@@ -12,13 +12,17 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"pack", "pack SRC -o OUT     build a store from a folder or zip of map/z/x/y.webp tiles", CmdPack},
+    {"pack", "pack SRC -o OUT     build a store from a folder or zip of map/z/x/y.webp tiles",
+     CmdPack},
     {"list", "list STORE          tile keys and sizes, then tiles per map", CmdList},
     {"get", "get STORE KEY       write one plain tile to standard output", CmdGet},
-    {"check", "check STORE         decipher every tile and count those that are not WebP", CmdCheck},
-    {"serve", "serve STORE [--overlay STORE] [--listen ADDR] [--traffic]\n"
-              "                      answer tile requests over HTTP (default localhost:8080) until\n"
-              "                      SIGINT/SIGTERM; --traffic prints the replies per map then", CmdServe},
+    {"check", "check STORE         decipher every tile and count those that are not WebP",
+     CmdCheck},
+    {"serve",
+     "serve STORE [--overlay STORE] [--listen ADDR] [--traffic]\n"
+     "                      answer tile requests over HTTP (default localhost:8080) until\n"
+     "                      SIGINT/SIGTERM; --traffic prints the replies per map then",
+     CmdServe},
 };
 
 void printUsage(std::ostream& err) {

@@ -20,8 +20,8 @@
 namespace orlenta::tools {
 
 struct ToolContext {
-  std::ostream& out;  // results (binary for `get`)
-  std::ostream& err;  // progress, diagnostics
+  std::ostream& out;                       // results (binary for `get`)
+  std::ostream& err;                       // progress, diagnostics
   std::map<std::string, std::string> env;  // ORLENTA_* overrides
   std::string settings_file;               // --settings; empty: deploy.yaml beside the executable
 

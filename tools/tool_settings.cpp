@@ -26,7 +26,8 @@ base::Result<tiles::StoreKey> ToolContext::LoadKey() const {
 base::Result<tiles::StoreKey> ToolContext::KeyOf(const config::DeploySettings& settings) const {
   if (settings.DataKey.empty()) {
     auto file = SettingsPath();
-    return base::Fail("no data key: set data_key and data_iv in " + (file ? file->string() : "deploy.yaml") +
+    return base::Fail("no data key: set data_key and data_iv in " +
+                      (file ? file->string() : "deploy.yaml") +
                       " or ORLENTA_DATA_KEY and ORLENTA_DATA_IV");
   }
   return tiles::StoreKey{settings.DataKey, settings.DataIV};

@@ -93,7 +93,8 @@ std::vector<std::string> ReadLines(const std::string& file) {
 }
 
 // Indexes into the path list, rank k drawn with weight 1/k^s.
-std::vector<std::size_t> ZipfSequence(std::size_t ranks, long count, double s, unsigned long long seed) {
+std::vector<std::size_t> ZipfSequence(std::size_t ranks, long count, double s,
+                                      unsigned long long seed) {
   std::vector<double> cumulative(ranks);
   double total = 0;
   for (std::size_t k = 0; k < ranks; ++k) {
@@ -103,8 +104,8 @@ std::vector<std::size_t> ZipfSequence(std::size_t ranks, long count, double s, u
   std::uniform_real_distribution<double> unit(0.0, total);
   std::vector<std::size_t> sequence(static_cast<std::size_t>(count));
   for (auto& index : sequence) {
-    index = static_cast<std::size_t>(std::upper_bound(cumulative.begin(), cumulative.end(), unit(rng)) -
-                                     cumulative.begin());
+    index = static_cast<std::size_t>(
+        std::upper_bound(cumulative.begin(), cumulative.end(), unit(rng)) - cumulative.begin());
     index = std::min(index, ranks - 1);
   }
   return sequence;
@@ -190,9 +191,10 @@ long Percentile(std::vector<long>& values, double p) {
 int main(int argc, char** argv) {
   Options o;
   if (!ParseOptions(argc, argv, o)) {
-    std::fprintf(stderr,
-                 "usage: bench_edge_client --port P --paths FILE --requests N [--skip N] [--connections C] "
-                 "[--zipf S] [--seed N] [--changed PATH --expect FILE]\n");
+    std::fprintf(
+        stderr,
+        "usage: bench_edge_client --port P --paths FILE --requests N [--skip N] [--connections C] "
+        "[--zipf S] [--seed N] [--changed PATH --expect FILE]\n");
     return 2;
   }
   const std::vector<std::string> paths = ReadLines(o.paths);
@@ -205,7 +207,8 @@ int main(int argc, char** argv) {
     std::ifstream in(o.expect, std::ios::binary);
     expected.assign(std::istreambuf_iterator<char>(in), {});
   }
-  const Phase phase = PhaseOf(ZipfSequence(paths.size(), o.skip + o.requests, o.zipf, o.seed), o.skip);
+  const Phase phase =
+      PhaseOf(ZipfSequence(paths.size(), o.skip + o.requests, o.zipf, o.seed), o.skip);
 
   std::atomic<long> next{0};
   std::vector<Tally> tallies(static_cast<std::size_t>(o.connections));
@@ -226,7 +229,7 @@ int main(int argc, char** argv) {
   }
   const long p50 = Percentile(all.latencies_us, 0.50);
   const long p99 = Percentile(all.latencies_us, 0.99);
-  fmt::print("RESULT {} {} {} {} {} {} {} {}\n", all.latencies_us.size(), p50, p99, all.failed, all.new_paths,
-             all.new_bytes, all.changed, all.stale);
+  fmt::print("RESULT {} {} {} {} {} {} {} {}\n", all.latencies_us.size(), p50, p99, all.failed,
+             all.new_paths, all.new_bytes, all.changed, all.stale);
   return 0;
 }

@@ -132,17 +132,19 @@ int main(int argc, char** argv) {
       const double import_time = since(start);
       const long long written = writtenBytes() - before;
       if (!result) throw std::runtime_error(result.error().text());
-      if (result->Imported != tiles) throw std::runtime_error(fmt::format("imported {}", result->Imported));
+      if (result->Imported != tiles)
+        throw std::runtime_error(fmt::format("imported {}", result->Imported));
       const double rate = tiles / import_time;
       if (first_rate == 0) first_rate = rate;
-      fmt::print("import {:>6} tiles into {:.0f} MB ({:.0f} MB plain, zip {:.0f} MB): {:6.2f} s, "
-                 "{:7.0f} tiles/s, {:7.0f} MB written ({:.2f} x the tile bytes); read+decompress "
-                 "only {:.2f} s (import / read {:.1f}); tiles/s vs the first size {:.2f}\n",
-                 tiles, held / 1e6, plain / 1e6, fs::file_size(package) / 1e6, import_time, rate,
-                 written / 1e6, static_cast<double>(written) / static_cast<double>(plain), read_time,
-                 import_time / read_time, rate / first_rate);
-      std::printf("RESULT %d %lld %.3f %.0f %lld %lld %.3f\n", tiles, held, import_time, rate, written,
-                  plain, read_time);
+      fmt::print(
+          "import {:>6} tiles into {:.0f} MB ({:.0f} MB plain, zip {:.0f} MB): {:6.2f} s, "
+          "{:7.0f} tiles/s, {:7.0f} MB written ({:.2f} x the tile bytes); read+decompress "
+          "only {:.2f} s (import / read {:.1f}); tiles/s vs the first size {:.2f}\n",
+          tiles, held / 1e6, plain / 1e6, fs::file_size(package) / 1e6, import_time, rate,
+          written / 1e6, static_cast<double>(written) / static_cast<double>(plain), read_time,
+          import_time / read_time, rate / first_rate);
+      std::printf("RESULT %d %lld %.3f %.0f %lld %lld %.3f\n", tiles, held, import_time, rate,
+                  written, plain, read_time);
       std::fflush(stdout);
       (void)(*store)->Close();
       fs::remove(package);

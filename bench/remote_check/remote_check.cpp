@@ -41,9 +41,9 @@ std::string keyOf(int i) { return fmt::format("m/{}/{}/{}.webp", 12, i / 200, i 
 // library), or 0 when wrk is not given.
 double wrkHeadRate(const char* lua, const std::string& base, const fs::path& paths) {
   if (lua == nullptr) return 0;
-  const std::string command = fmt::format(
-      "PATHS='{}' METHOD=HEAD wrk -t2 -c{} -d5s -s '{}' '{}' 2>&1", paths.string(),
-      tiles::kRemoteWorkers, lua, base);
+  const std::string command =
+      fmt::format("PATHS='{}' METHOD=HEAD wrk -t2 -c{} -d5s -s '{}' '{}' 2>&1", paths.string(),
+                  tiles::kRemoteWorkers, lua, base);
   FILE* out = ::popen(command.c_str(), "r");
   if (out == nullptr) return 0;
   std::array<char, 512> line{};
@@ -52,8 +52,8 @@ double wrkHeadRate(const char* lua, const std::string& base, const fs::path& pat
   while (std::fgets(line.data(), line.size(), out) != nullptr) {
     text += line.data();
     long long requests = 0, bytes = 0, micros = 0, p50 = 0, p99 = 0, status = 0, errors = 0;
-    if (std::sscanf(line.data(), "RESULT %lld %lld %lld %lld %lld %lld %lld", &requests, &bytes, &micros,
-                    &p50, &p99, &status, &errors) == 7 &&
+    if (std::sscanf(line.data(), "RESULT %lld %lld %lld %lld %lld %lld %lld", &requests, &bytes,
+                    &micros, &p50, &p99, &status, &errors) == 7 &&
         micros > 0) {
       rate = static_cast<double>(requests) * 1e6 / static_cast<double>(micros);
       if (status + errors > 0) std::fprintf(stderr, "wrk: %lld failed answers\n", status + errors);
@@ -110,8 +110,9 @@ int main(int argc, char** argv) {
           auto r = client.Head(address + keyOf(i));
           if (!r || r->status != 200) {
             if (failures++ == 0) {
-              std::fprintf(stderr, "anchor failure: %s\n",
-                           r ? fmt::format("status {}", r->status).c_str() : r.error().text().c_str());
+              std::fprintf(
+                  stderr, "anchor failure: %s\n",
+                  r ? fmt::format("status {}", r->status).c_str() : r.error().text().c_str());
             }
           }
         }
@@ -133,22 +134,29 @@ int main(int argc, char** argv) {
   const double secondTime = seconds(start);
 
   std::printf("remote check, %d tiles, 16 workers, 127.0.0.1\n", tiles);
-  std::printf("  anchor: bare HEAD requests   %8.0f tiles/s  (%.2f s, %d failed)\n", tiles / anchor, anchor,
-              failures.load());
-  std::printf("  first check (sizes, saves)   %8.0f tiles/s  (%.2f s)  ratio %.2f  unchanged %lld\n",
-              tiles / firstTime, firstTime, anchor / firstTime, static_cast<long long>(firstRun.value.Unchanged));
-  std::printf("  later check (304 answers)    %8.0f tiles/s  (%.2f s)  ratio %.2f  unchanged %lld\n",
-              tiles / secondTime, secondTime, anchor / secondTime,
-              static_cast<long long>(secondRun.value.Unchanged));
+  std::printf("  anchor: bare HEAD requests   %8.0f tiles/s  (%.2f s, %d failed)\n", tiles / anchor,
+              anchor, failures.load());
+  std::printf(
+      "  first check (sizes, saves)   %8.0f tiles/s  (%.2f s)  ratio %.2f  unchanged %lld\n",
+      tiles / firstTime, firstTime, anchor / firstTime,
+      static_cast<long long>(firstRun.value.Unchanged));
+  std::printf(
+      "  later check (304 answers)    %8.0f tiles/s  (%.2f s)  ratio %.2f  unchanged %lld\n",
+      tiles / secondTime, secondTime, anchor / secondTime,
+      static_cast<long long>(secondRun.value.Unchanged));
   if (wrkRate > 0) {
-    std::printf("  wrk HEAD, 16 connections     %8.0f req/s    first check / wrk %.2f, later check / wrk %.2f (goal >= 0.80)\n",
-                wrkRate, tiles / firstTime / wrkRate, tiles / secondTime / wrkRate);
+    std::printf(
+        "  wrk HEAD, 16 connections     %8.0f req/s    first check / wrk %.2f, later check / wrk "
+        "%.2f (goal >= 0.80)\n",
+        wrkRate, tiles / firstTime / wrkRate, tiles / secondTime / wrkRate);
   }
-  std::printf("RESULT %.0f %.0f %.0f %.0f\n", tiles / anchor, tiles / firstTime, tiles / secondTime, wrkRate);
+  std::printf("RESULT %.0f %.0f %.0f %.0f\n", tiles / anchor, tiles / firstTime, tiles / secondTime,
+              wrkRate);
   for (const auto* run : {&firstRun, &secondRun}) {
     if (run->value.Unchanged != tiles) {
       std::printf("  (updatable %lld, not found %lld, failed %lld%s%s)\n",
-                  static_cast<long long>(run->value.Updatable), static_cast<long long>(run->value.NotFound),
+                  static_cast<long long>(run->value.Updatable),
+                  static_cast<long long>(run->value.NotFound),
                   static_cast<long long>(run->value.Failed), run->ok() ? "" : "; ",
                   run->ok() ? "" : run->error->text().c_str());
     }

@@ -86,7 +86,8 @@ void MakeStores(const fs::path& dir, const tiles::StoreKey& key, int overlay_mb)
   const tiles::Bytes fill = Tile(rng, kFill);
   for (int i = 0; i < fills;) {
     batch.clear();
-    for (int n = 0; n < 1024 && i < fills; ++n, ++i) batch[fmt::format("fill/0/{}/0.webp", i)] = fill;
+    for (int n = 0; n < 1024 && i < fills; ++n, ++i)
+      batch[fmt::format("fill/0/{}/0.webp", i)] = fill;
     if (auto s = (*overlay)->Append(batch); !s) throw std::runtime_error(s.error().text());
   }
 }
@@ -104,7 +105,8 @@ void ReadReply(tcp::socket& socket, std::string& in) {
   in.clear();
   const std::size_t head = asio::read_until(socket, asio::dynamic_buffer(in), "\r\n\r\n");
   const auto at = in.find("Content-Length: ");
-  if (!in.starts_with("HTTP/1.1 200") || at == std::string::npos) throw std::runtime_error("bad reply");
+  if (!in.starts_with("HTTP/1.1 200") || at == std::string::npos)
+    throw std::runtime_error("bad reply");
   const std::size_t length = std::stoul(in.substr(at + 16));
   if (in.size() < head + length) {
     asio::read(socket, asio::dynamic_buffer(in), asio::transfer_exactly(head + length - in.size()));
@@ -121,7 +123,8 @@ double IdleConnectionsMib(std::uint16_t port, int count) {
   constexpr int kWave = 50;
   for (int first = 0; first < count; first += kWave) {
     const std::size_t wave_start = idle.size();
-    for (int i = first; i < std::min(count, first + kWave); ++i) idle.push_back(FetchLarge(ctx, port));
+    for (int i = first; i < std::min(count, first + kWave); ++i)
+      idle.push_back(FetchLarge(ctx, port));
     for (std::size_t i = wave_start; i < idle.size(); ++i) ReadReply(idle[i], in);
   }
   in = std::string();
@@ -173,25 +176,27 @@ class Load {
     }
     void Next() {
       if (load.phase_.load() == kStopped) return;
-      request = fmt::format("GET /{} HTTP/1.1\r\nHost: a\r\n\r\n", BaseKey(static_cast<int>(rng() % kBaseTiles)));
+      request = fmt::format("GET /{} HTTP/1.1\r\nHost: a\r\n\r\n",
+                            BaseKey(static_cast<int>(rng() % kBaseTiles)));
       started = Clock::now();
       asio::async_write(socket, asio::buffer(request), [this](auto ec, std::size_t) {
         if (ec) return load.Fail();
-        asio::async_read_until(socket, asio::dynamic_buffer(in), "\r\n\r\n", [this](auto ec, std::size_t head) {
-          if (ec) return load.Fail();
-          const auto at = in.find("Content-Length: ");
-          if (!in.starts_with("HTTP/1.1 200") || at == std::string::npos) return load.Fail();
-          const std::size_t total = head + std::stoul(in.substr(at + 16));
-          const std::size_t missing = total > in.size() ? total - in.size() : 0;
-          asio::async_read(socket, asio::dynamic_buffer(in), asio::transfer_exactly(missing),
-                           [this, total](auto ec, std::size_t) {
-                             if (ec) return load.Fail();
-                             in.erase(0, total);
-                             load.samples_.emplace_back(load.phase_.load(),
-                                                        Seconds(Clock::now() - started) * 1000);
-                             Next();
-                           });
-        });
+        asio::async_read_until(
+            socket, asio::dynamic_buffer(in), "\r\n\r\n", [this](auto ec, std::size_t head) {
+              if (ec) return load.Fail();
+              const auto at = in.find("Content-Length: ");
+              if (!in.starts_with("HTTP/1.1 200") || at == std::string::npos) return load.Fail();
+              const std::size_t total = head + std::stoul(in.substr(at + 16));
+              const std::size_t missing = total > in.size() ? total - in.size() : 0;
+              asio::async_read(socket, asio::dynamic_buffer(in), asio::transfer_exactly(missing),
+                               [this, total](auto ec, std::size_t) {
+                                 if (ec) return load.Fail();
+                                 in.erase(0, total);
+                                 load.samples_.emplace_back(load.phase_.load(),
+                                                            Seconds(Clock::now() - started) * 1000);
+                                 Next();
+                               });
+            });
       });
     }
 
@@ -221,7 +226,9 @@ struct Figures {
 
 Figures Summarise(const std::vector<double>& ms) {
   if (ms.empty()) return {0, 0, 0, 0};
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+  auto at = [&](double q) {
+    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))];
+  };
   return {at(0.50), at(0.99), ms.back(), ms.size()};
 }
 
@@ -244,19 +251,25 @@ int main(int argc, char** argv) {
     const auto made = Clock::now();
     MakeStores(dir, key, overlay_mb);
     bench::MakePackage(dir / "package.zip", tiles_in_package);
-    std::printf("prepared: base %d tiles + one of 4 MiB, overlay %.0f MB, package %d tiles, in %.1f s\n",
-                kBaseTiles, fs::file_size(dir / "tiles.dat") / 1e6, tiles_in_package, Seconds(Clock::now() - made));
+    std::printf(
+        "prepared: base %d tiles + one of 4 MiB, overlay %.0f MB, package %d tiles, in %.1f s\n",
+        kBaseTiles, fs::file_size(dir / "tiles.dat") / 1e6, tiles_in_package,
+        Seconds(Clock::now() - made));
 
     std::shared_ptr<tiles::Service> service = tiles::NewService();
-    if (auto s = service->LoadBase(dir / "maps.dat", key); !s) throw std::runtime_error(s.error().text());
-    if (auto s = service->LoadOverlay(dir / "tiles.dat", key); !s) throw std::runtime_error(s.error().text());
+    if (auto s = service->LoadBase(dir / "maps.dat", key); !s)
+      throw std::runtime_error(s.error().text());
+    if (auto s = service->LoadOverlay(dir / "tiles.dat", key); !s)
+      throw std::runtime_error(s.error().text());
     auto server = http::LocalServer::Listen("127.0.0.1:0", tiles::TileHandler(service));
     if (!server) throw std::runtime_error(server.error().text());
     const std::uint16_t port = (*server)->Port();
 
     const double idle_mib = IdleConnectionsMib(port, idle_connections);
-    std::printf("idle: %d keep-alive connections after a 4 MiB reply each hold %.1f MiB above the idle server\n",
-                idle_connections, idle_mib);
+    std::printf(
+        "idle: %d keep-alive connections after a 4 MiB reply each hold %.1f MiB above the idle "
+        "server\n",
+        idle_connections, idle_mib);
 
     Load load(port, connections);
     load.Start();
@@ -269,20 +282,24 @@ int main(int argc, char** argv) {
     load.Phase(2);
     std::this_thread::sleep_for(std::chrono::duration<double>(import_s));
     load.Stop();
-    if (load.errors() != 0) throw std::runtime_error(fmt::format("{} client errors", load.errors()));
+    if (load.errors() != 0)
+      throw std::runtime_error(fmt::format("{} client errors", load.errors()));
 
     const Figures during = Summarise(load.Latencies(1));
     const Figures anchor = Summarise(load.Latencies(2));
-    for (const auto& [name, f] : {std::pair{"during the import", during}, std::pair{"without an import", anchor}}) {
-      std::printf("%-18s %8zu requests  p50 %7.2f ms  p99 %7.2f ms  longest %8.2f ms\n", name, f.requests, f.p50,
-                  f.p99, f.max);
+    for (const auto& [name, f] :
+         {std::pair{"during the import", during}, std::pair{"without an import", anchor}}) {
+      std::printf("%-18s %8zu requests  p50 %7.2f ms  p99 %7.2f ms  longest %8.2f ms\n", name,
+                  f.requests, f.p50, f.p99, f.max);
     }
-    std::printf("import: %d tiles (%d imported) into the %d MB overlay in %.1f s; p99 ratio %.2f (goal <= 2), "
-                "longest %.1f ms (goal <= 100)\n",
-                tiles_in_package, static_cast<int>(imported->Imported), overlay_mb, import_s,
-                anchor.p99 > 0 ? during.p99 / anchor.p99 : 0.0, during.max);
-    std::printf("RESULT %.3f %.3f %.3f %.3f %.3f %.3f %.2f %.1f\n", during.p50, during.p99, during.max, anchor.p50,
-                anchor.p99, anchor.max, import_s, idle_mib);
+    std::printf(
+        "import: %d tiles (%d imported) into the %d MB overlay in %.1f s; p99 ratio %.2f (goal <= "
+        "2), "
+        "longest %.1f ms (goal <= 100)\n",
+        tiles_in_package, static_cast<int>(imported->Imported), overlay_mb, import_s,
+        anchor.p99 > 0 ? during.p99 / anchor.p99 : 0.0, during.max);
+    std::printf("RESULT %.3f %.3f %.3f %.3f %.3f %.3f %.2f %.1f\n", during.p50, during.p99,
+                during.max, anchor.p50, anchor.p99, anchor.max, import_s, idle_mib);
     (void)(*server)->Shutdown();
     (void)service->Close();
   } catch (const std::exception& e) {

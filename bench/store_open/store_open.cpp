@@ -98,8 +98,8 @@ int OpenOnly(const char* path, bool open) {
       std::fprintf(stderr, "%s\n", store.error().text().c_str());
       return 1;
     }
-    std::printf("%.6f %lld %ld\n", Seconds(Clock::now() - start), static_cast<long long>((*store)->Count()),
-                PeakKib());
+    std::printf("%.6f %lld %ld\n", Seconds(Clock::now() - start),
+                static_cast<long long>((*store)->Count()), PeakKib());
   } else {
     std::printf("0 0 %ld\n", PeakKib());
   }
@@ -131,7 +131,8 @@ int BaselineOnly(const char* path) {
     e.Size = static_cast<std::uint32_t>(entry["size"].get_uint64().value());
     index.emplace(key, e);
   }
-  std::printf("%.6f %lld %ld\n", Seconds(Clock::now() - start), static_cast<long long>(index.size()), PeakKib());
+  std::printf("%.6f %lld %ld\n", Seconds(Clock::now() - start),
+              static_cast<long long>(index.size()), PeakKib());
   return 0;
 }
 
@@ -162,11 +163,13 @@ ChildRun RunChild(const char* self, const fs::path& path, std::string mode) {
   int status = 0;
   struct rusage usage {};
   ::wait4(pid, &status, 0, &usage);
-  if (n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("child failed");
+  if (n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("child failed");
   double seconds = 0;
   long long count = 0;
   long peak = 0;
-  if (std::sscanf(buf, "%lf %lld %ld", &seconds, &count, &peak) != 3) throw std::runtime_error("child output");
+  if (std::sscanf(buf, "%lf %lld %ld", &seconds, &count, &peak) != 3)
+    throw std::runtime_error("child output");
   return {seconds, peak};
 }
 
@@ -216,9 +219,12 @@ int main(int argc, char** argv) {
   fs::path dir = fs::temp_directory_path() / "orlenta-bench-store-open";
   bool keep = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--entries") == 0 && i + 1 < argc) entries = std::atoll(argv[++i]);
-    else if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) dir = argv[++i];
-    else if (std::strcmp(argv[i], "--keep") == 0) keep = true;
+    if (std::strcmp(argv[i], "--entries") == 0 && i + 1 < argc)
+      entries = std::atoll(argv[++i]);
+    else if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc)
+      dir = argv[++i];
+    else if (std::strcmp(argv[i], "--keep") == 0)
+      keep = true;
   }
   const fs::path path = dir / fmt::format("store-{}.dat", entries);
   try {
@@ -226,8 +232,8 @@ int main(int argc, char** argv) {
       fs::create_directories(dir);
       const auto start = Clock::now();
       Build(path, entries);
-      fmt::print("built {} entries in {:.2f} s ({} bytes)\n", entries, Seconds(Clock::now() - start),
-                 fs::file_size(path));
+      fmt::print("built {} entries in {:.2f} s ({} bytes)\n", entries,
+                 Seconds(Clock::now() - start), fs::file_size(path));
     }
     const std::string self_path = fs::read_symlink("/proc/self/exe").string();
     const char* self = self_path.c_str();
@@ -244,8 +250,10 @@ int main(int argc, char** argv) {
     double read_only = 1e9;
     for (int r = 0; r < 3; ++r) read_only = std::min(read_only, ReadIndexBytes(path));
     const auto& median = runs[1];
-    fmt::print("open {} entries: {:.0f} ms (median of 3); reading the index bytes alone: {:.0f} ms; ratio {:.1f}\n",
-               entries, median.seconds * 1e3, read_only * 1e3, median.seconds / read_only);
+    fmt::print(
+        "open {} entries: {:.0f} ms (median of 3); reading the index bytes alone: {:.0f} ms; ratio "
+        "{:.1f}\n",
+        entries, median.seconds * 1e3, read_only * 1e3, median.seconds / read_only);
     const std::uint32_t index_bytes = [&] {
       const int fd = ::open(path.c_str(), O_RDONLY);
       const std::uint32_t length = IndexLength(fd, static_cast<std::int64_t>(fs::file_size(path)));
@@ -253,21 +261,24 @@ int main(int argc, char** argv) {
       return length;
     }();
     const auto& base = baseline[1];
-    fmt::print("baseline (simdjson on-demand into a reserved std::unordered_map): {:.0f} ms, peak {:.1f} MiB\n",
-               base.seconds * 1e3, base.max_rss_kib / 1024.0);
-    fmt::print("OpenStore / baseline: time {:.2f} (goal <= 0.90), peak memory {:.2f}; "
-               "OpenStore peak above idle / index text ({:.1f} MiB): {:.2f} (goal <= 2.5)\n",
-               median.seconds / base.seconds,
-               static_cast<double>(median.max_rss_kib) / static_cast<double>(base.max_rss_kib),
-               index_bytes / 1048576.0,
-               (median.max_rss_kib - idle.max_rss_kib) * 1024.0 / index_bytes);
-    std::printf("RESULT %.6f %ld %.6f %ld %.6f %ld %u\n", median.seconds, median.max_rss_kib, base.seconds,
-                base.max_rss_kib, read_only, idle.max_rss_kib, index_bytes);
-    fmt::print("peak memory of the opening process: {:.1f} MiB; idle process: {:.1f} MiB; "
-               "store: {:.1f} MiB ({:.0f} bytes per entry)\n",
-               median.max_rss_kib / 1024.0, idle.max_rss_kib / 1024.0,
-               (median.max_rss_kib - idle.max_rss_kib) / 1024.0,
-               (median.max_rss_kib - idle.max_rss_kib) * 1024.0 / static_cast<double>(entries));
+    fmt::print(
+        "baseline (simdjson on-demand into a reserved std::unordered_map): {:.0f} ms, peak {:.1f} "
+        "MiB\n",
+        base.seconds * 1e3, base.max_rss_kib / 1024.0);
+    fmt::print(
+        "OpenStore / baseline: time {:.2f} (goal <= 0.90), peak memory {:.2f}; "
+        "OpenStore peak above idle / index text ({:.1f} MiB): {:.2f} (goal <= 2.5)\n",
+        median.seconds / base.seconds,
+        static_cast<double>(median.max_rss_kib) / static_cast<double>(base.max_rss_kib),
+        index_bytes / 1048576.0, (median.max_rss_kib - idle.max_rss_kib) * 1024.0 / index_bytes);
+    std::printf("RESULT %.6f %ld %.6f %ld %.6f %ld %u\n", median.seconds, median.max_rss_kib,
+                base.seconds, base.max_rss_kib, read_only, idle.max_rss_kib, index_bytes);
+    fmt::print(
+        "peak memory of the opening process: {:.1f} MiB; idle process: {:.1f} MiB; "
+        "store: {:.1f} MiB ({:.0f} bytes per entry)\n",
+        median.max_rss_kib / 1024.0, idle.max_rss_kib / 1024.0,
+        (median.max_rss_kib - idle.max_rss_kib) / 1024.0,
+        (median.max_rss_kib - idle.max_rss_kib) * 1024.0 / static_cast<double>(entries));
 
     auto store = Store::OpenStore(path, BenchKey());
     if (!store) throw std::runtime_error(store.error().text());
@@ -288,8 +299,10 @@ int main(int argc, char** argv) {
         Bytes buf(e.Size);
         if (::pread(fd, buf.data(), e.Size, e.Offset) != static_cast<ssize_t>(e.Size)) std::abort();
       });
-      fmt::print("Get, {} thread(s): {:.0f} tiles/s; plain pread of the same bytes: {:.0f}/s; ratio {:.2f}\n",
-                 threads, gets, reads, gets / reads);
+      fmt::print(
+          "Get, {} thread(s): {:.0f} tiles/s; plain pread of the same bytes: {:.0f}/s; ratio "
+          "{:.2f}\n",
+          threads, gets, reads, gets / reads);
     }
     ::close(fd);
   } catch (const std::exception& e) {

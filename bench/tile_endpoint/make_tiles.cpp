@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
     tile.resize(size);
     for (std::size_t k = 0; k < size; k += 8) {
       const std::uint64_t r = rng();
-      for (std::size_t b = 0; b < 8 && k + b < size; ++b) tile[k + b] = static_cast<char>(r >> (8 * b));
+      for (std::size_t b = 0; b < 8 && k + b < size; ++b)
+        tile[k + b] = static_cast<char>(r >> (8 * b));
     }
     std::memcpy(tile.data(), "RIFF", 4);
     std::memcpy(tile.data() + 8, "WEBP", 4);

@@ -19,7 +19,8 @@ App::App(config::DeploySettings settings, AppOptions options)
       options_(std::move(options)),
       logs_(logbus::New()),
       tiles_(tiles::NewService()),
-      tunnel_(tunnel::NewManager(std::string(tunnel::kDefaultLocalAddr), tunnel::kDefaultReconnectDelay)),
+      tunnel_(tunnel::NewManager(std::string(tunnel::kDefaultLocalAddr),
+                                 tunnel::kDefaultReconnectDelay)),
       traffic_(std::make_shared<tiles::TrafficCounter>()),
       trafficMonitor_(traffic_) {
   config::Config initial;
@@ -132,7 +133,9 @@ base::Result<std::filesystem::path> App::dataDir() const {
   return exe->parent_path() / "data";
 }
 
-tiles::StoreKey App::dataKey() const { return tiles::StoreKey{settings_.DataKey, settings_.DataIV}; }
+tiles::StoreKey App::dataKey() const {
+  return tiles::StoreKey{settings_.DataKey, settings_.DataIV};
+}
 
 std::filesystem::path App::cloudflaredPath() const {
   if (!options_.CloudflaredPath.empty()) return options_.CloudflaredPath;

@@ -89,7 +89,8 @@ class App {
   base::Status ClearOverlay();
   void OpenDataDir();
   std::vector<RemoteMapInfo> RemoteMaps() const;
-  base::Result<tiles::RemoteCheckResult> CheckRemote(std::string_view base_url, std::string_view map);
+  base::Result<tiles::RemoteCheckResult> CheckRemote(std::string_view base_url,
+                                                     std::string_view map);
   base::Result<tiles::ImportResult> ApplyRemote(std::string_view base_url, std::string_view map,
                                                 bool force);
   // Starts or renews the page's watch of the endpoint's traffic (see

@@ -42,7 +42,8 @@ base::Status App::loadAssets() {
     assetsReady_ = true;
   }
   tunnel_->SetTileHandler(tiles::CountingHandler(
-      tiles::TileHandler(tiles_, tiles::TileFields{settings_.TileCacheControl, settings_.TileCorsOrigin}),
+      tiles::TileHandler(tiles_,
+                         tiles::TileFields{settings_.TileCacheControl, settings_.TileCorsOrigin}),
       traffic_));
   return base::Ok();
 }

@@ -46,11 +46,14 @@ base::Status App::mountOverlay(bool* incompatible) {
     // and restarting serves every tile again.
     if (!loaded.error().Is(base::ErrorKind::BadFormat)) return loaded;
     if (incompatible != nullptr) *incompatible = true;
-    return base::WrapError(loaded, "地图资源更新文件 {} 格式不兼容（旧版本格式），请重新导入地图包覆盖它", path.string());
+    return base::WrapError(loaded,
+                           "地图资源更新文件 {} 格式不兼容（旧版本格式），请重新导入地图包覆盖它",
+                           path.string());
   }
   const tiles::OverlayInfo info = tiles_->OverlayInfo();
   if (info.Total > 0) {
-    logs_->Info("已加载地图资源更新：{} 张，覆盖 {} 张地图", info.Total, info.Maps ? info.Maps->size() : 0);
+    logs_->Info("已加载地图资源更新：{} 张，覆盖 {} 张地图", info.Total,
+                info.Maps ? info.Maps->size() : 0);
   }
   return base::Ok();
 }
@@ -64,11 +67,12 @@ void App::replaceIncompatibleOverlay() {
   const fs::path path = *folder / kOverlayFile;
   const fs::path backup = FreeBackupPath(path);
   if (auto moved = base::RenameFile(path, backup); !moved) {
-    logs_->Error("无法将地图资源更新文件 {} 移至 {}：{}；请手动移走它后重启", path.string(), backup.string(),
-                 moved.error());
+    logs_->Error("无法将地图资源更新文件 {} 移至 {}：{}；请手动移走它后重启", path.string(),
+                 backup.string(), moved.error());
     return;
   }
-  logs_->Warn("已将无法读取的地图资源更新文件移至 {}，新的导入将写入 {}", backup.string(), path.string());
+  logs_->Warn("已将无法读取的地图资源更新文件移至 {}，新的导入将写入 {}", backup.string(),
+              path.string());
   if (auto loaded = tiles_->LoadOverlay(path, dataKey()); !loaded) {
     logs_->Warn("加载地图资源更新层失败：{}", loaded.error());
   }
@@ -101,8 +105,8 @@ base::Result<tiles::ImportResult> App::ImportMapPackage() {
     logs_->Error("导入地图包失败：{}", imported.error());
     return base::Propagate(imported);
   }
-  logs_->Success("地图包导入完成：成功 {} 张，跳过 {} 条，失败 {} 条", imported->Imported, imported->Skipped,
-                 imported->Failed);
+  logs_->Success("地图包导入完成：成功 {} 张，跳过 {} 条，失败 {} 条", imported->Imported,
+                 imported->Skipped, imported->Failed);
   emitTilesChanged();
   return imported;
 }

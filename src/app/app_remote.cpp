@@ -11,7 +11,8 @@ base::Result<std::unique_ptr<tiles::RemoteUpdater>> App::remoteUpdater() const {
   if (!base) return base::Fail("基础地图数据尚未加载");
   auto folder = dataDir();
   if (!folder) return base::Propagate(folder);
-  auto updater = tiles::NewRemoteUpdater(std::move(base), tiles_->Overlay(), *folder / "remote-state.json");
+  auto updater =
+      tiles::NewRemoteUpdater(std::move(base), tiles_->Overlay(), *folder / "remote-state.json");
   // Closing the window ends a check or download at its next request.
   if (updater) (*updater)->setStop(&stopping_);
   return updater;
@@ -26,20 +27,22 @@ std::vector<RemoteMapInfo> App::RemoteMaps() const {
   return maps;
 }
 
-base::Result<tiles::RemoteCheckResult> App::CheckRemote(std::string_view base_url, std::string_view map) {
+base::Result<tiles::RemoteCheckResult> App::CheckRemote(std::string_view base_url,
+                                                        std::string_view map) {
   auto updater = remoteUpdater();
   if (!updater) return base::Propagate(updater);
-  auto checked = (*updater)->Check(base_url, map, false, [this](std::int64_t done, std::int64_t total) {
-    emit("remote:progress", boost::json::object{{"done", done}, {"total", total}});
-  });
+  auto checked =
+      (*updater)->Check(base_url, map, false, [this](std::int64_t done, std::int64_t total) {
+        emit("remote:progress", boost::json::object{{"done", done}, {"total", total}});
+      });
   if (!checked.ok()) {
     logs_->Error("检查远端更新失败：{}", *checked.error);
     return std::unexpected(*checked.error);
   }
   const tiles::RemoteCheckResult& result = checked.value;
   if (result.FirstRun) logs_->Info("首次检查该地图，已按文件大小比对（后续将使用 ETag 精确比对）");
-  logs_->Info("检查完成：可更新 {} 张 / 未变化 {} 张 / 远端缺失 {} 张 / 失败 {} 张", result.Updatable,
-              result.Unchanged, result.NotFound, result.Failed);
+  logs_->Info("检查完成：可更新 {} 张 / 未变化 {} 张 / 远端缺失 {} 张 / 失败 {} 张",
+              result.Updatable, result.Unchanged, result.NotFound, result.Failed);
   return std::move(checked.value);
 }
 
@@ -49,13 +52,15 @@ base::Result<tiles::ImportResult> App::ApplyRemote(std::string_view base_url, st
   if (!updater) return base::Propagate(updater);
   auto applied = (*updater)->Apply(
       base_url, map, force, [this](std::int64_t done, std::int64_t total, std::int64_t bytes) {
-        emit("remote:progress", boost::json::object{{"done", done}, {"total", total}, {"bytes", bytes}});
+        emit("remote:progress",
+             boost::json::object{{"done", done}, {"total", total}, {"bytes", bytes}});
       });
   if (!applied.ok()) {
     logs_->Error("下载远端更新失败：{}", *applied.error);
     return std::unexpected(*applied.error);
   }
-  logs_->Success("远端更新完成：下载 {} 张，失败 {} 张", applied.value.Imported, applied.value.Failed);
+  logs_->Success("远端更新完成：下载 {} 张，失败 {} 张", applied.value.Imported,
+                 applied.value.Failed);
   emitTilesChanged();
   return std::move(applied.value);
 }

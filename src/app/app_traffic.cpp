@@ -15,12 +15,15 @@ void App::sampleTraffic() {
     next += seconds(1);
     const auto now = steady_clock::now();
     if (next <= now) next = now + seconds(1);  // the machine slept: skip, do not catch up
-    const auto time_ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    const auto time_ms =
+        duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
     if (auto payload = trafficMonitor_.Sample(time_ms, now)) emit("traffic:sample", *payload);
   }
 }
 
-boost::json::value App::WatchTraffic() { return trafficMonitor_.Watch(TrafficMonitor::Clock::now()); }
+boost::json::value App::WatchTraffic() {
+  return trafficMonitor_.Watch(TrafficMonitor::Clock::now());
+}
 
 base::HttpHandler App::pageTileHandler() const { return tiles::TileHandler(tiles_); }
 

@@ -18,9 +18,11 @@ base::Status App::ensureBinary() {
   tunnel::AcquireOptions options;
   options.Sources = tunnel::ReleaseSourcesFrom(settings_);
   options.Stop = &stopping_;
-  auto installed = tunnel::EnsureCloudflared(
-      path, platform.System, platform.Arch, options_.CloudflaredVersion, options,
-      [this](const tunnel::DownloadProgress& progress) { emit("download:progress", ToJson(progress)); });
+  auto installed =
+      tunnel::EnsureCloudflared(path, platform.System, platform.Arch, options_.CloudflaredVersion,
+                                options, [this](const tunnel::DownloadProgress& progress) {
+                                  emit("download:progress", ToJson(progress));
+                                });
   if (!installed) return installed;
   tunnel_->SetBinaryPath(path.string());
   logs_->Success("cloudflared 下载完成：{}", path.string());

@@ -40,7 +40,8 @@ template <>
 struct ArgType<std::int64_t> {
   static constexpr std::string_view kName = "整数";
   static bool Matches(const boost::json::value& v) {
-    return v.is_int64() || (v.is_uint64() && v.get_uint64() <= std::numeric_limits<std::int64_t>::max());
+    return v.is_int64() ||
+           (v.is_uint64() && v.get_uint64() <= std::numeric_limits<std::int64_t>::max());
   }
   static std::int64_t Get(const boost::json::value& v) {
     return v.is_int64() ? v.get_int64() : static_cast<std::int64_t>(v.get_uint64());
@@ -94,10 +95,11 @@ class BindingTable {
   // or a record T with a ToJson.
   template <class... Args, class Op>
   void Add(std::string name, Op op) {
-    handlers_[name] = [name, op = std::move(op)](const boost::json::array& args)
-        -> base::Result<boost::json::value> {
+    handlers_[name] = [name, op = std::move(op)](
+                          const boost::json::array& args) -> base::Result<boost::json::value> {
       if (args.size() != sizeof...(Args)) {
-        return base::Failf("操作 {} 需要 {} 个参数，收到 {} 个", name, sizeof...(Args), args.size());
+        return base::Failf("操作 {} 需要 {} 个参数，收到 {} 个", name, sizeof...(Args),
+                           args.size());
       }
       return Invoke<Args...>(name, op, args, std::index_sequence_for<Args...>{});
     };
@@ -105,7 +107,8 @@ class BindingTable {
 
   // Runs the named operation; its error, or an error for an unknown name or
   // unfit arguments.
-  base::Result<boost::json::value> Call(std::string_view name, const boost::json::array& args) const;
+  base::Result<boost::json::value> Call(std::string_view name,
+                                        const boost::json::array& args) const;
 
   std::vector<std::string> Names() const;
 

@@ -19,18 +19,21 @@ boost::json::object SampleJson(const TrafficSample& sample) {
 TrafficMonitor::TrafficMonitor(std::shared_ptr<const tiles::TrafficCounter> counter)
     : counter_(std::move(counter)) {}
 
-std::optional<boost::json::value> TrafficMonitor::Sample(std::int64_t time_ms, Clock::time_point now) {
+std::optional<boost::json::value> TrafficMonitor::Sample(std::int64_t time_ms,
+                                                         Clock::time_point now) {
   tiles::TrafficTotals totals = counter_->Totals();
   std::lock_guard lock(mu_);
   const tiles::TrafficCounts before = last_.Sum();
   const tiles::TrafficCounts after = totals.Sum();
-  const TrafficSample sample{time_ms, after.Requests() - before.Requests(), after.Bytes - before.Bytes};
+  const TrafficSample sample{time_ms, after.Requests() - before.Requests(),
+                             after.Bytes - before.Bytes};
   ring_[next_] = sample;
   next_ = (next_ + 1) % kSamples;
   filled_ = std::min(filled_ + 1, kSamples);
   last_ = std::move(totals);
   if (now >= watched_until_) return std::nullopt;
-  return boost::json::object{{"sample", SampleJson(sample)}, {"totals", totalsJson()}, {"top", topJson()}};
+  return boost::json::object{
+      {"sample", SampleJson(sample)}, {"totals", totalsJson()}, {"top", topJson()}};
 }
 
 boost::json::value TrafficMonitor::Watch(Clock::time_point now) {
@@ -41,7 +44,8 @@ boost::json::value TrafficMonitor::Watch(Clock::time_point now) {
   for (std::size_t i = 0; i < filled_; ++i) {
     samples.push_back(SampleJson(ring_[(next_ + kSamples - filled_ + i) % kSamples]));
   }
-  return boost::json::object{{"samples", std::move(samples)}, {"totals", totalsJson()}, {"top", topJson()}};
+  return boost::json::object{
+      {"samples", std::move(samples)}, {"totals", totalsJson()}, {"top", topJson()}};
 }
 
 boost::json::value TrafficMonitor::totalsJson() const {
@@ -67,8 +71,9 @@ boost::json::value TrafficMonitor::topJson() const {
                     });
   boost::json::array top;
   for (std::size_t i = 0; i < shown; ++i) {
-    top.push_back(boost::json::object{
-        {"map", maps[i].first}, {"requests", maps[i].second->Requests()}, {"bytes", maps[i].second->Bytes}});
+    top.push_back(boost::json::object{{"map", maps[i].first},
+                                      {"requests", maps[i].second->Requests()},
+                                      {"bytes", maps[i].second->Bytes}});
   }
   return top;
 }

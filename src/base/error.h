@@ -17,10 +17,10 @@ namespace orlenta::base {
 // Failures that a caller tells apart by identity rather than by text.
 enum class ErrorKind {
   Generic,
-  NotFound,           // a file or resource that does not exist
-  EntryTooLarge,      // a zip entry larger than the import allows
-  Cancelled,          // an operation abandoned on request
-  BadFormat,          // a file that is readable but not of the expected format
+  NotFound,       // a file or resource that does not exist
+  EntryTooLarge,  // a zip entry larger than the import allows
+  Cancelled,      // an operation abandoned on request
+  BadFormat,      // a file that is readable but not of the expected format
 };
 
 class Error {

@@ -31,8 +31,8 @@ int FdCloser::Close() {
 Status ReadAt(int fd, std::uint64_t offset, std::span<std::byte> buffer) {
   std::size_t done = 0;
   while (done < buffer.size()) {
-    const ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done,
-                              static_cast<off_t>(offset + done));
+    const ssize_t n =
+        ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(Error::FromErrno("read", errno));
@@ -120,7 +120,8 @@ Status CreateFolders(const fs::path& dir) {
     if (err == EEXIST && ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return Ok();
     return Errno("mkdir", dir, err);
   }
-  if (::chmod(dir.c_str(), 0755) != 0) return Errno("chmod", dir, errno);  // mkdir honours the umask
+  if (::chmod(dir.c_str(), 0755) != 0)
+    return Errno("chmod", dir, errno);  // mkdir honours the umask
   return SyncFolder(dir.parent_path());
 }
 

@@ -20,7 +20,8 @@ using Clock = std::chrono::steady_clock;
 // Optional white space around a header name or value, and any line end.
 std::string_view TrimHeaderSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -134,7 +135,8 @@ struct HttpClient::Pool {
       if (static_cast<std::size_t>(std::count_if(idle.begin(), idle.end(), [&](const Idle& i) {
             return i.origin == o;
           })) > options.max_idle_per_host) {
-        auto oldest = std::find_if(idle.begin(), idle.end(), [&](const Idle& i) { return i.origin == o; });
+        auto oldest =
+            std::find_if(idle.begin(), idle.end(), [&](const Idle& i) { return i.origin == o; });
         dropped.push_back(oldest->handle);
         idle.erase(oldest);
       }
@@ -159,8 +161,8 @@ struct HttpClient::Pool {
   const HttpClientOptions& options;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;  // one per kind of shared data
-  std::mutex mu;            // guards idle
-  std::vector<Idle> idle;   // oldest first
+  std::mutex mu;                                            // guards idle
+  std::vector<Idle> idle;                                   // oldest first
 };
 
 namespace {
@@ -173,7 +175,7 @@ struct Transfer {
   const HttpClientOptions& options;
   CURL* handle;
   HttpResponse response;
-  int hop_status = 0;          // status line of the response being received
+  int hop_status = 0;  // status line of the response being received
   bool hop_headers_done = false;
   bool body_started = false;
   bool announced = false;
@@ -208,7 +210,8 @@ struct Transfer {
         EqualsIgnoreCase(TrimHeaderSpace(*encoding), "gzip")) {
       response.uncompressed = true;
       std::erase_if(response.headers, [](const auto& h) {
-        return EqualsIgnoreCase(h.first, "Content-Encoding") || EqualsIgnoreCase(h.first, "Content-Length");
+        return EqualsIgnoreCase(h.first, "Content-Encoding") ||
+               EqualsIgnoreCase(h.first, "Content-Length");
       });
       response.content_length = -1;
     } else if (request.method == HttpMethod::Head) {
@@ -236,7 +239,8 @@ struct Transfer {
       const auto space = line.find(' ');
       if (space != std::string_view::npos) {
         std::string_view rest = line.substr(space + 1);
-        std::from_chars(rest.data(), rest.data() + std::min<std::size_t>(rest.size(), 3), t.hop_status);
+        std::from_chars(rest.data(), rest.data() + std::min<std::size_t>(rest.size(), 3),
+                        t.hop_status);
       }
     } else if (line.empty()) {
       t.hop_headers_done = true;
@@ -348,7 +352,9 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   if (h == nullptr) return Fail("HTTP 客户端初始化失败");
   curl_easy_reset(h);  // keeps the handle's live connection
 
-  Transfer t{request, options_, h, {}, 0, false, false, false, Clock::now(), Transfer::Abort::None, std::nullopt};
+  Transfer t{request,     options_, h,     {},           0,
+             false,       false,    false, Clock::now(), Transfer::Abort::None,
+             std::nullopt};
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   HeaderList headers;
   for (const auto& [name, value] : request.headers) headers.Add(name + ": " + value);
@@ -372,7 +378,8 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   }
   if (request.method == HttpMethod::Head) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   if (headers.list != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  if (!options_.user_agent.empty())
+    curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
   if (request.accept_gzip && request.method == HttpMethod::Get) {
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   } else {
@@ -380,7 +387,8 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   }
   if (total.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
   if (options_.connect_timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options_.connect_timeout.count()));
   }
   if (options_.tcp_keepalive.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -408,7 +416,8 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   // The handle goes back under the origin its connection now talks to.
   char* effective = nullptr;
   std::string final_origin;
-  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+      effective != nullptr) {
     final_origin = effective == request.url ? origin : OriginOf(effective);
   }
   // Nothing of this request may outlive it in the pooled handle.
@@ -417,19 +426,16 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   pool_->Release(h, std::move(final_origin));
 
   switch (t.abort) {
-    case Transfer::Abort::Callback:
-      return std::unexpected(std::move(*t.callback_error));
-    case Transfer::Abort::Stopped:
-      return Fail("请求已取消", ErrorKind::Cancelled);
+    case Transfer::Abort::Callback: return std::unexpected(std::move(*t.callback_error));
+    case Transfer::Abort::Stopped: return Fail("请求已取消", ErrorKind::Cancelled);
     case Transfer::Abort::HeaderTimeout:
       return Failf("timeout awaiting response headers ({} ms)", options_.header_timeout.count());
-    case Transfer::Abort::Truncated:
-      return std::move(t.response);
-    case Transfer::Abort::None:
-      break;
+    case Transfer::Abort::Truncated: return std::move(t.response);
+    case Transfer::Abort::None: break;
   }
   if (rc != CURLE_OK) {
-    const std::string detail = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(rc);
+    const std::string detail =
+        errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(rc);
     return std::unexpected(Error(ScrubCredentials(detail, request.url)));
   }
   if (!announced) return base::Propagate(announced);

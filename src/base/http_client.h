@@ -59,8 +59,9 @@ struct HttpResponse {
   // Length the final response declared; -1 when it declared none, and when a
   // gzip body was unpacked (the declared length was of the packed form).
   std::int64_t content_length = -1;
-  bool uncompressed = false;  // a gzip body was unpacked; Content-Encoding and Content-Length removed
-  std::string effective_url;  // after redirects, credentials removed
+  bool uncompressed =
+      false;  // a gzip body was unpacked; Content-Encoding and Content-Length removed
+  std::string effective_url;       // after redirects, credentials removed
   std::vector<std::uint8_t> body;  // only when the request had no body sink
   bool body_truncated = false;     // the body was longer than max_body
 
@@ -73,8 +74,8 @@ enum class HttpMethod { Get, Head };
 struct HttpRequest {
   HttpMethod method = HttpMethod::Get;
   std::string url;
-  HttpHeaders headers;         // extra request headers, e.g. If-None-Match
-  bool accept_gzip = false;    // announce gzip and unpack it before the body is seen
+  HttpHeaders headers;       // extra request headers, e.g. If-None-Match
+  bool accept_gzip = false;  // announce gzip and unpack it before the body is seen
   std::optional<std::chrono::milliseconds> total_timeout;  // overrides the client's
 
   // Called once with the final response's status and headers, before its

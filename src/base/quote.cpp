@@ -9,13 +9,13 @@ namespace {
 
 bool IsPrintable(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
-  if (r >= 0x80 && r < 0xA0) return false;          // C1 controls
-  if (r == 0xAD) return false;                       // soft hyphen
-  if (r >= 0x2028 && r <= 0x202E) return false;      // separators and bidi overrides
-  if (r >= 0x2066 && r <= 0x2069) return false;      // bidi isolates
+  if (r >= 0x80 && r < 0xA0) return false;       // C1 controls
+  if (r == 0xAD) return false;                   // soft hyphen
+  if (r >= 0x2028 && r <= 0x202E) return false;  // separators and bidi overrides
+  if (r >= 0x2066 && r <= 0x2069) return false;  // bidi isolates
   if (r == 0xFEFF || r == 0xFFFE || r == 0xFFFF) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;      // private use
-  if (r >= 0xF0000) return false;                    // supplementary private use
+  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+  if (r >= 0xF0000) return false;                // supplementary private use
   return true;
 }
 

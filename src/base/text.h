@@ -19,7 +19,9 @@ inline bool IsAsciiAlnum(char c) { return IsAsciiAlpha(c) || IsAsciiDigit(c); }
 // The value of a hexadecimal digit of either case, -1 for any other byte.
 int HexDigitValue(char c);
 
-inline char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 std::string AsciiLowercase(std::string_view text);
 // Byte for byte, ASCII letters compared without their case.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);

@@ -77,7 +77,9 @@ std::string PercentEncode(std::string_view text, std::string_view keep) {
   return out;
 }
 
-std::string EscapePathSegment(std::string_view text) { return PercentEncode(text, kPathSegmentKeeps); }
+std::string EscapePathSegment(std::string_view text) {
+  return PercentEncode(text, kPathSegmentKeeps);
+}
 std::string EscapePath(std::string_view text) { return PercentEncode(text, kPathKeeps); }
 void AppendEscapedPath(std::string& out, std::string_view path) {
   AppendPercentEncoded(out, path, kPathKeeps);
@@ -137,7 +139,8 @@ bool IsHostAndPort(std::string_view text) {
     const std::string_view rest = text.substr(close + 1);
     if (!rest.empty() && (rest[0] != ':' || rest.size() == 1)) return false;
     if (!rest.empty()) port = rest.substr(1);
-    if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
+    if (host.empty() ||
+        host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
       return false;
     }
   } else {
@@ -152,7 +155,8 @@ bool IsHostAndPort(std::string_view text) {
       if (!IsAsciiAlnum(c) && c != '-' && c != '_' && c != '.') return false;
     }
   }
-  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
+    return false;
   return port.empty() || std::stoul(std::string(port)) <= 65535;
 }
 

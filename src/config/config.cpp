@@ -59,24 +59,23 @@ base::Result<fileConfig> decodeFile(const std::string& text) {
   auto root = LoadTopMapping(text);
   if (!root) return base::Propagate(root);
   fileConfig file;
-  auto st = ForEachKnownKey(
-      *root, {"token", "tunnel", "ingress", "hostname", "mapUrl"},
-      [&](std::string_view key, const YAML::Node& value) -> base::Status {
-        if (key == "ingress") {
-          auto ingress = decodeIngress(value);
-          if (!ingress) return base::Propagate(ingress);
-          file.Ingress = std::move(*ingress);
-          return base::Ok();
-        }
-        auto text = TextValue(value, key);
-        if (!text) return base::Propagate(text);
-        std::string* field = key == "token"      ? &file.Token
-                             : key == "tunnel"   ? &file.Tunnel
-                             : key == "hostname" ? &file.Hostname
-                                                 : &file.MapURL;
-        *field = std::move(*text);
-        return base::Ok();
-      });
+  auto st = ForEachKnownKey(*root, {"token", "tunnel", "ingress", "hostname", "mapUrl"},
+                            [&](std::string_view key, const YAML::Node& value) -> base::Status {
+                              if (key == "ingress") {
+                                auto ingress = decodeIngress(value);
+                                if (!ingress) return base::Propagate(ingress);
+                                file.Ingress = std::move(*ingress);
+                                return base::Ok();
+                              }
+                              auto text = TextValue(value, key);
+                              if (!text) return base::Propagate(text);
+                              std::string* field = key == "token"      ? &file.Token
+                                                   : key == "tunnel"   ? &file.Tunnel
+                                                   : key == "hostname" ? &file.Hostname
+                                                                       : &file.MapURL;
+                              *field = std::move(*text);
+                              return base::Ok();
+                            });
   if (!st) return base::Propagate(st);
   return file;
 }
@@ -166,7 +165,8 @@ std::string ToYaml(const Config& cfg) {
 LoadResult Load(const std::filesystem::path& path) {
   auto content = ReadOptionalFile(path);
   if (!content) {
-    return {Config{}, base::Wrapf(std::move(content.error()), "读取配置文件 {} 失败", path.string())};
+    return {Config{},
+            base::Wrapf(std::move(content.error()), "读取配置文件 {} 失败", path.string())};
   }
   if (!content->has_value()) return {};
   auto file = decodeFileCatching(**content);

@@ -32,10 +32,17 @@ constexpr std::string_view kDownloadMirrors = "download_mirrors";
 constexpr std::string_view kTileCacheControl = "tile_cache_control";
 constexpr std::string_view kTileCorsOrigin = "tile_cors_origin";
 
-constexpr std::initializer_list<std::string_view> kAllKeys = {
-    kDataKey,          kDataIV,           kDefaultTunnelToken, kDefaultPublicHostKey,
-    kDefaultViewerURLKey, kDefaultRemoteURLKey, kReleaseDownloadBase, kReleaseAPIBase,
-    kDownloadMirrors,  kTileCacheControl, kTileCorsOrigin};
+constexpr std::initializer_list<std::string_view> kAllKeys = {kDataKey,
+                                                              kDataIV,
+                                                              kDefaultTunnelToken,
+                                                              kDefaultPublicHostKey,
+                                                              kDefaultViewerURLKey,
+                                                              kDefaultRemoteURLKey,
+                                                              kReleaseDownloadBase,
+                                                              kReleaseAPIBase,
+                                                              kDownloadMirrors,
+                                                              kTileCacheControl,
+                                                              kTileCorsOrigin};
 
 constexpr std::string_view kEnvPrefix = "ORLENTA_";
 
@@ -83,23 +90,23 @@ base::Result<std::vector<std::string>> listValue(const YAML::Node& value, std::s
 base::Status readFile(const std::string& content, const std::string& source, givenValues& given) {
   auto root = LoadTopMapping(content);
   if (!root) return base::Propagate(root);
-  return ForEachKnownKey(
-      *root, kAllKeys, [&](std::string_view key, const YAML::Node& value) -> base::Status {
-        if (value.IsNull()) return base::Ok();
-        givenValue v;
-        v.source = source;
-        if (key == kDownloadMirrors) {
-          auto list = listValue(value, key);
-          if (!list) return base::Propagate(list);
-          v.list = std::move(*list);
-        } else {
-          auto text = TextValue(value, key);
-          if (!text) return base::Propagate(text);
-          v.text = std::move(*text);
-        }
-        given.insert_or_assign(std::string(key), std::move(v));
-        return base::Ok();
-      });
+  return ForEachKnownKey(*root, kAllKeys,
+                         [&](std::string_view key, const YAML::Node& value) -> base::Status {
+                           if (value.IsNull()) return base::Ok();
+                           givenValue v;
+                           v.source = source;
+                           if (key == kDownloadMirrors) {
+                             auto list = listValue(value, key);
+                             if (!list) return base::Propagate(list);
+                             v.list = std::move(*list);
+                           } else {
+                             auto text = TextValue(value, key);
+                             if (!text) return base::Propagate(text);
+                             v.text = std::move(*text);
+                           }
+                           given.insert_or_assign(std::string(key), std::move(v));
+                           return base::Ok();
+                         });
 }
 
 base::Status readFileCatching(const std::string& content, const std::string& source,
@@ -145,8 +152,8 @@ bool isFetchAddress(std::string_view url) {
 base::Result<std::string> fetchBase(std::string_view key, const givenValue& v) {
   std::string url(base::TrimSpace(v.text));
   if (!isFetchAddress(url)) {
-    return invalid(key, v, fmt::format("{} 不是 https:// 地址（http:// 仅限本机地址）",
-                                       base::Quoted(url)));
+    return invalid(key, v,
+                   fmt::format("{} 不是 https:// 地址（http:// 仅限本机地址）", base::Quoted(url)));
   }
   while (url.ends_with('/')) url.pop_back();
   return url;
@@ -211,8 +218,9 @@ base::Status applyGiven(const givenValues& given, DeploySettings& s) {
       s.DownloadMirrors.clear();
       for (const std::string& prefix : v.list) {
         if (!isFetchAddress(prefix)) {
-          return invalid(key, v, fmt::format("{} 不是 https:// 地址（http:// 仅限本机地址）",
-                                             base::Quoted(prefix)));
+          return invalid(
+              key, v,
+              fmt::format("{} 不是 https:// 地址（http:// 仅限本机地址）", base::Quoted(prefix)));
         }
         s.DownloadMirrors.push_back(prefix.ends_with('/') ? prefix : prefix + "/");
       }
@@ -220,8 +228,9 @@ base::Status applyGiven(const givenValues& given, DeploySettings& s) {
       auto value = headerValue(key, v);
       if (!value) return base::Propagate(value);
       if (key == kTileCorsOrigin && !value->empty() && !isCorsOrigin(*value)) {
-        return invalid(key, v, fmt::format("{} 不是 *、null 或一个来源（如 https://map.example.com）",
-                                           base::Quoted(*value)));
+        return invalid(key, v,
+                       fmt::format("{} 不是 *、null 或一个来源（如 https://map.example.com）",
+                                   base::Quoted(*value)));
       }
       (key == kTileCacheControl ? s.TileCacheControl : s.TileCorsOrigin) = std::move(*value);
     }
@@ -236,7 +245,9 @@ base::Status applyGiven(const givenValues& given, DeploySettings& s) {
 
 }  // namespace
 
-std::span<const std::string_view> DeploySettingKeys() { return {kAllKeys.begin(), kAllKeys.size()}; }
+std::span<const std::string_view> DeploySettingKeys() {
+  return {kAllKeys.begin(), kAllKeys.size()};
+}
 
 DeploySettings DefaultDeploySettings() {
   DeploySettings s;

@@ -245,8 +245,9 @@ class Server {
   // On workers_[0]; destroyed before the workers.
   std::optional<tcp::acceptor> acceptor_;
   std::optional<asio::steady_timer> retry_timer_;
-  std::chrono::milliseconds retry_delay_{0};  // used on workers_[0] only; 0 outside a run of failures
-  std::size_t next_worker_ = 0;               // used on workers_[0] only
+  std::chrono::milliseconds retry_delay_{
+      0};                        // used on workers_[0] only; 0 outside a run of failures
+  std::size_t next_worker_ = 0;  // used on workers_[0] only
   std::uint16_t port_ = 0;
   std::atomic<bool> shutting_down_{false};
   std::mutex shutdown_mu_;  // serialises Shutdown calls
@@ -402,8 +403,8 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
     waiting_ = false;
     const unsigned status = parser_->RefusalFor(ec);
     if (status == 0 || !socket_.is_open()) return Close();
-    refusal_body_ = fmt::format("{} {}", status,
-                                http::obsolete_reason(static_cast<http::status>(status)));
+    refusal_body_ =
+        fmt::format("{} {}", status, http::obsolete_reason(static_cast<http::status>(status)));
     Respond(Head(status, kPlainText), refusal_body_, true);
   }
 
@@ -411,25 +412,22 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
     bool head_only = method_ == "HEAD";
     bool keep_alive = parser_->keep_alive();
     switch (RouteTarget(target_, path_, location_)) {
-      case TargetAction::Reject:
-        Refuse(http::error::bad_target);
-        return;
+      case TargetAction::Reject: Refuse(http::error::bad_target); return;
       case TargetAction::Redirect:
         AnswerRedirect(head_only, !keep_alive || server_.ShuttingDown());
         return;
-      case TargetAction::Serve:
-        break;
+      case TargetAction::Serve: break;
     }
 
     std::optional<base::HttpReply> reply;
     body_.Clear();
     reply_fields_.clear();
     const base::ServedRequest request{method_,
-                                    path_,
-                                    request_fields_.if_none_match,
-                                    request_fields_.host,
-                                    request_fields_.forwarded_proto,
-                                    request_fields_.forwarded_host};
+                                      path_,
+                                      request_fields_.if_none_match,
+                                      request_fields_.host,
+                                      request_fields_.forwarded_proto,
+                                      request_fields_.forwarded_host};
     try {
       reply = server_.handler()(request, body_, reply_fields_);
     } catch (...) {
@@ -578,7 +576,7 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
   std::array<char, 512> discard_{};
   std::list<Session*>::iterator position_;
   bool registered_ = false;
-  bool waiting_ = false;     // a read for the next request is pending
+  bool waiting_ = false;  // a read for the next request is pending
   bool close_after_ = false;
 };
 

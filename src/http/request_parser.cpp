@@ -17,8 +17,8 @@ RequestParser::RequestParser(std::string& method, std::string& target, RequestFi
   body_limit(boost::none);
 }
 
-void RequestParser::on_request_impl(http::verb, string_view method, string_view target,
-                                    int version, error_code&) {
+void RequestParser::on_request_impl(http::verb, string_view method, string_view target, int version,
+                                    error_code&) {
   method_.assign(method.data(), method.size());
   target_.assign(target.data(), target.size());
   version_ = version;
@@ -44,15 +44,12 @@ void RequestParser::on_field_impl(field name, string_view name_text, string_view
         fields_.forwarded_host.assign(value.data(), value.size());
       }
       break;
-    case field::content_length:
-      content_length_ = true;
-      break;
+    case field::content_length: content_length_ = true; break;
     case field::transfer_encoding:
       ++transfer_encodings_;
       chunked_only_ = transfer_encodings_ == 1 && boost::beast::iequals(value, "chunked");
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

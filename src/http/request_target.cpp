@@ -49,7 +49,8 @@ std::string CleanPath(std::string_view path) {
 }
 
 TargetAction RouteTarget(std::string_view target, std::string& path, std::string& location) {
-  if (base::StartsWithIgnoreCase(target, "http://") || base::StartsWithIgnoreCase(target, "https://")) {
+  if (base::StartsWithIgnoreCase(target, "http://") ||
+      base::StartsWithIgnoreCase(target, "https://")) {
     std::size_t authority = target.find("://") + 3;
     std::size_t slash = target.find_first_of("/?", authority);
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);

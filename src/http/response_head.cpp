@@ -44,8 +44,8 @@ void WriteHead(const ResponseHead& head, std::string& out) {
   if (!line.empty()) {
     out.append(line);
   } else {
-    auto reason = boost::beast::http::obsolete_reason(
-        static_cast<boost::beast::http::status>(head.status));
+    auto reason =
+        boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(head.status));
     out.append("HTTP/1.1 ");
     out.append(fmt::format_int(head.status).c_str());
     out.push_back(' ');

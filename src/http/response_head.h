@@ -18,9 +18,9 @@ struct ResponseHead {
   unsigned status = 200;
   std::string_view content_type;  // omitted when empty
   std::size_t content_length = 0;
-  bool nosniff = false;           // "X-Content-Type-Options: nosniff"
-  std::string_view location;      // omitted when empty
-  std::string_view fields;        // further header lines as given, each ending in CRLF
+  bool nosniff = false;       // "X-Content-Type-Options: nosniff"
+  std::string_view location;  // omitted when empty
+  std::string_view fields;    // further header lines as given, each ending in CRLF
   ConnectionField connection = ConnectionField::Omit;
 };
 

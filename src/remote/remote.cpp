@@ -80,7 +80,8 @@ base::Result<base::HttpResponse> RemoteUpdater::doRequest(const base::HttpReques
     if (attempt > 1) retryWait_((attempt - 1) * 500ms);
     if (stopped()) return std::unexpected(remoteCancelled());
     auto response = client_.Do(sent);
-    if (!response && response.error().Is(base::ErrorKind::Cancelled)) return std::unexpected(remoteCancelled());
+    if (!response && response.error().Is(base::ErrorKind::Cancelled))
+      return std::unexpected(remoteCancelled());
     if (!response) {
       last = std::move(response.error());
       continue;

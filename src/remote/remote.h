@@ -91,8 +91,8 @@ class RemoteUpdater {
   // Probes every ".webp" tile of the base store that belongs to `mapName`
   // (every map when empty). On a failed save of the version record the
   // complete result comes back with the error.
-  WithError<RemoteCheckResult> Check(std::string_view baseText, std::string_view mapName, bool force,
-                                     const RemoteCheckProgress& progress = {});
+  WithError<RemoteCheckResult> Check(std::string_view baseText, std::string_view mapName,
+                                     bool force, const RemoteCheckProgress& progress = {});
 
   // Downloads what a check of the same scope found updatable (running that
   // check first unless this updater's last check had exactly this scope) and
@@ -104,7 +104,8 @@ class RemoteUpdater {
   // Sends with up to three attempts, waiting 0.5 s and then 1 s before the
   // retries; only transport failures and statuses of 500 and above are
   // retried. `path` is the decoded request path named in the error.
-  base::Result<base::HttpResponse> doRequest(const base::HttpRequest& request, std::string_view path);
+  base::Result<base::HttpResponse> doRequest(const base::HttpRequest& request,
+                                             std::string_view path);
 
   RemoteState state() const;
   // What the last check found (remote_internal.h); null before one.
@@ -120,9 +121,9 @@ class RemoteUpdater {
 
  private:
   // Runs Check and returns the plan it left behind.
-  base::Result<std::shared_ptr<const remotePlan>> checkPlan(std::string_view baseText,
-                                                            std::string_view mapName, bool force,
-                                                            const RemoteCheckProgress& progress = {});
+  base::Result<std::shared_ptr<const remotePlan>> checkPlan(
+      std::string_view baseText, std::string_view mapName, bool force,
+      const RemoteCheckProgress& progress = {});
   RemoteProbe probe(const RemoteURL& base, std::string_view key, std::uint32_t localSize,
                     bool hasLocal, bool force);
   base::Result<Bytes> download(std::string_view baseText, std::string_view key);

@@ -33,15 +33,16 @@ base::Result<Bytes> RemoteUpdater::download(std::string_view baseText, std::stri
   auto response = doRequest(request, joinedRemotePath(*address, key));
   if (!response) return base::Propagate(response);
   if (response->status != 200) return base::Failf("状态码 {}", response->status);
-  if (response->body_truncated || static_cast<std::int64_t>(response->body.size()) > kRemoteMaxBody) {
+  if (response->body_truncated ||
+      static_cast<std::int64_t>(response->body.size()) > kRemoteMaxBody) {
     return base::Failf("远端文件超过 {} 字节上限", kRemoteMaxBody);
   }
   if (!isWebP(response->body)) return base::Fail("远端内容不是合法的 WebP 文件");
   return std::move(response->body);
 }
 
-WithError<ImportResult> RemoteUpdater::Apply(std::string_view baseText, std::string_view mapName, bool force,
-                                             const RemoteApplyProgress& progress) {
+WithError<ImportResult> RemoteUpdater::Apply(std::string_view baseText, std::string_view mapName,
+                                             bool force, const RemoteApplyProgress& progress) {
   const RemoteScope scope{std::string(baseText), std::string(mapName), force};
   ImportResult result;
   result.Maps.emplace();
@@ -93,7 +94,8 @@ WithError<ImportResult> RemoteUpdater::Apply(std::string_view baseText, std::str
     }
     std::map<std::string, RemoteTile> tags;
     for (const auto& [key, data] : tiles) {
-      if (const auto it = plan->pendingETags.find(key); it != plan->pendingETags.end()) tags.insert(*it);
+      if (const auto it = plan->pendingETags.find(key); it != plan->pendingETags.end())
+        tags.insert(*it);
     }
     if (!tags.empty()) {
       {

@@ -20,8 +20,8 @@ struct Candidate {
 
 }  // namespace
 
-RemoteProbe RemoteUpdater::probe(const RemoteURL& base, std::string_view key, std::uint32_t localSize,
-                                 bool hasLocal, bool force) {
+RemoteProbe RemoteUpdater::probe(const RemoteURL& base, std::string_view key,
+                                 std::uint32_t localSize, bool hasLocal, bool force) {
   RemoteProbe out;
   auto url = joinRemoteURL(base, key);
   if (!url) {
@@ -53,21 +53,18 @@ RemoteProbe RemoteUpdater::probe(const RemoteURL& base, std::string_view key, st
     case 304:
       out.ETag = response->Header("ETag").value_or("");
       out.Length = response->content_length;
-      out.Changed = response->status == 200 &&
-                    (conditional || force || !hasLocal || localSize == 0 ||
-                     static_cast<std::int64_t>(localSize) != out.Length);
+      out.Changed =
+          response->status == 200 && (conditional || force || !hasLocal || localSize == 0 ||
+                                      static_cast<std::int64_t>(localSize) != out.Length);
       return out;
-    case 404:
-      out.NotFound = true;
-      return out;
-    default:
-      out.Err = base::Error(fmt::format("状态码 {}", response->status));
-      return out;
+    case 404: out.NotFound = true; return out;
+    default: out.Err = base::Error(fmt::format("状态码 {}", response->status)); return out;
   }
 }
 
-WithError<RemoteCheckResult> RemoteUpdater::Check(std::string_view baseText, std::string_view mapName,
-                                                  bool force, const RemoteCheckProgress& progress) {
+WithError<RemoteCheckResult> RemoteUpdater::Check(std::string_view baseText,
+                                                  std::string_view mapName, bool force,
+                                                  const RemoteCheckProgress& progress) {
   auto url = validateRemoteURL(baseText);
   if (!url) return {{}, std::move(url.error())};
 
@@ -150,7 +147,8 @@ WithError<RemoteCheckResult> RemoteUpdater::Check(std::string_view baseText, std
     if (f.outcome == Outcome::Changed) plan->pending.push_back(candidates[i].key);
     if (f.tag.ETag.empty()) continue;
     if (f.outcome == Outcome::Changed) {
-      plan->pendingETags.insert_or_assign(plan->pendingETags.end(), candidates[i].key, std::move(f.tag));
+      plan->pendingETags.insert_or_assign(plan->pendingETags.end(), candidates[i].key,
+                                          std::move(f.tag));
     } else if (f.outcome == Outcome::Unchanged) {
       plan->etags.insert_or_assign(plan->etags.end(), candidates[i].key, std::move(f.tag));
     }
@@ -170,9 +168,9 @@ WithError<RemoteCheckResult> RemoteUpdater::Check(std::string_view baseText, std
   return out;
 }
 
-base::Result<std::shared_ptr<const remotePlan>> RemoteUpdater::checkPlan(std::string_view baseText,
-                                                                          std::string_view mapName, bool force,
-                                                                          const RemoteCheckProgress& progress) {
+base::Result<std::shared_ptr<const remotePlan>> RemoteUpdater::checkPlan(
+    std::string_view baseText, std::string_view mapName, bool force,
+    const RemoteCheckProgress& progress) {
   auto checked = Check(baseText, mapName, force, progress);
   if (!checked.ok()) return std::unexpected(std::move(*checked.error));
   return plan();

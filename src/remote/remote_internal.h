@@ -20,9 +20,10 @@ namespace orlenta::tiles {
 // scope knows what to fetch.
 struct remotePlan {
   RemoteScope scope;
-  std::vector<std::string> pending;                  // updatable keys, ascending
-  std::map<std::string, RemoteTile, std::less<>> pendingETags;   // updatable tiles that carried an ETag
-  std::map<std::string, RemoteTile, std::less<>> etags;         // unchanged tiles that carried an ETag
+  std::vector<std::string> pending;  // updatable keys, ascending
+  std::map<std::string, RemoteTile, std::less<>>
+      pendingETags;                                      // updatable tiles that carried an ETag
+  std::map<std::string, RemoteTile, std::less<>> etags;  // unchanged tiles that carried an ETag
   RemoteCheckResult result;
 };
 

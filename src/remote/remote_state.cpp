@@ -52,9 +52,11 @@ Result<RemoteState> stateFromJson(const json::value& root) {
   for (const auto& [key, value] : tiles->get_object()) {
     RemoteTile tile;
     if (!value.is_null()) {
-      if (!value.is_object()) return base::Failf("瓦片 {} 的记录应为对象", json::serialize(json::string_view(key)));
+      if (!value.is_object())
+        return base::Failf("瓦片 {} 的记录应为对象", json::serialize(json::string_view(key)));
       if (auto s = readText(value.get_object(), "etag", tile.ETag); !s) return base::Propagate(s);
-      if (auto s = readInteger(value.get_object(), "size", tile.Size); !s) return base::Propagate(s);
+      if (auto s = readInteger(value.get_object(), "size", tile.Size); !s)
+        return base::Propagate(s);
     }
     state.Tiles.insert_or_assign(std::string(key), std::move(tile));
   }
@@ -160,8 +162,9 @@ std::string remoteTimestamp(std::chrono::system_clock::time_point when) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
   std::tm local{};
   ::localtime_r(&seconds, &local);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   const long offset = local.tm_gmtoff;
   if (offset == 0) return out + "Z";
   const long minutes = (offset < 0 ? -offset : offset) / 60;

@@ -15,8 +15,8 @@
 namespace orlenta::tiles {
 
 struct RemoteTile {
-  std::string ETag;        // the ETag header exactly as received
-  std::int64_t Size = 0;   // declared length of that response, -1 when none
+  std::string ETag;       // the ETag header exactly as received
+  std::int64_t Size = 0;  // declared length of that response, -1 when none
   bool operator==(const RemoteTile&) const = default;
 };
 
@@ -41,6 +41,7 @@ base::Status writeRemoteStateFile(const std::filesystem::path& path, std::string
 
 // `when` as local time in RFC 3339 form with seconds and the local offset
 // ("Z" for UTC), e.g. 2025-06-01T08:30:00+08:00.
-std::string remoteTimestamp(std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
+std::string remoteTimestamp(
+    std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
 
 }  // namespace orlenta::tiles

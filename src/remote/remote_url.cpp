@@ -36,7 +36,8 @@ bool validHostChar(char c) {
 
 bool validUserinfo(std::string_view s) {
   for (char c : s) {
-    if (!(base::IsAsciiAlpha(c) || base::IsAsciiDigit(c) || contains("-._:~!$&'()*+,;=%@", c))) return false;
+    if (!(base::IsAsciiAlpha(c) || base::IsAsciiDigit(c) || contains("-._:~!$&'()*+,;=%@", c)))
+      return false;
   }
   return true;
 }
@@ -207,7 +208,8 @@ std::string credentialFreeBase(std::string_view text) {
   // Locate the authority exactly as the parser does, but in the untrimmed
   // text, so that everything around it is kept byte for byte.
   const std::string_view trimmed = base::TrimSpace(text);
-  const std::size_t begin = trimmed.empty() ? text.size() : static_cast<std::size_t>(trimmed.data() - text.data());
+  const std::size_t begin =
+      trimmed.empty() ? text.size() : static_cast<std::size_t>(trimmed.data() - text.data());
   std::string_view rest = text.substr(begin);
   const auto split = splitScheme(rest.substr(0, rest.find('#')));
   std::size_t pos = begin;
@@ -215,7 +217,8 @@ std::string credentialFreeBase(std::string_view text) {
   if (text.substr(pos).starts_with("//")) {
     pos += 2;
     const auto end = text.find_first_of("/?#", pos);
-    const std::string_view authority = text.substr(pos, end == std::string_view::npos ? end : end - pos);
+    const std::string_view authority =
+        text.substr(pos, end == std::string_view::npos ? end : end - pos);
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
       std::string out(text.substr(0, pos));
       out += text.substr(pos + at + 1);

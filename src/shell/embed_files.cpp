@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::size_t>> table;
   for (std::size_t i = 0; i < files.size(); ++i) {
     std::ifstream in(files[i], std::ios::binary);
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
+                                     std::istreambuf_iterator<char>());
     if (!in.good() && !in.eof()) {
       std::fprintf(stderr, "embed: cannot read %s\n", files[i].c_str());
       return 1;

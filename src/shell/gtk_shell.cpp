@@ -61,8 +61,8 @@ void SetDefaultIcon(std::string_view image) {
   if (image.empty()) return;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   GError* error = nullptr;
-  const bool read = gdk_pixbuf_loader_write(
-      loader, reinterpret_cast<const guchar*>(image.data()), image.size(), &error);
+  const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(image.data()),
+                                            image.size(), &error);
   // Closing also ends a failed load, which the loader insists on.
   const bool closed = gdk_pixbuf_loader_close(loader, read ? &error : nullptr);
   GdkPixbuf* icon = read && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
@@ -123,7 +123,8 @@ class GtkShell final : public Shell {
   void finishCall(std::uint64_t id, const std::string& envelope);
 
   void showDialog(const std::shared_ptr<DialogRequest>& request);
-  void answerDialog(const std::shared_ptr<DialogRequest>& request, base::Result<std::string> answer);
+  void answerDialog(const std::shared_ptr<DialogRequest>& request,
+                    base::Result<std::string> answer);
 
   void serve(WebKitURISchemeRequest* request);
   void serveTile(WebKitURISchemeRequest* request, std::string_view uri);
@@ -148,8 +149,8 @@ class GtkShell final : public Shell {
   GMainLoop* loop_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
-  GtkWidget* window_ = nullptr;     // owned by GTK; nullptr once destroyed
-  WebKitWebView* view_ = nullptr;   // owned by window_
+  GtkWidget* window_ = nullptr;    // owned by GTK; nullptr once destroyed
+  WebKitWebView* view_ = nullptr;  // owned by window_
   std::map<std::uint64_t, PendingReply> replies_;
   std::uint64_t next_reply_ = 1;
   std::map<std::uint64_t, WebKitURISchemeRequest*> tile_requests_;  // each holds a reference
@@ -195,25 +196,26 @@ void GtkShell::buildWindow() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
   if (options_.Automation) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
-    g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkShell::OnAutomationStarted), this);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkShell::OnAutomationStarted),
+                     this);
   }
 
   content_ = webkit_user_content_manager_new();
   std::string bridge = BridgeScript(options_.BridgeSettings);
-  WebKitUserScript* script = webkit_user_script_new(
-      bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
-  g_signal_connect(content_, fmt::format("script-message-with-reply-received::{}", kBridgeChannel).c_str(),
+  g_signal_connect(content_,
+                   fmt::format("script-message-with-reply-received::{}", kBridgeChannel).c_str(),
                    G_CALLBACK(&GtkShell::OnCallMessage), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, kBridgeChannel,
                                                                          nullptr);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                       "user-content-manager", content_,
-                                       "is-controlled-by-automation",
-                                       options_.Automation ? TRUE : FALSE, nullptr));
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content_,
+                   "is-controlled-by-automation", options_.Automation ? TRUE : FALSE, nullptr));
   const Rgba& bg = options_.Background;
   GdkRGBA background{bg.R / 255.0, bg.G / 255.0, bg.B / 255.0, bg.A / 255.0};
   webkit_web_view_set_background_color(view_, &background);
@@ -500,7 +502,8 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
   static const unsigned char kNothing[1] = {0};
   GInputStream* stream = g_memory_input_stream_new_from_data(
       file->Size > 0 ? file->Data : kNothing, static_cast<gssize>(file->Size), nullptr);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->Size));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->Size));
   std::string mime(MimeTypeFor(file->Path));
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -512,9 +515,11 @@ void GtkShell::serveTile(WebKitURISchemeRequest* request, std::string_view uri) 
   WebKitWebView* asker = webkit_uri_scheme_request_get_web_view(request);
   const char* shown = asker != nullptr && asker == view_ ? webkit_web_view_get_uri(asker) : nullptr;
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-  const char* origin = headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  const char* origin =
+      headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
   if (shown == nullptr ||
-      !TileRequestFromPage(shown, origin != nullptr ? std::optional<std::string_view>(origin) : std::nullopt)) {
+      !TileRequestFromPage(
+          shown, origin != nullptr ? std::optional<std::string_view>(origin) : std::nullopt)) {
     FinishEmpty(request, 403, "Forbidden");
     return;
   }

@@ -22,7 +22,8 @@ std::optional<std::string> PageTilePath(std::string_view uri) {
 }
 
 bool TileRequestFromPage(std::string_view view_uri, std::optional<std::string_view> origin) {
-  const bool page_shown = view_uri.starts_with(kPageOrigin) && view_uri.size() > kPageOrigin.size() &&
+  const bool page_shown = view_uri.starts_with(kPageOrigin) &&
+                          view_uri.size() > kPageOrigin.size() &&
                           view_uri[kPageOrigin.size()] == '/';
   return page_shown && (!origin || *origin == kPageOrigin);
 }

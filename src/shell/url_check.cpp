@@ -14,9 +14,7 @@ constexpr std::string_view kShellMeta = "|&;()<>`$\\\"' \t";
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-bool IsSchemeChar(unsigned char c) {
-  return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-}
+bool IsSchemeChar(unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; }
 
 // The host part of an authority: without user information and port; an IPv6
 // literal keeps its brackets.
@@ -41,7 +39,8 @@ base::Status CheckExternalURL(std::string_view url) {
     }
   }
   auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0])) ||
+  if (colon == std::string_view::npos || colon == 0 ||
+      !std::isalpha(static_cast<unsigned char>(url[0])) ||
       !std::all_of(url.begin(), url.begin() + colon,
                    [](char c) { return IsSchemeChar(static_cast<unsigned char>(c)); })) {
     return base::Failf("地址缺少协议：{}", base::Quoted(url));

@@ -26,8 +26,8 @@ struct Rgba {
 // Runs one bound operation by name with the page's JSON arguments; an error
 // rejects the page's call with the error's text. Called on worker threads,
 // several at a time.
-using CallHandler = std::function<base::Result<boost::json::value>(
-    std::string_view name, const boost::json::array& args)>;
+using CallHandler = std::function<base::Result<boost::json::value>(std::string_view name,
+                                                                   const boost::json::array& args)>;
 
 struct WindowOptions {
   std::string Title;

@@ -28,7 +28,8 @@ namespace {
 // One cipher context per thread, kept with the key it was set up for: a tile
 // then costs only a counter reset, not a new context and key schedule.
 struct ThreadContext {
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx{nullptr, &EVP_CIPHER_CTX_free};
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx{nullptr,
+                                                                      &EVP_CIPHER_CTX_free};
   std::string key;
   const EVP_CIPHER* cipher = nullptr;
 };

@@ -141,24 +141,27 @@ std::vector<std::string> sortedKeys(const std::set<std::string>& names) {
 }
 
 base::Result<ImportResult> Store::Import(const std::filesystem::path& package,
-                                         const ImportProgress& progress, const base::StopSignal* stop) {
+                                         const ImportProgress& progress,
+                                         const base::StopSignal* stop) {
   // Each batch rewrites the store: with the endpoint busy, the import waits
   // for the processor rather than the tile requests.
-  return base::RunAtBackgroundPriority([&] { return importPackage(*this, package, progress, ImportLimits{}, stop); });
+  return base::RunAtBackgroundPriority(
+      [&] { return importPackage(*this, package, progress, ImportLimits{}, stop); });
 }
 
 base::Result<ImportResult> importPackage(Store& store, const std::filesystem::path& package,
-                                         const ImportProgress& progress,
-                                         const ImportLimits& limits, const base::StopSignal* stop) {
+                                         const ImportProgress& progress, const ImportLimits& limits,
+                                         const base::StopSignal* stop) {
   auto source = openZipPackage(package);
   if (!source) return base::Propagate(source);
   return importTiles(
-      **source, [&store](const auto& batch) { return store.Append(batch); }, progress, limits, stop);
+      **source, [&store](const auto& batch) { return store.Append(batch); }, progress, limits,
+      stop);
 }
 
 base::Result<ImportResult> importTiles(PackageSource& source, const TileBatchSink& sink,
-                                       const ImportProgress& progress,
-                                       const ImportLimits& limits, const base::StopSignal* stop) {
+                                       const ImportProgress& progress, const ImportLimits& limits,
+                                       const base::StopSignal* stop) {
   ImportResult result;
   auto listed = source.List(static_cast<std::size_t>(std::max<std::int64_t>(limits.MaxEntries, 0)));
   if (!listed) return base::Propagate(listed);
@@ -177,7 +180,8 @@ base::Result<ImportResult> importTiles(PackageSource& source, const TileBatchSin
   std::uint64_t actual_total = 0;
   std::int64_t processed = 0;
   for (const auto& [entry, key] : *candidates) {
-    if (stop != nullptr && stop->Raised()) return base::Fail("导入已取消", base::ErrorKind::Cancelled);
+    if (stop != nullptr && stop->Raised())
+      return base::Fail("导入已取消", base::ErrorKind::Cancelled);
     ++processed;
     auto data = source.Read(entry, limits.MaxEntryBytes);
     if (data) actual_total += data->size();

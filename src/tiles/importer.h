@@ -22,12 +22,12 @@ namespace orlenta::tiles {
 
 // Every bound of one import; a count or total may reach its value, not pass it.
 struct ImportLimits {
-  std::int64_t MaxEntries = 200'000;                  // non-folder entries
-  std::uint64_t MaxDeclaredBytes = 536'870'912;       // sum of declared sizes of candidates
-  std::uint64_t MaxActualBytes = 536'870'912;         // bytes actually decompressed
-  std::size_t MaxEntryBytes = kMaxTileSize;           // one entry, decompressed
-  std::size_t BatchTiles = 512;                       // a batch is written at this many tiles
-  std::size_t BatchBytes = 16 * 1024 * 1024;          // ... or this many bytes
+  std::int64_t MaxEntries = 200'000;             // non-folder entries
+  std::uint64_t MaxDeclaredBytes = 536'870'912;  // sum of declared sizes of candidates
+  std::uint64_t MaxActualBytes = 536'870'912;    // bytes actually decompressed
+  std::size_t MaxEntryBytes = kMaxTileSize;      // one entry, decompressed
+  std::size_t BatchTiles = 512;                  // a batch is written at this many tiles
+  std::size_t BatchBytes = 16 * 1024 * 1024;     // ... or this many bytes
 };
 
 // Where the accepted tiles go, one batch at a time (tile key -> plain bytes).
@@ -49,8 +49,7 @@ base::Result<ImportResult> importTiles(PackageSource& source, const TileBatchSin
 // A zip package appended to `store` with explicit limits; Store::Import uses
 // the defaults.
 base::Result<ImportResult> importPackage(Store& store, const std::filesystem::path& package,
-                                         const ImportProgress& progress,
-                                         const ImportLimits& limits,
+                                         const ImportProgress& progress, const ImportLimits& limits,
                                          const base::StopSignal* stop = nullptr);
 
 // The tile key an entry name stands for: the last four pieces (split at "/"

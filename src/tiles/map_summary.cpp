@@ -24,7 +24,9 @@ bool ParseNumber(std::string_view text, std::uint32_t& value) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
-double Longitude(std::uint64_t x, int z) { return static_cast<double>(x) / std::ldexp(1.0, z) * 360.0 - 180.0; }
+double Longitude(std::uint64_t x, int z) {
+  return static_cast<double>(x) / std::ldexp(1.0, z) * 360.0 - 180.0;
+}
 
 double Latitude(std::uint64_t y, int z) {
   const double n = std::numbers::pi * (1.0 - 2.0 * static_cast<double>(y) / std::ldexp(1.0, z));
@@ -57,8 +59,9 @@ struct Extent {
       const Range& r = zooms[static_cast<std::size_t>(z)];
       if (!r.any) continue;
       // Rows count down from the north: the top row's upper edge is north.
-      joined = Join(joined, MapSummary{z, z, Longitude(r.min_x, z), Latitude(std::uint64_t{r.max_y} + 1, z),
-                                       Longitude(std::uint64_t{r.max_x} + 1, z), Latitude(r.min_y, z)});
+      joined = Join(joined,
+                    MapSummary{z, z, Longitude(r.min_x, z), Latitude(std::uint64_t{r.max_y} + 1, z),
+                               Longitude(std::uint64_t{r.max_x} + 1, z), Latitude(r.min_y, z)});
     }
     return joined.value_or(MapSummary{});
   }
@@ -67,7 +70,8 @@ struct Extent {
 }  // namespace
 
 MapCenter CenterOf(const MapSummary& summary) {
-  return MapCenter{(summary.West + summary.East) / 2, (summary.South + summary.North) / 2, summary.MinZoom};
+  return MapCenter{(summary.West + summary.East) / 2, (summary.South + summary.North) / 2,
+                   summary.MinZoom};
 }
 
 std::optional<TileAddress> ParseTileKey(std::string_view key) {
@@ -79,12 +83,14 @@ std::optional<TileAddress> ParseTileKey(std::string_view key) {
   if (slash3 == std::string_view::npos) return std::nullopt;
   const std::string_view last = key.substr(slash3 + 1);
   const std::size_t dot = last.find('.');
-  if (dot == std::string_view::npos || !HasWebPExtension(last) || last.size() - dot != 5) return std::nullopt;
+  if (dot == std::string_view::npos || !HasWebPExtension(last) || last.size() - dot != 5)
+    return std::nullopt;
   TileAddress tile;
   tile.map = key.substr(0, slash1);
   if (tile.map.find('.') != std::string_view::npos) return std::nullopt;
   std::uint32_t z = 0;
-  if (!ParseNumber(key.substr(slash1 + 1, slash2 - slash1 - 1), z) || z > kMaxZoom) return std::nullopt;
+  if (!ParseNumber(key.substr(slash1 + 1, slash2 - slash1 - 1), z) || z > kMaxZoom)
+    return std::nullopt;
   if (!ParseNumber(key.substr(slash2 + 1, slash3 - slash2 - 1), tile.x) ||
       !ParseNumber(last.substr(0, dot), tile.y)) {
     return std::nullopt;
@@ -105,7 +111,8 @@ MapSummaries SummarizeKeys(const StoreIndex& index) {
   return summaries;
 }
 
-std::optional<MapSummary> Join(const std::optional<MapSummary>& a, const std::optional<MapSummary>& b) {
+std::optional<MapSummary> Join(const std::optional<MapSummary>& a,
+                               const std::optional<MapSummary>& b) {
   if (!a) return b;
   if (!b) return a;
   return MapSummary{std::min(a->MinZoom, b->MinZoom), std::max(a->MaxZoom, b->MaxZoom),

@@ -51,6 +51,7 @@ std::optional<TileAddress> ParseTileKey(std::string_view key);
 MapSummaries SummarizeKeys(const StoreIndex& index);
 
 // The summary of the union of both (either may be absent).
-std::optional<MapSummary> Join(const std::optional<MapSummary>& a, const std::optional<MapSummary>& b);
+std::optional<MapSummary> Join(const std::optional<MapSummary>& a,
+                               const std::optional<MapSummary>& b);
 
 }  // namespace orlenta::tiles

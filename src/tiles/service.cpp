@@ -64,8 +64,8 @@ bool Service::GetInto(std::string_view key, base::ByteBuffer& out) const {
 namespace {
 // The overlay's answer to `ask`, or else the base's.
 template <class Ask>
-std::optional<TileTag> overlayFirst(const std::pair<std::shared_ptr<Store>, std::shared_ptr<Store>>& stores,
-                                    const Ask& ask) {
+std::optional<TileTag> overlayFirst(
+    const std::pair<std::shared_ptr<Store>, std::shared_ptr<Store>>& stores, const Ask& ask) {
   const auto& [base, overlay] = stores;
   if (overlay) {
     if (auto tag = ask(*overlay)) return tag;
@@ -110,7 +110,8 @@ MapSummaries Service::Summaries() const {
     if (!store) continue;
     for (const auto& [name, summary] : *store->Summaries()) {
       const auto it = joined.find(name);
-      joined.insert_or_assign(name, *Join(it == joined.end() ? std::nullopt : std::optional(it->second), summary));
+      joined.insert_or_assign(
+          name, *Join(it == joined.end() ? std::nullopt : std::optional(it->second), summary));
     }
   }
   return joined;

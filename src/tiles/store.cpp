@@ -38,9 +38,9 @@ base::Result<ParsedIndex> readStoreIndex(int fd, std::int64_t size) {
     return base::WrapError(s, "读取地图数据文件魔数失败");
   }
   if (std::memcmp(magic.data(), kStoreMagic.data(), magic.size()) != 0) {
-    return badFormat("地图数据文件魔数不匹配（{}），可能不是本程序的数据文件",
-                       base::Quoted(std::string_view(reinterpret_cast<const char*>(magic.data()),
-                                                     magic.size())));
+    return badFormat(
+        "地图数据文件魔数不匹配（{}），可能不是本程序的数据文件",
+        base::Quoted(std::string_view(reinterpret_cast<const char*>(magic.data()), magic.size())));
   }
 
   std::array<std::uint8_t, 4> length_field{};
@@ -49,10 +49,9 @@ base::Result<ParsedIndex> readStoreIndex(int fd, std::int64_t size) {
       !s) {
     return base::WrapError(s, "读取地图数据文件索引长度失败");
   }
-  const std::uint32_t length = std::uint32_t{length_field[0]} |
-                               std::uint32_t{length_field[1]} << 8 |
-                               std::uint32_t{length_field[2]} << 16 |
-                               std::uint32_t{length_field[3]} << 24;
+  const std::uint32_t length =
+      std::uint32_t{length_field[0]} | std::uint32_t{length_field[1]} << 8 |
+      std::uint32_t{length_field[2]} << 16 | std::uint32_t{length_field[3]} << 24;
   const std::int64_t index_start = size - std::int64_t{length} - 4;
   if (index_start < 8) return badFormat("地图数据文件索引长度非法（{} 字节），文件已损坏", length);
 
@@ -64,16 +63,15 @@ base::Result<ParsedIndex> readStoreIndex(int fd, std::int64_t size) {
       return base::WrapError(s, "读取地图数据文件索引失败");
     }
   }
-  auto index = StoreIndex::Parse(std::string_view(text.data(), length + simdjson::SIMDJSON_PADDING),
-                                 length);
+  auto index =
+      StoreIndex::Parse(std::string_view(text.data(), length + simdjson::SIMDJSON_PADDING), length);
   if (!index) {
     return std::unexpected(
         base::Wrapf(index.error(), "地图数据文件索引已损坏").WithKind(base::ErrorKind::BadFormat));
   }
 
   for (const auto& [key, entry] : index->map()) {
-    if (entry.Offset < 8 ||
-        std::int64_t{entry.Offset} + std::int64_t{entry.Size} > index_start) {
+    if (entry.Offset < 8 || std::int64_t{entry.Offset} + std::int64_t{entry.Size} > index_start) {
       return badFormat("地图数据文件索引条目越界：{}", key);
     }
   }
@@ -103,9 +101,10 @@ base::Result<std::shared_ptr<Store>> Store::OpenStore(const std::filesystem::pat
     if (file.error().Is(base::ErrorKind::NotFound)) return store;
     return base::WrapError(file, "打开地图数据文件失败");
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat((*file)->fd(), &st) != 0) {
-    return base::WrapError(base::Error::FromErrno("stat " + path.string(), errno), "读取地图数据文件信息失败");
+    return base::WrapError(base::Error::FromErrno("stat " + path.string(), errno),
+                           "读取地图数据文件信息失败");
   }
   if (S_ISDIR(st.st_mode)) return base::Failf("地图数据文件路径是目录：{}", path.string());
 

@@ -62,8 +62,8 @@ inline constexpr std::size_t kMaxTileKeyLength = 1024;
 // (processed, total) of an import; called on the importing thread.
 using ImportProgress = std::function<void(std::int64_t processed, std::int64_t total)>;
 
-class StoreIndex;   // store_index.h
-class StoreFile;    // store_file.h
+class StoreIndex;  // store_index.h
+class StoreFile;   // store_file.h
 
 // An open store. Always held by std::shared_ptr: the tile service, the remote
 // updater and imports share one object per file.
@@ -110,8 +110,9 @@ class Store {
   void OnRewriteCopy(std::function<void()> hook);
 
   // Reads a zip map package and appends its tiles in batches (importer.cpp),
-  // on a thread of its own at a lower priority than serving. On error the result gathered so far is dropped; batches already appended
-  // stay in the store. A raised `stop` cancels it before its next tile.
+  // on a thread of its own at a lower priority than serving. On error the result gathered so far is
+  // dropped; batches already appended stay in the store. A raised `stop` cancels it before its next
+  // tile.
   base::Result<ImportResult> Import(const std::filesystem::path& package,
                                     const ImportProgress& progress = {},
                                     const base::StopSignal* stop = nullptr);
@@ -133,8 +134,7 @@ class Store {
 
   using StepFn = std::function<base::Status(int out_fd, StoreIndex& index)>;
   // Runs with write_mu_ held.
-  base::Status writeStoreFile(StoreIndex new_index, std::int64_t new_data_size,
-                              const StepFn& step);
+  base::Status writeStoreFile(StoreIndex new_index, std::int64_t new_data_size, const StepFn& step);
 
   const std::filesystem::path path_;
   const CtrCipher cipher_;  // holds the private copy of the key

@@ -58,8 +58,8 @@ base::Result<StoreEntry> parseEntry(simdjson::ondemand::value value, std::string
     }
     std::uint64_t number = 0;
     if (auto err = member.get_uint64().get(number)) {
-      return std::unexpected(base::Error(
-          fmt::format("entry {}: {}", key, simdjson::error_message(err))));
+      return std::unexpected(
+          base::Error(fmt::format("entry {}: {}", key, simdjson::error_message(err))));
     }
     if (number > std::numeric_limits<std::uint32_t>::max()) {
       return std::unexpected(base::Error(
@@ -119,7 +119,8 @@ bool StoreIndex::ParseWriterForm(std::string_view text, StoreIndex& index) {
     ++p;
     StoreEntry entry;
     if (!consume(p, end, ":{\"offset\":") || !readUint32(p, end, entry.Offset) ||
-        !consume(p, end, ",\"size\":") || !readUint32(p, end, entry.Size) || !consume(p, end, "}")) {
+        !consume(p, end, ",\"size\":") || !readUint32(p, end, entry.Size) ||
+        !consume(p, end, "}")) {
       return false;
     }
     index.Set(key, entry);
@@ -200,7 +201,8 @@ base::Result<StoreIndex> StoreIndex::Parse(std::string_view json_padded, std::si
   } else {
     return std::unexpected(base::Error("the index is not a JSON object"));
   }
-  if (doc.current_location().error() == simdjson::SUCCESS) return std::unexpected(base::Error("trailing content after the index"));
+  if (doc.current_location().error() == simdjson::SUCCESS)
+    return std::unexpected(base::Error("trailing content after the index"));
   return index;
 }
 

@@ -46,8 +46,8 @@ base::Status copyRange(int in, int out, std::int64_t from, std::int64_t end, Cop
       if (got < 0) {
         const int err = errno;
         if (err == EINTR) continue;
-        if (err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP ||
-            err == EBADF || err == EPERM) {
+        if (err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EBADF ||
+            err == EPERM) {
           break;  // not possible between these files: fall back to reading
         }
         auto e = base::Error::FromErrno("copy_file_range", err);
@@ -104,8 +104,8 @@ base::Result<AppendPlan> planAppend(const std::map<std::string, Bytes>& tiles,
   for (const auto& tile : tiles) {
     if (tile.second.empty()) continue;
     if (tile.first.size() > kMaxTileKeyLength) {
-      return base::Failf("瓦片键超过 {} 字节上限（{} 字节）：{}", kMaxTileKeyLength, tile.first.size(),
-                         base::Quoted(tile.first.substr(0, 64)) + "…");
+      return base::Failf("瓦片键超过 {} 字节上限（{} 字节）：{}", kMaxTileKeyLength,
+                         tile.first.size(), base::Quoted(tile.first.substr(0, 64)) + "…");
     }
     plan.tiles.push_back(&tile);
     plan.bytes += static_cast<std::int64_t>(tile.second.size());
@@ -170,16 +170,16 @@ base::Status writeStoreIndexTail(int out, const StoreIndex& index, std::uint64_t
   // A longer one would be written with a truncated length field, and the
   // file could never be opened again.
   if (json->size() > max_length) {
-    return base::Failf("地图数据索引超过 {} 字节上限（{} 字节），无法写入", max_length, json->size());
+    return base::Failf("地图数据索引超过 {} 字节上限（{} 字节），无法写入", max_length,
+                       json->size());
   }
   if (auto s = base::WriteAll(out, *json); !s) {
     return base::WrapError(s, "写入地图数据索引失败");
   }
   const auto length = static_cast<std::uint32_t>(json->size());
-  const std::uint8_t field[4] = {static_cast<std::uint8_t>(length),
-                                 static_cast<std::uint8_t>(length >> 8),
-                                 static_cast<std::uint8_t>(length >> 16),
-                                 static_cast<std::uint8_t>(length >> 24)};
+  const std::uint8_t field[4] = {
+      static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+      static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
   if (auto s = base::WriteAll(out, asBytes(field)); !s) {
     return base::WrapError(s, "写入地图数据索引长度失败");
   }
@@ -220,7 +220,8 @@ base::Status Store::Clear() {
   if (closed_) return base::Fail("地图数据存储已关闭，无法清空");
   const bool removed = ::unlink(path_.c_str()) == 0;
   if (!removed && errno != ENOENT) {
-    return base::WrapError(base::Error::FromErrno("remove " + path_.string(), errno), "删除地图数据文件失败");
+    return base::WrapError(base::Error::FromErrno("remove " + path_.string(), errno),
+                           "删除地图数据文件失败");
   }
   auto index = std::make_unique<StoreIndex>();
   auto summaries = std::make_shared<const MapSummaries>();

@@ -27,6 +27,7 @@ base::Status copyStorePrefix(int in, int out, std::int64_t n,
 // Writes the index as compact JSON followed by its length (32-bit LE). An
 // index whose JSON is longer than `max_length` (what the length field can
 // hold) is refused before anything is written.
-base::Status writeStoreIndexTail(int out, const StoreIndex& index, std::uint64_t max_length = kMaxIndexLength);
+base::Status writeStoreIndexTail(int out, const StoreIndex& index,
+                                 std::uint64_t max_length = kMaxIndexLength);
 
 }  // namespace orlenta::tiles

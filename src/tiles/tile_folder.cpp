@@ -25,7 +25,7 @@ base::Result<Bytes> readTileFile(const fs::path& path, std::size_t limit) {
   base::FdCloser file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   const int fd = file.get();
   if (fd < 0) return openFailure(base::Error::FromErrno("open " + path.string(), errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     return openFailure(base::Error::FromErrno("stat " + path.string(), errno));
   }
@@ -68,7 +68,8 @@ class TileFolder final : public PackageSource {
                          size_ec ? 0 : static_cast<std::uint64_t>(size), 0});
     }
     if (ec) {
-      return base::WrapError(base::Error::FromErrorCode(root_.string(), ec), "读取地图资源目录失败");
+      return base::WrapError(base::Error::FromErrorCode(root_.string(), ec),
+                             "读取地图资源目录失败");
     }
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return a.name < b.name; });

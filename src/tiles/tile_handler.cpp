@@ -53,8 +53,8 @@ base::HttpHandler TileHandler(std::shared_ptr<const Service> service, const Tile
     // The server hands over canonical paths that start with "/"; "/" itself
     // asks for the empty key, which no store holds.
     const std::string_view key = request.path.empty() ? request.path : request.path.substr(1);
-    const bool conditional = !request.if_none_match.empty() &&
-                             (request.method == "GET" || request.method == "HEAD");
+    const bool conditional =
+        !request.if_none_match.empty() && (request.method == "GET" || request.method == "HEAD");
     if (conditional) {
       // A revalidation of a tile served before reads nothing: its tag is
       // kept. Otherwise Tag reads the tile into `body` to hash it, and a

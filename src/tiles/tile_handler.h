@@ -28,6 +28,7 @@ struct TileFields {
 // reading the tile. The TileJSON of a map neither store holds a tile of is
 // the standard 404. `fields` go with every answer, 404 included. Nothing is
 // logged. The handler keeps `service` alive.
-base::HttpHandler TileHandler(std::shared_ptr<const Service> service, const TileFields& fields = {});
+base::HttpHandler TileHandler(std::shared_ptr<const Service> service,
+                              const TileFields& fields = {});
 
 }  // namespace orlenta::tiles

@@ -32,8 +32,8 @@ std::string TileJson(std::string_view map, const MapSummary& summary, std::strin
   doc["name"] = map;
   doc["scheme"] = "xyz";
   doc["format"] = "webp";
-  doc["tiles"] = boost::json::array{
-      boost::json::string(std::string(origin) + "/" + base::EscapePathSegment(map) + "/{z}/{x}/{y}.webp")};
+  doc["tiles"] = boost::json::array{boost::json::string(
+      std::string(origin) + "/" + base::EscapePathSegment(map) + "/{z}/{x}/{y}.webp")};
   doc["minzoom"] = summary.MinZoom;
   doc["maxzoom"] = summary.MaxZoom;
   doc["bounds"] = boost::json::array{summary.West, summary.South, summary.East, summary.North};

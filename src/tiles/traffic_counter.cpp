@@ -13,7 +13,9 @@ namespace {
 
 struct NameHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  std::size_t operator()(std::string_view name) const {
+    return std::hash<std::string_view>{}(name);
+  }
 };
 
 struct NameEqual {
@@ -117,7 +119,8 @@ std::string_view MapOfKey(std::string_view key) {
   return slash == std::string_view::npos ? std::string_view{} : key.substr(0, slash);
 }
 
-base::HttpHandler CountingHandler(base::HttpHandler inner, std::shared_ptr<TrafficCounter> counter) {
+base::HttpHandler CountingHandler(base::HttpHandler inner,
+                                  std::shared_ptr<TrafficCounter> counter) {
   return [inner = std::move(inner), counter = std::move(counter)](
              const base::ServedRequest& request, base::ByteBuffer& body,
              std::string& fields) -> std::optional<base::HttpReply> {

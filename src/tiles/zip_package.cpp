@@ -30,10 +30,8 @@ bool isFolderEntry(zip_t* archive, zip_uint64_t index, std::string_view name) {
       return S_ISDIR(attributes >> 16);
     case ZIP_OPSYS_DOS:
     case ZIP_OPSYS_WINDOWS_NTFS:
-    case ZIP_OPSYS_VFAT:
-      return (attributes & 0x10) != 0;
-    default:
-      return false;
+    case ZIP_OPSYS_VFAT: return (attributes & 0x10) != 0;
+    default: return false;
   }
 }
 

@@ -71,8 +71,8 @@ std::string DescribeWaitStatus(int status) {
   if (WIFSIGNALED(status)) {
     int sig = WTERMSIG(status);
     std::string_view name = SignalName(sig);
-    std::string text = name.empty() ? fmt::format("signal: signal {}", sig)
-                                    : fmt::format("signal: {}", name);
+    std::string text =
+        name.empty() ? fmt::format("signal: signal {}", sig) : fmt::format("signal: {}", name);
     if (WCOREDUMP(status)) text += " (core dumped)";
     return text;
   }
@@ -121,10 +121,10 @@ base::Result<std::shared_ptr<ChildProcess>> ChildProcess::Spawn(const ChildSpec&
 
   pid_t pid = -1;
   bool search = child.program.find('/') == std::string::npos;
-  int rc = search ? posix_spawnp(&pid, child.program.c_str(), &setup.actions, &setup.attr,
-                                 argv.data(), env)
-                  : posix_spawn(&pid, child.program.c_str(), &setup.actions, &setup.attr,
-                                argv.data(), env);
+  int rc =
+      search
+          ? posix_spawnp(&pid, child.program.c_str(), &setup.actions, &setup.attr, argv.data(), env)
+          : posix_spawn(&pid, child.program.c_str(), &setup.actions, &setup.attr, argv.data(), env);
   CloseIfOpen(out[1]);
   CloseIfOpen(err[1]);
   if (rc != 0) {

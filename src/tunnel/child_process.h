@@ -15,8 +15,8 @@
 namespace orlenta::tunnel {
 
 struct ChildSpec {
-  std::string program;             // a path, or a name looked up in PATH
-  std::vector<std::string> args;   // without the program name
+  std::string program;            // a path, or a name looked up in PATH
+  std::vector<std::string> args;  // without the program name
   // The child's whole environment; absent means the parent's.
   std::optional<std::vector<std::string>> env;
 };
@@ -48,7 +48,7 @@ class ChildProcess {
   pid_t pid_;
   int out_;
   int err_;
-  std::mutex mu_;        // guards collected_
+  std::mutex mu_;  // guards collected_
   bool collected_ = false;
 };
 

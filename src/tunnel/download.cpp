@@ -45,8 +45,9 @@ void warnLog(base::Logger* logger, fmt::format_string<Args...> f, Args&&... args
 }
 
 // One attempt from one source.
-base::Status fetchToFile(const downloadSource& source, const fs::path& target, std::string_view system,
-                         const ProgressCallback& report, std::int64_t minSize, const ExpectedDigest& expected,
+base::Status fetchToFile(const downloadSource& source, const fs::path& target,
+                         std::string_view system, const ProgressCallback& report,
+                         std::int64_t minSize, const ExpectedDigest& expected,
                          const AcquireOptions& options) {
   const std::string shown = base::RedactURL(source.url);
   const bool executable = system != "windows";
@@ -102,8 +103,9 @@ base::Status fetchToFile(const downloadSource& source, const fs::path& target, s
   } else {
     // A built-in digest of an archive asset is that of the executable inside,
     // so it can only be checked after unpacking.
-    auto archiveOk = expected.OfUnpackedBinary ? verifyMinSize(download->temp_path(), minSize)
-                                               : verifyFile(download->temp_path(), minSize, expected.Hex);
+    auto archiveOk = expected.OfUnpackedBinary
+                         ? verifyMinSize(download->temp_path(), minSize)
+                         : verifyFile(download->temp_path(), minSize, expected.Hex);
     if (!archiveOk) return base::WrapError(archiveOk, "校验失败 {}", shown);
     auto created = base::AtomicFile::Create(target, mode);
     if (!created) return base::WrapError(created, "创建临时文件失败");
@@ -111,8 +113,9 @@ base::Status fetchToFile(const downloadSource& source, const fs::path& target, s
     if (auto st = extractTarGz(download->temp_path(), unpacked->temp_path()); !st) {
       return base::WrapError(st, "解压失败 {}", shown);
     }
-    auto binaryOk = expected.OfUnpackedBinary ? verifyFile(unpacked->temp_path(), minSize, expected.Hex)
-                                              : verifyMinSize(unpacked->temp_path(), minSize);
+    auto binaryOk = expected.OfUnpackedBinary
+                        ? verifyFile(unpacked->temp_path(), minSize, expected.Hex)
+                        : verifyMinSize(unpacked->temp_path(), minSize);
     if (!binaryOk) return base::WrapError(binaryOk, "解压产物校验失败 {}", shown);
     install = &*unpacked;
   }
@@ -180,9 +183,9 @@ bool FileExists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-base::Status EnsureCloudflared(const fs::path& target, std::string_view system, std::string_view arch,
-                               std::string_view version, const AcquireOptions& options,
-                               const ProgressCallback& report) {
+base::Status EnsureCloudflared(const fs::path& target, std::string_view system,
+                               std::string_view arch, std::string_view version,
+                               const AcquireOptions& options, const ProgressCallback& report) {
   if (FileExists(target)) return base::Ok();
   const auto sources = buildSources(system, arch, version, options.Sources);
   if (sources.empty()) return base::Failf("不支持的系统或架构：{}/{}", system, arch);
@@ -191,14 +194,16 @@ base::Status EnsureCloudflared(const fs::path& target, std::string_view system, 
   return downloadTo(target, system, kMinBinarySize, *expected, report, sources, options);
 }
 
-base::Status EnsureBinary(Manager& manager, const AcquireOptions& options, const ProgressCallback& report) {
+base::Status EnsureBinary(Manager& manager, const AcquireOptions& options,
+                          const ProgressCallback& report) {
   const Platform platform = AcquisitionPlatform();
   std::string path = manager.BinaryPath();
   if (path.empty()) {
     path = DefaultCloudflaredPath(platform.System);
     manager.SetBinaryPath(path);
   }
-  return EnsureCloudflared(path, platform.System, platform.Arch, kCloudflaredVersion, options, report);
+  return EnsureCloudflared(path, platform.System, platform.Arch, kCloudflaredVersion, options,
+                           report);
 }
 
 base::Status downloadTo(const fs::path& target, std::string_view system, std::int64_t minSize,

@@ -80,6 +80,7 @@ base::Status EnsureCloudflared(const std::filesystem::path& target, std::string_
 // platform and kCloudflaredVersion. Manager::EnsureBinary(progress) does the
 // same with the deployment settings beside the executable and no way to
 // cancel; callers that must be able to stop pass their own options here.
-base::Status EnsureBinary(Manager& manager, const AcquireOptions& options, const ProgressCallback& report);
+base::Status EnsureBinary(Manager& manager, const AcquireOptions& options,
+                          const ProgressCallback& report);
 
 }  // namespace orlenta::tunnel

@@ -7,7 +7,8 @@
 namespace orlenta::tunnel {
 
 ReleaseSources ReleaseSourcesFrom(const config::DeploySettings& settings) {
-  return ReleaseSources{settings.ReleaseDownloadBase, settings.ReleaseAPIBase, settings.DownloadMirrors};
+  return ReleaseSources{settings.ReleaseDownloadBase, settings.ReleaseAPIBase,
+                        settings.DownloadMirrors};
 }
 
 base::Status Manager::EnsureBinary(const std::function<void(const DownloadProgress&)>& progress) {

@@ -15,8 +15,8 @@ boost::json::value ToJson(const DownloadProgress& p) {
   return o;
 }
 
-progressWriter::progressWriter(Output out, std::int64_t total, std::string url, ProgressCallback report,
-                               std::function<Clock::time_point()> now)
+progressWriter::progressWriter(Output out, std::int64_t total, std::string url,
+                               ProgressCallback report, std::function<Clock::time_point()> now)
     : out_(std::move(out)),
       total_(total),
       url_(std::move(url)),
@@ -45,7 +45,8 @@ std::int64_t progressWriter::speed() const {
 void progressWriter::maybeReport() {
   const double pct = percent();
   const auto now = now_();
-  if (lastReport_ && now - *lastReport_ < kProgressInterval && pct - lastPercent_ < kProgressMinStep) {
+  if (lastReport_ && now - *lastReport_ < kProgressInterval &&
+      pct - lastPercent_ < kProgressMinStep) {
     return;
   }
   lastReport_ = now;

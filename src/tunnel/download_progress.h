@@ -17,12 +17,12 @@
 namespace orlenta::tunnel {
 
 struct DownloadProgress {
-  std::string Source;          // full address being downloaded, mirror prefix included
-  double Percent = 0;          // Current / Total × 100; 0 without a positive Total; 100 when finished
-  std::int64_t Current = 0;    // bytes written so far
-  std::int64_t Total = -1;     // length the server declared; -1 when it declared none
-  std::int64_t Speed = 0;      // bytes per second since the download began
-  bool Finished = false;       // only in the final report after a successful install
+  std::string Source;  // full address being downloaded, mirror prefix included
+  double Percent = 0;  // Current / Total × 100; 0 without a positive Total; 100 when finished
+  std::int64_t Current = 0;  // bytes written so far
+  std::int64_t Total = -1;   // length the server declared; -1 when it declared none
+  std::int64_t Speed = 0;    // bytes per second since the download began
+  bool Finished = false;     // only in the final report after a successful install
 };
 
 // {"source","percent","current","total","speed","finished"} in that order.

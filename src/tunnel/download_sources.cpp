@@ -87,7 +87,8 @@ std::vector<downloadSource> buildSources(std::string_view system, std::string_vi
   if (!a) return {};
   const std::string asset = assetName(system, *a);
   if (asset.empty()) return {};
-  const std::string release = fmt::format("{}/{}/{}", TrimSlash(where.DownloadBase), version, asset);
+  const std::string release =
+      fmt::format("{}/{}/{}", TrimSlash(where.DownloadBase), version, asset);
   std::vector<downloadSource> sources{{release, asset}};
   for (const auto& prefix : where.Mirrors) sources.push_back({prefix + release, asset});
   return sources;
@@ -116,8 +117,10 @@ base::Result<ExpectedDigest> expectedSHA256(std::string_view system, std::string
 }
 
 base::Result<std::string> fetchRemoteSHA256(std::string_view version, std::string_view asset,
-                                            std::string_view apiBase, const base::StopSignal* stop) {
-  const std::string url = fmt::format("{}/tags/{}", TrimSlash(apiBase), base::EscapePathSegment(version));
+                                            std::string_view apiBase,
+                                            const base::StopSignal* stop) {
+  const std::string url =
+      fmt::format("{}/tags/{}", TrimSlash(apiBase), base::EscapePathSegment(version));
   if (auto ok = base::CheckHttpURL(url); !ok) return base::WrapError(ok, "构造请求失败");
 
   base::HttpClientOptions options;
@@ -134,11 +137,13 @@ base::Result<std::string> fetchRemoteSHA256(std::string_view version, std::strin
   if (!response) return base::WrapError(response, "查询校验和失败");
   if (response->status != 200) return base::Failf("查询校验和失败，状态码：{}", response->status);
   if (response->body_truncated) {
-    return base::WrapError(base::Error(fmt::format("响应超过 {} 字节", request.max_body)), "解析校验和响应失败");
+    return base::WrapError(base::Error(fmt::format("响应超过 {} 字节", request.max_body)),
+                           "解析校验和响应失败");
   }
 
   boost::system::error_code ec;
-  const std::string_view body(reinterpret_cast<const char*>(response->body.data()), response->body.size());
+  const std::string_view body(reinterpret_cast<const char*>(response->body.data()),
+                              response->body.size());
   const boost::json::value doc = boost::json::parse(body, ec);
   if (ec) return base::WrapError(base::Error(ec.message()), "解析校验和响应失败");
   const auto bad_shape = [](std::string_view what) {

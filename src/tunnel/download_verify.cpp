@@ -38,10 +38,12 @@ base::Error ArchiveError(archive* a) {
 base::Status verifyMinSize(const fs::path& file, std::int64_t minSize) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
-    return base::WrapError(base::Error::FromErrno("stat " + file.string(), errno), "读取文件信息失败");
+    return base::WrapError(base::Error::FromErrno("stat " + file.string(), errno),
+                           "读取文件信息失败");
   }
   if (st.st_size < minSize) {
-    return base::Failf("文件过小（{} 字节），可能是镜像返回的错误页面", static_cast<std::int64_t>(st.st_size));
+    return base::Failf("文件过小（{} 字节），可能是镜像返回的错误页面",
+                       static_cast<std::int64_t>(st.st_size));
   }
   return base::Ok();
 }
@@ -69,10 +71,12 @@ base::Result<std::string> fileSHA256(const fs::path& file) {
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::WrapError(base::Error::FromErrno("read " + file.string(), errno), "计算校验和失败");
+      return base::WrapError(base::Error::FromErrno("read " + file.string(), errno),
+                             "计算校验和失败");
     }
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) return digest_failed();
+    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1)
+      return digest_failed();
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int len = 0;
@@ -89,7 +93,8 @@ base::Status extractTarGz(const fs::path& archivePath, const fs::path& destinati
     return base::WrapError(base::Error::FromErrno("open " + archivePath.string(), errno),
                            "打开压缩包失败");
   }
-  std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(), &archive_read_free);
+  std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(),
+                                                                &archive_read_free);
   if (!reader) return base::Fail("解压失败：libarchive");
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
@@ -108,7 +113,8 @@ base::Status extractTarGz(const fs::path& archivePath, const fs::path& destinati
       return base::WrapError(ArchiveError(reader.get()), "读取压缩包内容失败");
     }
     const char* name = archive_entry_pathname(entry);
-    const bool regular = archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
+    const bool regular =
+        archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
     if (!regular || name == nullptr || BaseName(name) != "cloudflared") continue;
 
     base::FdCloser out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
@@ -131,7 +137,9 @@ base::Status extractTarGz(const fs::path& archivePath, const fs::path& destinati
         return base::WrapError(base::Error(fmt::format("解压产物超过 {} 字节", kMaxUnpackedSize)),
                                "写入文件失败");
       }
-      if (auto st = base::WriteAll(out.get(), std::span(buffer.data(), static_cast<std::size_t>(n))); !st) {
+      if (auto st =
+              base::WriteAll(out.get(), std::span(buffer.data(), static_cast<std::size_t>(n)));
+          !st) {
         out.Close();
         return base::WrapError(st, "写入文件失败");
       }

@@ -23,13 +23,15 @@ base::Status verifyMinSize(const std::filesystem::path& file, std::int64_t minSi
 
 // verifyMinSize, then the SHA-256 compared with `expected` ignoring letter
 // case; an empty `expected` matches nothing.
-base::Status verifyFile(const std::filesystem::path& file, std::int64_t minSize, std::string_view expected);
+base::Status verifyFile(const std::filesystem::path& file, std::int64_t minSize,
+                        std::string_view expected);
 
 // SHA-256 of the whole file, streamed, as 64 lower-case hexadecimal digits.
 base::Result<std::string> fileSHA256(const std::filesystem::path& file);
 
 // Writes the first regular entry named ".../cloudflared" of a gzip-packed tar
 // archive to `destination` (created 0755 or truncated).
-base::Status extractTarGz(const std::filesystem::path& archive, const std::filesystem::path& destination);
+base::Status extractTarGz(const std::filesystem::path& archive,
+                          const std::filesystem::path& destination);
 
 }  // namespace orlenta::tunnel

@@ -197,8 +197,8 @@ base::Result<std::vector<std::string>> Manager::buildArgs() const {
     return std::vector<std::string>{"tunnel", "run", "--protocol", "http2"};
   }
   if (!tunnelID_.empty() && !credsFile_.empty()) {
-    return std::vector<std::string>{"tunnel",      "run",   "--credentials-file", credsFile_,
-                                    "--protocol", "http2", tunnelID_};
+    return std::vector<std::string>{
+        "tunnel", "run", "--credentials-file", credsFile_, "--protocol", "http2", tunnelID_};
   }
   return base::Fail("未配置 Token 或证书");
 }

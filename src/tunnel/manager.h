@@ -90,7 +90,8 @@ class Manager {
   // How a reconnect sequence waits before each restart: until `delay` has
   // passed or `stop` is raised; true when raised. Tests put their own here
   // to see every delay of a sequence without living through it.
-  using ReconnectWait = std::function<bool(const base::StopSignal& stop, std::chrono::milliseconds delay)>;
+  using ReconnectWait =
+      std::function<bool(const base::StopSignal& stop, std::chrono::milliseconds delay)>;
   void setReconnectWait(ReconnectWait wait);
 
  private:
@@ -155,7 +156,8 @@ class Manager {
   int closing_fd_ = -1;
 };
 
-std::unique_ptr<Manager> NewManager(std::string localAddr = std::string(kDefaultLocalAddr),
-                                    std::chrono::milliseconds reconnectDelay = kDefaultReconnectDelay);
+std::unique_ptr<Manager> NewManager(
+    std::string localAddr = std::string(kDefaultLocalAddr),
+    std::chrono::milliseconds reconnectDelay = kDefaultReconnectDelay);
 
 }  // namespace orlenta::tunnel

@@ -33,7 +33,8 @@ using ::orlenta::testing::WriteFile;
 inline config::DeploySettings TestSettings() {
   config::DeploySettings settings = config::DefaultDeploySettings();
   settings.DataKey = "0123456789abcdefghijklmnopqrstuv";
-  for (std::size_t i = 0; i < settings.DataIV.size(); ++i) settings.DataIV[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < settings.DataIV.size(); ++i)
+    settings.DataIV[i] = static_cast<std::uint8_t>(i);
   settings.DefaultTunnelToken = "default-token";
   settings.DefaultPublicHost = "default.example.test";
   settings.DefaultViewerURL = "https://default.example.test/viewer/";
@@ -117,7 +118,8 @@ class AppFixture : public ::testing::Test {
   // The base loading task has ended once its failure is logged or, after a
   // load, the outcome of looking for cloudflared.
   bool WaitForLoader() {
-    return WaitForAnyLog({"error 加载瓦片失败：", "info 已找到本地 cloudflared", "error 准备 cloudflared 失败"});
+    return WaitForAnyLog(
+        {"error 加载瓦片失败：", "info 已找到本地 cloudflared", "error 准备 cloudflared 失败"});
   }
 
   std::vector<std::string> Log() const { return Messages(app_->GetLogs()); }

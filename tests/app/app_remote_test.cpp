@@ -11,8 +11,8 @@
 namespace orlenta::app {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::AppFixture;
+using ::testing::ElementsAre;
 namespace json = boost::json;
 namespace fx = tiles::fixtures;
 
@@ -55,15 +55,17 @@ TEST_F(AppRemoteTest, FirstAndLaterChecksLogTheirSummaries) {
   auto first = app_->CheckRemote(base, "m");
   ASSERT_OK(first);
   EXPECT_TRUE(first->FirstRun);
-  EXPECT_THAT(NewLines(), ElementsAre("info 首次检查该地图，已按文件大小比对（后续将使用 ETag 精确比对）",
-                                      "info 检查完成：可更新 0 张 / 未变化 2 张 / 远端缺失 0 张 / 失败 0 张"));
+  EXPECT_THAT(NewLines(),
+              ElementsAre("info 首次检查该地图，已按文件大小比对（后续将使用 ETag 精确比对）",
+                          "info 检查完成：可更新 0 张 / 未变化 2 张 / 远端缺失 0 张 / 失败 0 张"));
   EXPECT_THAT(Progress(), ElementsAre(R"({"done":1,"total":2})", R"({"done":2,"total":2})"));
 
   server_.remove("/tiles/m/1/0/1.webp");
   auto later = app_->CheckRemote(base, "m");
   ASSERT_OK(later);
   EXPECT_FALSE(later->FirstRun);
-  EXPECT_THAT(NewLines(), ElementsAre("info 检查完成：可更新 0 张 / 未变化 1 张 / 远端缺失 1 张 / 失败 0 张"));
+  EXPECT_THAT(NewLines(),
+              ElementsAre("info 检查完成：可更新 0 张 / 未变化 1 张 / 远端缺失 1 张 / 失败 0 张"));
 }
 
 TEST_F(AppRemoteTest, FailuresAreLoggedAndCredentialsNeverAre) {

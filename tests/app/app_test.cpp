@@ -39,10 +39,14 @@ TEST_F(AppTest, StartupLoadsTheConfigurationAndLogsInOrder) {
   };
   const std::vector<Case> cases = {
       {"no file", nullptr, {"info === Orlenta ===", "info 正在加载地图数据..."}, ""},
-      {"valid file", "token: abc\nhostname: tiles.example.test\n",
-       {"info === Orlenta ===", "info 正在加载地图数据..."}, "tiles.example.test"},
-      {"invalid YAML", "token: [unclosed\n",
-       {"info === Orlenta ===", "warn 读取配置失败：", "info 正在加载地图数据..."}, ""},
+      {"valid file",
+       "token: abc\nhostname: tiles.example.test\n",
+       {"info === Orlenta ===", "info 正在加载地图数据..."},
+       "tiles.example.test"},
+      {"invalid YAML",
+       "token: [unclosed\n",
+       {"info === Orlenta ===", "warn 读取配置失败：", "info 正在加载地图数据..."},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,8 +115,8 @@ TEST_F(AppTest, LaterEntriesArriveAsLogEventsAndShutdownEndsTheForwarder) {
   auto events = shell_.events();
   events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));
   EXPECT_EQ(events[0].first, "log:new");
-  EXPECT_EQ(boost::json::serialize(events[0].second).find(
-                fmt::format(R"({{"seq":{},"time":)", startup_entries + 1)),
+  EXPECT_EQ(boost::json::serialize(events[0].second)
+                .find(fmt::format(R"({{"seq":{},"time":)", startup_entries + 1)),
             0u)
       << boost::json::serialize(events[0].second);
   EXPECT_EQ(events[1].second.at("message"), "two");
@@ -138,7 +142,8 @@ TEST_F(AppTest, OpenExternalHandsNonEmptyAddressesToTheShell) {
   for (const char* address : {"", "https://example.com/map", "file:///etc/passwd"}) {
     app.OpenExternal(address);
   }
-  EXPECT_EQ(shell_.urls(), (std::vector<std::string>{"https://example.com/map", "file:///etc/passwd"}));
+  EXPECT_EQ(shell_.urls(),
+            (std::vector<std::string>{"https://example.com/map", "file:///etc/passwd"}));
 }
 
 TEST_F(AppTest, DataDirIsBesideTheExecutableAndOpensAsAFileURL) {
@@ -166,7 +171,8 @@ TEST_F(AppTest, ASecondProgramOnTheSameDataFolderRefusesToStart) {
   EXPECT_EQ(refused.error().text(), refusal);
   EXPECT_EQ(Messages(second->GetLogs()), std::vector<std::string>{"error " + refusal});
   first.reset();
-  EXPECT_TRUE(App::NewApp(TestSettings(), AppOptions{data(), cloudflared(), "127.0.0.1:0"})->lockDataDir());
+  EXPECT_TRUE(
+      App::NewApp(TestSettings(), AppOptions{data(), cloudflared(), "127.0.0.1:0"})->lockDataDir());
 }
 
 #ifdef ORLENTA_WINDOW_BINARY
@@ -177,19 +183,22 @@ TEST_F(AppTest, TheProgramRefusesADataFolderInUseAndTouchesNothing) {
   const fs::path program = dir_ / "orlenta";
   fs::copy_file(ORLENTA_WINDOW_BINARY, program);
   WriteFile(dir_ / "deploy.yaml",
-            "data_key: \"0123456789abcdefghijklmnopqrstuv\"\ndata_iv: \"000102030405060708090a0b0c0d0e0f\"\n");
+            "data_key: \"0123456789abcdefghijklmnopqrstuv\"\ndata_iv: "
+            "\"000102030405060708090a0b0c0d0e0f\"\n");
   WriteFile(data() / "tiles.dat", "an overlay in an old format");
   auto running = base::FolderLock::Acquire(data());
   ASSERT_TRUE(running);
   const auto listing = [&] {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(data())) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(data()))
+      names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   };
   const auto before = listing();
 
-  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir_.string()};  // no display either
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin",
+                                        "HOME=" + dir_.string()};  // no display either
   const auto run = orlenta::testing::RunCommand({program.string()}, &env);
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, "启动失败: 另一个 Orlenta 已在运行：" + data().string() + "\n");

@@ -16,11 +16,11 @@
 namespace orlenta::app {
 namespace {
 
+using testing::AppFixture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
-using testing::AppFixture;
 using testing::ReadFile;
+using ::testing::StartsWith;
 using testing::WebP;
 using testing::WriteFile;
 namespace json = boost::json;
@@ -76,7 +76,8 @@ TEST_F(AppWiringTest, ABaseStoreThatCannotBeLoadedIsReportedAndNothingElseHappen
     ASSERT_TRUE(WaitForLoader());
     app_->shutdown(shell_);
     const auto log = Log();
-    EXPECT_THAT(log, ElementsAre("info === Orlenta ===", "info 正在加载地图数据...", StartsWith(c.logged)));
+    EXPECT_THAT(
+        log, ElementsAre("info === Orlenta ===", "info 正在加载地图数据...", StartsWith(c.logged)));
     EXPECT_FALSE(app_->TileInfo().Loaded);
     EXPECT_TRUE(EventNames().empty()) << "no status:change, no tiles:loaded, no download";
     EXPECT_FALSE(fs::exists(cloudflared()));
@@ -88,17 +89,20 @@ TEST_F(AppWiringTest, ALoadedBaseStoreIsAnnouncedThenCloudflaredIsFound) {
   MakeDistribution();
   Start();
   ASSERT_TRUE(WaitForLoader());
-  EXPECT_THAT(Log(), ElementsAre("info === Orlenta ===", "info 正在加载地图数据...", "success 瓦片加载完成，共 3 个",
+  EXPECT_THAT(Log(), ElementsAre("info === Orlenta ===", "info 正在加载地图数据...",
+                                 "success 瓦片加载完成，共 3 个",
                                  "info 已找到本地 cloudflared：" + cloudflared().string()));
   EXPECT_THAT(EventNames(), ElementsAre("status:change", "tiles:loaded"));
   EXPECT_EQ(json::serialize(shell_.events("tiles:loaded").at(0)),
             R"({"total":3,"size":)" + std::to_string(app_->TileInfo().Size) +
                 R"(,"maps":{"a":1,"b":2},"loaded":true})");
-  EXPECT_EQ(json::serialize(shell_.events("status:change").at(0)),
-            R"({"running":false,"connecting":false,"localAddr":"127.0.0.1:0",)"
-            R"("publicUrl":"https://default.example.test","mapUrl":"https://default.example.test/viewer/",)"
-            R"("message":"Tunnel 未启动"})");
-  EXPECT_EQ(json::serialize(ToJson(app_->RemoteMaps())), R"([{"name":"a","tiles":1},{"name":"b","tiles":2}])");
+  EXPECT_EQ(
+      json::serialize(shell_.events("status:change").at(0)),
+      R"({"running":false,"connecting":false,"localAddr":"127.0.0.1:0",)"
+      R"("publicUrl":"https://default.example.test","mapUrl":"https://default.example.test/viewer/",)"
+      R"("message":"Tunnel 未启动"})");
+  EXPECT_EQ(json::serialize(ToJson(app_->RemoteMaps())),
+            R"([{"name":"a","tiles":1},{"name":"b","tiles":2}])");
 }
 
 TEST_F(AppWiringTest, StatusTakesTheAddressesFromTheConfigurationOrTheDefaults) {
@@ -109,8 +113,8 @@ TEST_F(AppWiringTest, StatusTakesTheAddressesFromTheConfigurationOrTheDefaults) 
   };
   for (const auto& c : std::vector<Case>{
            {nullptr, "https://default.example.test", "https://default.example.test/viewer/"},
-           {"hostname: tiles.example.test\nmapUrl: https://view.example.test/\n", "https://tiles.example.test",
-            "https://view.example.test/"},
+           {"hostname: tiles.example.test\nmapUrl: https://view.example.test/\n",
+            "https://tiles.example.test", "https://view.example.test/"},
        }) {
     SCOPED_TRACE(c.publicUrl);
     fs::remove_all(dir_ / "config");
@@ -136,7 +140,8 @@ TEST_F(AppWiringTest, StartRefusesUntilTheBaseMapHasLoaded) {
 
 TEST_F(AppWiringTest, StartServesTilesOverlayFirstAndStopEndsIt) {
   MakeDistribution();
-  WriteStore(data() / "tiles.dat", {{"b/1/0/1.webp", WebP("overlay-b1")}, {"c/2/0/0.png", {1, 2, 3}}});
+  WriteStore(data() / "tiles.dat",
+             {{"b/1/0/1.webp", WebP("overlay-b1")}, {"c/2/0/0.png", {1, 2, 3}}});
   Start();
   ASSERT_TRUE(WaitForLoader());
   EXPECT_THAT(Log(), ::testing::Contains("info 已加载地图资源更新：2 张，覆盖 2 张地图"));
@@ -159,9 +164,11 @@ TEST_F(AppWiringTest, StartServesTilesOverlayFirstAndStopEndsIt) {
       {"/b/1/0/1.webp", "GET", "HTTP/1.1 200 OK", "image/webp", WebP("overlay-b1")},
       {"/c/2/0/0.png", "POST", "HTTP/1.1 200 OK", "image/png", {1, 2, 3}},
       {"/a/9/9/9.webp", "GET", "HTTP/1.1 404 Not Found", "text/plain; charset=utf-8",
-       tiles::Bytes{'4', '0', '4', ' ', 'p', 'a', 'g', 'e', ' ', 'n', 'o', 't', ' ', 'f', 'o', 'u', 'n', 'd', '\n'}},
+       tiles::Bytes{'4', '0', '4', ' ', 'p', 'a', 'g', 'e', ' ', 'n', 'o', 't', ' ', 'f', 'o', 'u',
+                    'n', 'd', '\n'}},
       {"/", "GET", "HTTP/1.1 404 Not Found", "text/plain; charset=utf-8",
-       tiles::Bytes{'4', '0', '4', ' ', 'p', 'a', 'g', 'e', ' ', 'n', 'o', 't', ' ', 'f', 'o', 'u', 'n', 'd', '\n'}},
+       tiles::Bytes{'4', '0', '4', ' ', 'p', 'a', 'g', 'e', ' ', 'n', 'o', 't', ' ', 'f', 'o', 'u',
+                    'n', 'd', '\n'}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -201,8 +208,8 @@ TEST_F(AppWiringTest, TheEndpointsRepliesAreSampledForThePageOnlyWhileItWatches)
   Start();
   ASSERT_TRUE(WaitForLoader());
   ASSERT_TRUE(app_->Start().has_value());
-  for (const char* target :
-       {"/a/1/0/0.webp", "/b/1/0/0.webp", "/b/1/0/1.webp", "/b/1/0/0.webp", "/a/9/9/9.webp", "/nothing"}) {
+  for (const char* target : {"/a/1/0/0.webp", "/b/1/0/0.webp", "/b/1/0/1.webp", "/b/1/0/0.webp",
+                             "/a/9/9/9.webp", "/nothing"}) {
     Fetch(target);
   }
   // Not watched: a second's sample is taken but not sent.
@@ -217,21 +224,25 @@ TEST_F(AppWiringTest, TheEndpointsRepliesAreSampledForThePageOnlyWhileItWatches)
   EXPECT_EQ(sampled, 6);
   const std::size_t a_bytes = WebP("base-a0").size();
   const std::size_t b_bytes = 2 * WebP("base-b0").size() + WebP("base-b1").size();
-  EXPECT_EQ(json::serialize(history.at("totals")), fmt::format(R"({{"requests":6,"bytes":{},"notModified":0,"notFound":2}})",
-                                                               a_bytes + b_bytes));
+  EXPECT_EQ(json::serialize(history.at("totals")),
+            fmt::format(R"({{"requests":6,"bytes":{},"notModified":0,"notFound":2}})",
+                        a_bytes + b_bytes));
   // The busiest first; the unnamed requests ("/nothing") are no map.
   EXPECT_EQ(json::serialize(history.at("top")),
-            fmt::format(R"([{{"map":"b","requests":3,"bytes":{}}},{{"map":"a","requests":2,"bytes":{}}}])", b_bytes,
-                        a_bytes));
+            fmt::format(
+                R"([{{"map":"b","requests":3,"bytes":{}}},{{"map":"a","requests":2,"bytes":{}}}])",
+                b_bytes, a_bytes));
 
   // Watched: one event a second; the page's own tiles are not counted.
   const auto page_tiles = app_->pageTileHandler();
   base::ByteBuffer body;
   std::string fields;
-  ASSERT_TRUE(page_tiles(base::ServedRequest{.method = "GET", .path = "/a/1/0/0.webp"}, body, fields));
+  ASSERT_TRUE(
+      page_tiles(base::ServedRequest{.method = "GET", .path = "/a/1/0/0.webp"}, body, fields));
   const tiles::Bytes a0 = WebP("base-a0");
   EXPECT_EQ(body.text(), std::string(a0.begin(), a0.end()));
-  EXPECT_FALSE(page_tiles(base::ServedRequest{.method = "GET", .path = "/a/9/9/9.webp"}, body, fields));
+  EXPECT_FALSE(
+      page_tiles(base::ServedRequest{.method = "GET", .path = "/a/9/9/9.webp"}, body, fields));
   Fetch("/a/1/0/0.webp");
   for (int i = 0; i < 50 && shell_.events("traffic:sample").size() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -249,9 +260,10 @@ TEST_F(AppWiringTest, CloudflaredThatCannotBePreparedLeavesTheAppReady) {
   WriteStore(data() / "maps.dat", {{"a/1/0/0.webp", WebP("base-a0")}});
   Start();
   ASSERT_TRUE(WaitForLoader());
-  EXPECT_THAT(Log(), ElementsAre("info === Orlenta ===", "info 正在加载地图数据...", "success 瓦片加载完成，共 1 个",
-                                 "info 未找到 cloudflared，开始下载...",
-                                 StartsWith("error 准备 cloudflared 失败：所有下载源均失败：")));
+  EXPECT_THAT(Log(),
+              ElementsAre("info === Orlenta ===", "info 正在加载地图数据...",
+                          "success 瓦片加载完成，共 1 个", "info 未找到 cloudflared，开始下载...",
+                          StartsWith("error 准备 cloudflared 失败：所有下载源均失败：")));
   EXPECT_TRUE(app_->TileInfo().Loaded);
   EXPECT_THAT(EventNames(), ElementsAre("status:change", "tiles:loaded"));
 
@@ -266,7 +278,8 @@ TEST_F(AppWiringTest, CloudflaredThatCannotBePreparedLeavesTheAppReady) {
 TEST_F(AppWiringTest, DownloadedCloudflaredIsAnnouncedAfterItsFinalProgress) {
   constexpr std::string_view kVersion = "2099.1.0";  // not in the built-in digest table
   const tunnel::Platform platform = tunnel::AcquisitionPlatform();
-  const std::string asset = tunnel::assetName(platform.System, *tunnel::assetArch(platform.System, platform.Arch));
+  const std::string asset =
+      tunnel::assetName(platform.System, *tunnel::assetArch(platform.System, platform.Arch));
   // Runs like the real one as far as the manager can tell; large enough to
   // pass the size check.
   const std::string program = "#!/bin/sh\nexec sleep 600\n" + std::string(1100 * 1024, '#') + "\n";
@@ -275,7 +288,8 @@ TEST_F(AppWiringTest, DownloadedCloudflaredIsAnnouncedAfterItsFinalProgress) {
   orlenta::testing::TestHttpServer releases([&](const orlenta::testing::TestRequest& request) {
     orlenta::testing::TestResponse response;
     if (request.target == fmt::format("/api/tags/{}", kVersion)) {
-      response.body = fmt::format(R"({{"assets":[{{"name":"{}","digest":"sha256:{}"}}]}})", asset, digest);
+      response.body =
+          fmt::format(R"({{"assets":[{{"name":"{}","digest":"sha256:{}"}}]}})", asset, digest);
     } else if (request.target == fmt::format("/releases/{}/{}", kVersion, asset)) {
       response.body = program;
       response.piece_size = 64 * 1024;
@@ -288,20 +302,25 @@ TEST_F(AppWiringTest, DownloadedCloudflaredIsAnnouncedAfterItsFinalProgress) {
   settings.ReleaseDownloadBase = releases.url("/releases");
   settings.ReleaseAPIBase = releases.url("/api");
   WriteStore(data() / "maps.dat", {{"a/1/0/0.webp", WebP("base-a0")}});
-  app_ = App::NewApp(settings, AppOptions{data(), cloudflared(), "127.0.0.1:0", std::string(kVersion)});
+  app_ = App::NewApp(settings,
+                     AppOptions{data(), cloudflared(), "127.0.0.1:0", std::string(kVersion)});
   app_->startup(shell_);
   ASSERT_TRUE(WaitForAnyLog({"success cloudflared 下载完成：", "error 准备 cloudflared 失败："}));
 
-  EXPECT_THAT(Log(), ElementsAre("info === Orlenta ===", "info 正在加载地图数据...", "success 瓦片加载完成，共 1 个",
-                                 "info 未找到 cloudflared，开始下载...",
-                                 "success cloudflared 下载完成：" + cloudflared().string()));
+  EXPECT_THAT(Log(),
+              ElementsAre("info === Orlenta ===", "info 正在加载地图数据...",
+                          "success 瓦片加载完成，共 1 个", "info 未找到 cloudflared，开始下载...",
+                          "success cloudflared 下载完成：" + cloudflared().string()));
   const auto progress = shell_.events("download:progress");
   ASSERT_FALSE(progress.empty());
-  for (std::size_t i = 0; i + 1 < progress.size(); ++i) EXPECT_EQ(progress[i].at("finished"), false) << i;
+  for (std::size_t i = 0; i + 1 < progress.size(); ++i)
+    EXPECT_EQ(progress[i].at("finished"), false) << i;
   EXPECT_EQ(progress.back().at("finished"), true);
   EXPECT_EQ(progress.back().at("percent").to_number<double>(), 100.0);
-  EXPECT_EQ(progress.back().at("current").to_number<std::int64_t>(), static_cast<std::int64_t>(program.size()));
-  EXPECT_EQ(progress.back().at("source").as_string(), releases.url(fmt::format("/releases/{}/{}", kVersion, asset)));
+  EXPECT_EQ(progress.back().at("current").to_number<std::int64_t>(),
+            static_cast<std::int64_t>(program.size()));
+  EXPECT_EQ(progress.back().at("source").as_string(),
+            releases.url(fmt::format("/releases/{}/{}", kVersion, asset)));
   // The manager runs what was installed.
   ASSERT_TRUE(app_->Start().has_value());
   EXPECT_TRUE(app_->Status().Running);
@@ -316,7 +335,8 @@ TEST_F(AppWiringTest, ImportAndClearGoThroughTheOverlay) {
   const auto before = Log();
   auto cancelled = app_->ImportMapPackage();
   ASSERT_TRUE(cancelled.has_value());
-  EXPECT_EQ(json::serialize(tiles::ToJson(*cancelled)), json::serialize(tiles::ToJson(tiles::ImportResult{})));
+  EXPECT_EQ(json::serialize(tiles::ToJson(*cancelled)),
+            json::serialize(tiles::ToJson(tiles::ImportResult{})));
   EXPECT_EQ(Log(), before);
   EXPECT_THAT(shell_.dialogs(), ElementsAre("选择地图资源包", "地图资源包 (*.zip)|*.zip"));
 
@@ -363,7 +383,8 @@ TEST_F(AppWiringTest, ImportAndClearGoThroughTheOverlay) {
 
   EXPECT_EQ(shell_.events("tiles:changed").size(), 1u) << "failures change nothing";
   // The preview lists the map the import added, and outlines its tiles.
-  EXPECT_EQ(json::serialize(ToJson(app_->OverlayTiles("pkg", 2).value())), R"({"tiles":[],"truncated":false})");
+  EXPECT_EQ(json::serialize(ToJson(app_->OverlayTiles("pkg", 2).value())),
+            R"({"tiles":[],"truncated":false})");
   auto outline = app_->OverlayTiles("a", 2);
   ASSERT_TRUE(outline.has_value());
   EXPECT_EQ(json::serialize(ToJson(*outline)),
@@ -379,9 +400,10 @@ TEST_F(AppWiringTest, ImportAndClearGoThroughTheOverlay) {
   EXPECT_EQ(preview[1].Name, "b");
   EXPECT_EQ(preview[1].OverlayTiles, 0);
   // b's two tiles are the west half of the world at zoom 1.
-  EXPECT_EQ(json::serialize(ToJson(preview[1])),
-            R"({"name":"b","baseTiles":2,"overlayTiles":0,"minzoom":1,"maxzoom":1,)"
-            R"("bounds":[-1.8E2,-8.505112877980659E1,0E0,8.505112877980659E1],"center":[-9E1,0E0,1]})");
+  EXPECT_EQ(
+      json::serialize(ToJson(preview[1])),
+      R"({"name":"b","baseTiles":2,"overlayTiles":0,"minzoom":1,"maxzoom":1,)"
+      R"("bounds":[-1.8E2,-8.505112877980659E1,0E0,8.505112877980659E1],"center":[-9E1,0E0,1]})");
   ASSERT_TRUE(app_->ClearOverlay().has_value());
   EXPECT_EQ(Log().back(), "info 已清空地图资源覆盖层");
   EXPECT_EQ(app_->OverlayInfo().Total, 0);
@@ -400,15 +422,17 @@ TEST_F(AppWiringTest, AnUnreadableOverlayIsKeptAsideAndAnImportReplacesIt) {
   const fs::path backup = data() / "tiles.dat.bak.1";
   const auto log = Log();
   ASSERT_GE(log.size(), 4u);
-  EXPECT_THAT(log[1], StartsWith("warn 加载地图资源更新层失败：地图资源更新文件 " + overlay.string() +
-                                 " 格式不兼容（旧版本格式），请重新导入地图包覆盖它："));
-  EXPECT_EQ(log[2], "warn 已将无法读取的地图资源更新文件移至 " + backup.string() + "，新的导入将写入 " +
-                        overlay.string());
+  EXPECT_THAT(log[1],
+              StartsWith("warn 加载地图资源更新层失败：地图资源更新文件 " + overlay.string() +
+                         " 格式不兼容（旧版本格式），请重新导入地图包覆盖它："));
+  EXPECT_EQ(log[2], "warn 已将无法读取的地图资源更新文件移至 " + backup.string() +
+                        "，新的导入将写入 " + overlay.string());
   EXPECT_EQ(log[3], "info 正在加载地图数据...");
   EXPECT_EQ(ReadFile(backup), "an old format");
   EXPECT_EQ(ReadFile(data() / "tiles.dat.bak"), "an earlier backup");
 
-  tiles::fixtures::WriteZip(dir_ / "package.zip", {{"pkg/z/1/0/0.webp", std::string("RIFF\0\0\0\0WEBPnew", 15)}});
+  tiles::fixtures::WriteZip(dir_ / "package.zip",
+                            {{"pkg/z/1/0/0.webp", std::string("RIFF\0\0\0\0WEBPnew", 15)}});
   shell_.SetDialogAnswer((dir_ / "package.zip").string());
   auto imported = app_->ImportMapPackage();
   ASSERT_OK(imported);
@@ -429,7 +453,9 @@ TEST_F(AppWiringTest, AnOverlayThatFailsForAnotherReasonStaysWhereItIsAndUnmount
   };
   const std::vector<Case> cases = {
       {"no data key",
-       [&](AppWiringTest& t) { t.WriteStore(overlay, {{"z/1/0/0.webp", WebP("kept")}}); },
+       [&](AppWiringTest& t) {
+         t.WriteStore(overlay, {{"z/1/0/0.webp", WebP("kept")}});
+       },
        [](config::DeploySettings& s) {
          s.DataKey.clear();
          s.DataIV = {};
@@ -543,10 +569,12 @@ TEST_F(AppFixture, ShutdownAbandonsACloudflaredDownloadAndLeavesNoFileBehind) {
   EXPECT_FALSE(fs::exists(cloudflared()));
   std::vector<std::string> left;
   if (fs::exists(cloudflared().parent_path())) {
-    for (const auto& entry : fs::directory_iterator(cloudflared().parent_path())) left.push_back(entry.path().string());
+    for (const auto& entry : fs::directory_iterator(cloudflared().parent_path()))
+      left.push_back(entry.path().string());
   }
   EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
-  for (const auto& line : Log()) EXPECT_EQ(line.find("准备 cloudflared 失败"), std::string::npos) << line;
+  for (const auto& line : Log())
+    EXPECT_EQ(line.find("准备 cloudflared 失败"), std::string::npos) << line;
   app_.reset();
 }
 

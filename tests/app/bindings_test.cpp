@@ -27,10 +27,11 @@ class BindingsTest : public ::testing::Test {
 };
 
 TEST_F(BindingsTest, BindsEveryOperation) {
-  std::vector<std::string> expected = {"ApplyRemote", "CheckRemote",  "ClearOverlay", "GetLogs",
-                                       "ImportMapPackage", "OpenDataDir", "OpenExternal",
-                                       "OverlayInfo", "OverlayTiles", "PreviewMaps", "RemoteMaps", "Start",
-                                       "Status", "Stop", "TileInfo", "WatchTraffic"};
+  std::vector<std::string> expected = {
+      "ApplyRemote",      "CheckRemote", "ClearOverlay", "GetLogs",
+      "ImportMapPackage", "OpenDataDir", "OpenExternal", "OverlayInfo",
+      "OverlayTiles",     "PreviewMaps", "RemoteMaps",   "Start",
+      "Status",           "Stop",        "TileInfo",     "WatchTraffic"};
   EXPECT_EQ(table_.Names(), expected);
 }
 
@@ -68,7 +69,8 @@ TEST_F(BindingsTest, UnfitCallsAreRejectedWithAClearText) {
       {"OpenExternal", "[]", "操作 OpenExternal 需要 1 个参数，收到 0 个"},
       {"OpenExternal", "[5]", "操作 OpenExternal 的第 1 个参数应为字符串，收到数字"},
       {"OpenExternal", "[null]", "操作 OpenExternal 的第 1 个参数应为字符串，收到空值"},
-      {"CheckRemote", R"(["https://x.test", {}])", "操作 CheckRemote 的第 2 个参数应为字符串，收到对象"},
+      {"CheckRemote", R"(["https://x.test", {}])",
+       "操作 CheckRemote 的第 2 个参数应为字符串，收到对象"},
       {"ApplyRemote", R"(["https://x.test", "m", "true"])",
        "操作 ApplyRemote 的第 3 个参数应为布尔值，收到字符串"},
       {"ApplyRemote", R"(["https://x.test", "m"])", "操作 ApplyRemote 需要 3 个参数，收到 2 个"},
@@ -88,7 +90,7 @@ TEST_F(BindingsTest, BeforeTheBaseMapLoadsOperationsAnswerInTheirOwnWords) {
   struct Case {
     const char* name;
     const char* args;
-    const char* json;   // expected result, or nullptr when an error is expected
+    const char* json;  // expected result, or nullptr when an error is expected
     const char* error;
   };
   const std::vector<Case> cases = {
@@ -100,7 +102,8 @@ TEST_F(BindingsTest, BeforeTheBaseMapLoadsOperationsAnswerInTheirOwnWords) {
       {"CheckRemote", R"(["https://x.test", "m"])", nullptr, "基础地图数据尚未加载"},
       {"ApplyRemote", R"(["https://x.test", "m", false])", nullptr, "基础地图数据尚未加载"},
       {"ClearOverlay", "[]", nullptr, "地图资源覆盖层未就绪"},
-      {"OverlayInfo", "[]", R"({"enabled":false,"total":0,"size":0,"maps":null,"dataDir":""})", nullptr},
+      {"OverlayInfo", "[]", R"({"enabled":false,"total":0,"size":0,"maps":null,"dataDir":""})",
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,14 +120,18 @@ TEST_F(BindingsTest, BeforeTheBaseMapLoadsOperationsAnswerInTheirOwnWords) {
 }
 
 TEST(RecordsTest, JsonFormsKeepTheirKeyOrderAndNeverNull) {
-  EXPECT_EQ(json::serialize(ToJson(TileInfo{})), R"({"total":0,"size":0,"maps":{},"loaded":false})");
+  EXPECT_EQ(json::serialize(ToJson(TileInfo{})),
+            R"({"total":0,"size":0,"maps":{},"loaded":false})");
   EXPECT_EQ(json::serialize(ToJson(TileInfo{12, 3456, {{"b", 2}, {"a", 10}}, true})),
             R"({"total":12,"size":3456,"maps":{"a":10,"b":2},"loaded":true})");
-  EXPECT_EQ(json::serialize(ToJson(StatusInfo{false, true, "localhost:8080", "https://h", "https://v", "m"})),
-            R"({"running":false,"connecting":true,"localAddr":"localhost:8080","publicUrl":"https://h",)"
-            R"("mapUrl":"https://v","message":"m"})");
+  EXPECT_EQ(
+      json::serialize(
+          ToJson(StatusInfo{false, true, "localhost:8080", "https://h", "https://v", "m"})),
+      R"({"running":false,"connecting":true,"localAddr":"localhost:8080","publicUrl":"https://h",)"
+      R"("mapUrl":"https://v","message":"m"})");
   EXPECT_EQ(json::serialize(ToJson(std::vector<RemoteMapInfo>{})), "[]");
-  EXPECT_EQ(json::serialize(ToJson(std::vector<RemoteMapInfo>{{"a", 5}})), R"([{"name":"a","tiles":5}])");
+  EXPECT_EQ(json::serialize(ToJson(std::vector<RemoteMapInfo>{{"a", 5}})),
+            R"([{"name":"a","tiles":5}])");
 }
 
 TEST(FileURLTest, EncodesWhatWouldCutTheAddressShort) {

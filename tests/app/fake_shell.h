@@ -91,7 +91,8 @@ class FakeShell final : public shell::Shell {
   // Waits (generously) until at least `count` events have arrived.
   bool WaitForEvents(std::size_t count) const {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return events_.size() >= count; });
+    return changed_.wait_for(lock, std::chrono::seconds(30),
+                             [&] { return events_.size() >= count; });
   }
 
   // Waits (generously) until the log entry numbered `seq` has been forwarded.

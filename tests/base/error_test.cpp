@@ -25,9 +25,7 @@ TEST(ErrorTest, IdentitySurvivesSeveralWraps) {
   EXPECT_EQ(e.text(), "导入失败：读取 a.webp 失败：太大");
 }
 
-TEST(ErrorTest, FormatsAsItsText) {
-  EXPECT_EQ(fmt::format("x {}", Error("y")), "x y");
-}
+TEST(ErrorTest, FormatsAsItsText) { EXPECT_EQ(fmt::format("x {}", Error("y")), "x y"); }
 
 TEST(ErrorTest, ResultCarriesEitherSide) {
   Result<int> good = 3;

@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-
 #include <gtest/gtest.h>
 
 #include "support/expect_ok.h"
@@ -23,7 +22,8 @@ using orlenta::testing::ReadFile;
 class FilesTest : public ::testing::Test {
  protected:
   std::size_t EntriesIn(const fs::path& d) const {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(d), fs::directory_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(d), fs::directory_iterator()));
   }
 
   orlenta::testing::ScratchDir scratch_;

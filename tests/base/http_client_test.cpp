@@ -147,8 +147,8 @@ TEST(HttpClientTest, RedirectsNeverLeadFromHttpsToHttp) {
     r.body = "served in clear";
     return r;
   });
-  TestTlsServer secure(
-      fmt::format("HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: 0\r\n\r\n", plain.url("/asset")));
+  TestTlsServer secure(fmt::format(
+      "HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: 0\r\n\r\n", plain.url("/asset")));
   HttpClientOptions options;
   options.ca_file = secure.certificate().string();
   HttpClient client(options);

@@ -12,9 +12,9 @@ TEST(HexDigitValueTest, BothCasesAndNothingElse) {
   const struct {
     char in;
     int want;
-  } cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
-               {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1},
-               {' ', -1}, {'\0', -1}, {'\xc1', -1}};
+  } cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15},  {'A', 10},
+               {'F', 15}, {'g', -1}, {'G', -1}, {'/', -1},  {':', -1},
+               {'@', -1}, {'`', -1}, {' ', -1}, {'\0', -1}, {'\xc1', -1}};
   for (const auto& c : cases) EXPECT_EQ(HexDigitValue(c.in), c.want) << c.in;
 }
 
@@ -25,7 +25,7 @@ TEST(AsciiLowercaseTest, FoldsAsciiLettersOnly) {
       {"", ""},
       {"HTTPS", "https"},
       {"MiXeD-09_.~", "mixed-09_.~"},
-      {"@[`{", "@[`{"},                 // the neighbours of the letter ranges
+      {"@[`{", "@[`{"},              // the neighbours of the letter ranges
       {"ÄÖ\xc0\xdf", "ÄÖ\xc0\xdf"},  // bytes past ASCII stay, whatever the locale
   };
   for (const auto& c : cases) EXPECT_EQ(AsciiLowercase(c.in), c.want) << c.in;
@@ -41,9 +41,9 @@ TEST(EqualsIgnoreCaseTest, ComparesWholeTextsWithoutAsciiCase) {
       {"gzip", "GZIP", true},
       {"gzip", "gzi", false},
       {"gzip", "gzip ", false},
-      {"@", "`", false},              // 0x40 and 0x60 differ by the case bit but are no letters
+      {"@", "`", false},  // 0x40 and 0x60 differ by the case bit but are no letters
       {"[", "{", false},
-      {"\xc4", "\xe4", false},        // Latin-1 Ä and ä are not folded
+      {"\xc4", "\xe4", false},  // Latin-1 Ä and ä are not folded
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EqualsIgnoreCase(c.a, c.b), c.want) << c.a << " ~ " << c.b;
@@ -122,7 +122,9 @@ TEST(MakeValidUtf8Test, ReplacesEachInvalidByte) {
   } cases[] = {
       {"plain", "plain"},
       {"日志 ✓ 𝄞", "日志 ✓ 𝄞"},
-      {"a\xff" "b", "a" + r + "b"},
+      {"a\xff"
+       "b",
+       "a" + r + "b"},
       {"\xC0\xAF", r + r},                  // overlong "/"
       {"\xED\xA0\x80", r + r + r},          // a surrogate
       {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
@@ -138,12 +140,12 @@ TEST(TrimSpaceTest, RemovesUnicodeWhiteSpaceOnlyAtTheEnds) {
       {"", ""},
       {" \t\r\n\v\f", ""},
       {"  a b  ", "a b"},
-      {"\u3000主机\u3000", "主机"},                // ideographic space
-      {"\u00a0x\u0085", "x"},                      // NBSP, NEL
+      {"\u3000主机\u3000", "主机"},  // ideographic space
+      {"\u00a0x\u0085", "x"},        // NBSP, NEL
       {"\u2003\u200ax\u2028\u2029\u202f\u205f\u1680", "x"},
-      {"\u200bx\u200b", "\u200bx\u200b"},          // zero-width space is not white space
-      {" \xff ", "\xff"},                          // invalid bytes are kept as text
-      {"\xe3\x80", "\xe3\x80"},                    // a cut-off character is text too
+      {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not white space
+      {" \xff ", "\xff"},                  // invalid bytes are kept as text
+      {"\xe3\x80", "\xe3\x80"},            // a cut-off character is text too
   };
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }

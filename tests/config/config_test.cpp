@@ -40,8 +40,8 @@ TEST_F(ConfigLoadTest, ReadsTrimmedValuesAndChoosesTheHostName) {
        "hostname: a.test\ningress:\n  - hostname: ' '\n  - hostname: b.test\n"
        "  - hostname: c.test\n",
        "b.test"},
-      {"blank ingress falls back", "hostname: a.test\ningress:\n  - hostname: \"\\t\"\n  - service: x\n",
-       "a.test"},
+      {"blank ingress falls back",
+       "hostname: a.test\ningress:\n  - hostname: \"\\t\"\n  - service: x\n", "a.test"},
       {"no ingress", "hostname: \u3000a.test\u00a0\n", "a.test"},
       {"empty ingress entry", "hostname: a.test\ningress:\n  -\n", "a.test"},
       {"nothing named", "ingress: []\n", ""},
@@ -115,8 +115,7 @@ TEST_F(ConfigLoadTest, UnreadablePathIsAReadError) {
   std::filesystem::create_directory(path);
   const auto [cfg, err] = Load(path);
   ASSERT_TRUE(err.has_value());
-  EXPECT_TRUE(err->text().starts_with("读取配置文件 " + path.string() + " 失败："))
-      << err->text();
+  EXPECT_TRUE(err->text().starts_with("读取配置文件 " + path.string() + " 失败：")) << err->text();
   ASSERT_NE(err->cause(), nullptr);
   EXPECT_EQ(err->text(), "读取配置文件 " + path.string() + " 失败：" + err->cause()->text());
   expectEmpty(cfg);
@@ -137,7 +136,8 @@ TEST(ConfigTest, StringMasksTheTokenByCharacters) {
 
   EXPECT_EQ(Config{}.String(), "Config{Token:(空) TunnelID: Hostname: MapURL:}");
   const Config cfg{"abcdefghij", "t-1", "h.test", "https://m.test/"};
-  EXPECT_EQ(cfg.String(), "Config{Token:abcd****ghij TunnelID:t-1 Hostname:h.test MapURL:https://m.test/}");
+  EXPECT_EQ(cfg.String(),
+            "Config{Token:abcd****ghij TunnelID:t-1 Hostname:h.test MapURL:https://m.test/}");
   EXPECT_EQ(cfg.GoString(), cfg.String());
   EXPECT_EQ(fmt::format("{}", cfg), cfg.String());
 }

@@ -51,9 +51,9 @@ TEST_F(DeploySettingsTest, NoFileGivesBuiltInValuesAndNoSecrets) {
   EXPECT_EQ(s->DefaultRemoteURL, "https://tiles.example.com");
   EXPECT_EQ(s->ReleaseDownloadBase, "https://github.com/cloudflare/cloudflared/releases/download");
   EXPECT_EQ(s->ReleaseAPIBase, "https://api.github.com/repos/cloudflare/cloudflared/releases");
-  EXPECT_EQ(s->DownloadMirrors, (std::vector<std::string>{
-                                    "https://ghfast.top/", "https://gh-proxy.com/",
-                                    "https://ghproxy.net/"}));
+  EXPECT_EQ(s->DownloadMirrors,
+            (std::vector<std::string>{"https://ghfast.top/", "https://gh-proxy.com/",
+                                      "https://ghproxy.net/"}));
 }
 
 TEST_F(DeploySettingsTest, ReadsEveryKeyFromTheFile) {
@@ -74,11 +74,12 @@ TEST_F(DeploySettingsTest, ReadsEveryKeyFromTheFile) {
 TEST_F(DeploySettingsTest, EnvironmentOverridesTheFile) {
   const auto file = Write("deploy.yaml", fullFile() + "");
   const std::string otherKey(32, 'z');
-  auto s = LoadDeploySettings(file, {{"ORLENTA_DATA_KEY", otherKey},
-                                     {"ORLENTA_DEFAULT_PUBLIC_HOST", " env.test "},
-                                     {"ORLENTA_DOWNLOAD_MIRRORS", "https://a.test/, ,http://[::1]:7/"},
-                                     {"ORLENTA_RELEASE_API_BASE", "http://127.0.0.1:1/api/"},
-                                     {"orlenta_default_remote_url", "ignored: case matters"}});
+  auto s =
+      LoadDeploySettings(file, {{"ORLENTA_DATA_KEY", otherKey},
+                                {"ORLENTA_DEFAULT_PUBLIC_HOST", " env.test "},
+                                {"ORLENTA_DOWNLOAD_MIRRORS", "https://a.test/, ,http://[::1]:7/"},
+                                {"ORLENTA_RELEASE_API_BASE", "http://127.0.0.1:1/api/"},
+                                {"orlenta_default_remote_url", "ignored: case matters"}});
   ASSERT_OK(s);
   EXPECT_EQ(s->DataKey, otherKey);
   EXPECT_EQ(s->DataIV, kIV);
@@ -88,8 +89,8 @@ TEST_F(DeploySettingsTest, EnvironmentOverridesTheFile) {
   EXPECT_EQ(s->DownloadMirrors, (std::vector<std::string>{"https://a.test/", "http://[::1]:7/"}));
 
   // A variable set to nothing still counts: no mirrors, no default token.
-  s = LoadDeploySettings(file, {{"ORLENTA_DOWNLOAD_MIRRORS", ""},
-                                {"ORLENTA_DEFAULT_TUNNEL_TOKEN", ""}});
+  s = LoadDeploySettings(file,
+                         {{"ORLENTA_DOWNLOAD_MIRRORS", ""}, {"ORLENTA_DEFAULT_TUNNEL_TOKEN", ""}});
   ASSERT_OK(s);
   EXPECT_TRUE(s->DownloadMirrors.empty());
   EXPECT_EQ(s->DefaultTunnelToken, "");
@@ -111,39 +112,71 @@ TEST_F(DeploySettingsTest, BadSettingsAreClearErrorsWithoutSecrets) {
     std::map<std::string, std::string> env;
     std::string wantPrefix;
   } cases[] = {
-      {"malformed", keyIV + "default_tunnel_token: [" + std::string(kToken) + "\n", {},
+      {"malformed",
+       keyIV + "default_tunnel_token: [" + std::string(kToken) + "\n",
+       {},
        "解析部署设置文件 " + path + " 失败："},
-      {"escape inside a secret", "data_key: \"K3y-secret-\\q123\"\n", {},
+      {"escape inside a secret",
+       "data_key: \"K3y-secret-\\q123\"\n",
+       {},
        "解析部署设置文件 " + path + " 失败："},
-      {"list where text belongs", keyIV + "default_public_host: [a]\n", {},
+      {"list where text belongs",
+       keyIV + "default_public_host: [a]\n",
+       {},
        "解析部署设置文件 " + path + " 失败："},
-      {"text where a list belongs", keyIV + "download_mirrors: https://m.test/\n", {},
+      {"text where a list belongs",
+       keyIV + "download_mirrors: https://m.test/\n",
+       {},
        "解析部署设置文件 " + path + " 失败："},
-      {"top level not a mapping", "- " + std::string(kKey) + "\n", {},
+      {"top level not a mapping",
+       "- " + std::string(kKey) + "\n",
+       {},
        "解析部署设置文件 " + path + " 失败："},
-      {"short key", fmt::format("data_key: '{}'\ndata_iv: {}\n", kKey.substr(1), kIVHex), {},
+      {"short key",
+       fmt::format("data_key: '{}'\ndata_iv: {}\n", kKey.substr(1), kIVHex),
+       {},
        "部署设置 data_key 无效" + fileSource + "必须是 32 字节（实际 31 字节）"},
       {"key from the environment",
-       keyIV, {{"ORLENTA_DATA_KEY", std::string(kKey) + "!"}},
+       keyIV,
+       {{"ORLENTA_DATA_KEY", std::string(kKey) + "!"}},
        "部署设置 data_key 无效（来自环境变量 ORLENTA_DATA_KEY）：必须是 32 字节（实际 33 字节）"},
-      {"iv not hex", fmt::format("data_key: '{}'\ndata_iv: {}\n", kKey, "00112233445566778899AABBCCDDEEFG"),
-       {}, "部署设置 data_iv 无效" + fileSource + "必须是 32 位十六进制数字"},
-      {"iv too short", keyIV, {{"ORLENTA_DATA_IV", "00112233"}},
+      {"iv not hex",
+       fmt::format("data_key: '{}'\ndata_iv: {}\n", kKey, "00112233445566778899AABBCCDDEEFG"),
+       {},
+       "部署设置 data_iv 无效" + fileSource + "必须是 32 位十六进制数字"},
+      {"iv too short",
+       keyIV,
+       {{"ORLENTA_DATA_IV", "00112233"}},
        "部署设置 data_iv 无效（来自环境变量 ORLENTA_DATA_IV）：必须是 32 位十六进制数字"},
-      {"key without iv", fmt::format("data_key: '{}'\n", kKey), {},
+      {"key without iv",
+       fmt::format("data_key: '{}'\n", kKey),
+       {},
        "部署设置 data_key 与 data_iv 必须同时设置"},
-      {"iv without key", keyIV, {{"ORLENTA_DATA_KEY", ""}},
+      {"iv without key",
+       keyIV,
+       {{"ORLENTA_DATA_KEY", ""}},
        "部署设置 data_key 与 data_iv 必须同时设置"},
-      {"plain http download base", "release_download_base: http://dl.test/x\n", {},
+      {"plain http download base",
+       "release_download_base: http://dl.test/x\n",
+       {},
        "部署设置 release_download_base 无效" + fileSource + "\"http://dl.test/x\" 不是 https://"},
-      {"mirror of another scheme", "", {{"ORLENTA_DOWNLOAD_MIRRORS", "https://ok.test/,ftp://m/"}},
+      {"mirror of another scheme",
+       "",
+       {{"ORLENTA_DOWNLOAD_MIRRORS", "https://ok.test/,ftp://m/"}},
        "部署设置 download_mirrors 无效（来自环境变量 ORLENTA_DOWNLOAD_MIRRORS）：\"ftp://m/\""},
-      {"http to a host named like loopback", "release_api_base: http://127.0.0.1.evil.test/\n", {},
+      {"http to a host named like loopback",
+       "release_api_base: http://127.0.0.1.evil.test/\n",
+       {},
        "部署设置 release_api_base 无效"},
-      {"http with loopback as the user name", "", {{"ORLENTA_RELEASE_API_BASE", "http://localhost:80@evil.test/"}},
-       "部署设置 release_api_base 无效（来自环境变量 ORLENTA_RELEASE_API_BASE）：\"http://localhost:80@evil.test/\""},
-      {"mirror with loopback and a port as the user and password", "download_mirrors:\n  - 'http://127.0.0.1:80@evil.test/'\n",
-       {}, "部署设置 download_mirrors 无效" + fileSource + "\"http://127.0.0.1:80@evil.test/\""},
+      {"http with loopback as the user name",
+       "",
+       {{"ORLENTA_RELEASE_API_BASE", "http://localhost:80@evil.test/"}},
+       "部署设置 release_api_base 无效（来自环境变量 "
+       "ORLENTA_RELEASE_API_BASE）：\"http://localhost:80@evil.test/\""},
+      {"mirror with loopback and a port as the user and password",
+       "download_mirrors:\n  - 'http://127.0.0.1:80@evil.test/'\n",
+       {},
+       "部署设置 download_mirrors 无效" + fileSource + "\"http://127.0.0.1:80@evil.test/\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,21 +233,51 @@ TEST_F(DeploySettingsTest, TileHeaderSettings) {
   };
   const std::vector<Case> cases = {
       {"built in", "", {}, "no-cache", "*", ""},
-      {"file", "tile_cache_control: ' public, max-age=300 '\ntile_cors_origin: https://map.test:8443\n",
-       {}, "public, max-age=300", "https://map.test:8443", ""},
-      {"no value keeps the built-in one", "tile_cache_control:\ntile_cors_origin:\n", {}, "no-cache",
-       "*", ""},
+      {"file",
+       "tile_cache_control: ' public, max-age=300 '\ntile_cors_origin: https://map.test:8443\n",
+       {},
+       "public, max-age=300",
+       "https://map.test:8443",
+       ""},
+      {"no value keeps the built-in one",
+       "tile_cache_control:\ntile_cors_origin:\n",
+       {},
+       "no-cache",
+       "*",
+       ""},
       {"empty in the file", "tile_cache_control: ''\ntile_cors_origin: ''\n", {}, "", "", ""},
-      {"environment wins, also empty", "tile_cache_control: max-age=1\n",
-       {{"ORLENTA_TILE_CACHE_CONTROL", ""}, {"ORLENTA_TILE_CORS_ORIGIN", "null"}}, "", "null", ""},
-      {"line break in the file", "tile_cache_control: \"no-cache\\r\\nSet-Cookie: a=b\"\n", {}, "", "",
+      {"environment wins, also empty",
+       "tile_cache_control: max-age=1\n",
+       {{"ORLENTA_TILE_CACHE_CONTROL", ""}, {"ORLENTA_TILE_CORS_ORIGIN", "null"}},
+       "",
+       "null",
+       ""},
+      {"line break in the file",
+       "tile_cache_control: \"no-cache\\r\\nSet-Cookie: a=b\"\n",
+       {},
+       "",
+       "",
        "部署设置 tile_cache_control 无效（来自文件 "},
-      {"line break in the environment", "", {{"ORLENTA_TILE_CORS_ORIGIN", "*\nX: y"}}, "", "",
-       "部署设置 tile_cors_origin 无效（来自环境变量 ORLENTA_TILE_CORS_ORIGIN）：不能包含换行或其他控制字符"},
-      {"a list of origins", "", {{"ORLENTA_TILE_CORS_ORIGIN", "https://a.test, https://b.test"}}, "", "",
+      {"line break in the environment",
+       "",
+       {{"ORLENTA_TILE_CORS_ORIGIN", "*\nX: y"}},
+       "",
+       "",
+       "部署设置 tile_cors_origin 无效（来自环境变量 "
+       "ORLENTA_TILE_CORS_ORIGIN）：不能包含换行或其他控制字符"},
+      {"a list of origins",
+       "",
+       {{"ORLENTA_TILE_CORS_ORIGIN", "https://a.test, https://b.test"}},
+       "",
+       "",
        "部署设置 tile_cors_origin 无效（来自环境变量 ORLENTA_TILE_CORS_ORIGIN）：\"https://a.test, "
        "https://b.test\" 不是 *、null 或一个来源"},
-      {"a path", "", {{"ORLENTA_TILE_CORS_ORIGIN", "https://a.test/maps"}}, "", "", "不是 *、null 或一个来源"},
+      {"a path",
+       "",
+       {{"ORLENTA_TILE_CORS_ORIGIN", "https://a.test/maps"}},
+       "",
+       "",
+       "不是 *、null 或一个来源"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -242,8 +305,9 @@ TEST_F(DeploySettingsTest, DescriptionNeverShowsSecrets) {
             "ReleaseAPIBase:https://api.test/releases "
             "DownloadMirrors:[https://m1.test/ http://localhost:9/p/] "
             "TileCacheControl:\"no-cache\" TileCorsOrigin:\"*\"}");
-  EXPECT_NE(Describe(DefaultDeploySettings()).find("DataKey:未设置 DataIV:未设置 "
-                                                   "DefaultTunnelToken:未设置"),
+  EXPECT_NE(Describe(DefaultDeploySettings())
+                .find("DataKey:未设置 DataIV:未设置 "
+                      "DefaultTunnelToken:未设置"),
             std::string::npos);
 }
 

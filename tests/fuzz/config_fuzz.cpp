@@ -16,9 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto loaded = config::Load(path);
   const auto& cfg = loaded.Cfg;
   if (loaded.Err) {
-    fuzz::Check(cfg.Token.empty() && cfg.TunnelID.empty() && cfg.Hostname.empty() && cfg.MapURL.empty(),
-                "a failed load returned a partial record");
-    fuzz::Check(loaded.Err->text().find(path.string()) != std::string::npos, "the error does not name the file");
+    fuzz::Check(
+        cfg.Token.empty() && cfg.TunnelID.empty() && cfg.Hostname.empty() && cfg.MapURL.empty(),
+        "a failed load returned a partial record");
+    fuzz::Check(loaded.Err->text().find(path.string()) != std::string::npos,
+                "the error does not name the file");
     return 0;
   }
   std::string shown = cfg.String();

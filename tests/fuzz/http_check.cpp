@@ -12,7 +12,8 @@ namespace {
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
-    if (c <= 32 || c >= 127 || std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) {
+    if (c <= 32 || c >= 127 ||
+        std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) {
       return false;
     }
   }
@@ -47,9 +48,11 @@ HttpCheck CheckResponses(std::string_view bytes, bool truncated_ok) {
 
     std::size_t line_end = head.find("\r\n");
     std::string_view status = head.substr(0, line_end);
-    if (status.size() < 13 || status.substr(0, 9) != "HTTP/1.1 " || !std::isdigit(static_cast<unsigned char>(status[9])) ||
-        !std::isdigit(static_cast<unsigned char>(status[10])) || !std::isdigit(static_cast<unsigned char>(status[11])) ||
-        status[12] != ' ' || !IsFieldValue(status)) {
+    if (status.size() < 13 || status.substr(0, 9) != "HTTP/1.1 " ||
+        !std::isdigit(static_cast<unsigned char>(status[9])) ||
+        !std::isdigit(static_cast<unsigned char>(status[10])) ||
+        !std::isdigit(static_cast<unsigned char>(status[11])) || status[12] != ' ' ||
+        !IsFieldValue(status)) {
       return fail("a malformed status line");
     }
     std::optional<std::uint64_t> length;
@@ -72,9 +75,11 @@ HttpCheck CheckResponses(std::string_view bytes, bool truncated_ok) {
         if (length) return fail("two Content-Length fields");
         std::uint64_t n = 0;
         auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-        if (ec != std::errc() || ptr != value.data() + value.size()) return fail("a non-numeric Content-Length");
+        if (ec != std::errc() || ptr != value.data() + value.size())
+          return fail("a non-numeric Content-Length");
         length = n;
-      } else if (base::EqualsIgnoreCase(name, "Connection") && base::EqualsIgnoreCase(value, "close")) {
+      } else if (base::EqualsIgnoreCase(name, "Connection") &&
+                 base::EqualsIgnoreCase(value, "close")) {
         closed = true;
       }
     }

@@ -29,8 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto result = (*store)->Import(package, progress);
   if (result) {
     const auto& r = *result;
-    fuzz::Check(r.Imported >= 0 && r.Skipped >= 0 && r.Failed >= 0 && r.Bytes >= 0, "negative counts");
-    fuzz::Check((r.Imported > 0) == ((*store)->Count() > 0), "imported tiles and the store disagree");
+    fuzz::Check(r.Imported >= 0 && r.Skipped >= 0 && r.Failed >= 0 && r.Bytes >= 0,
+                "negative counts");
+    fuzz::Check((r.Imported > 0) == ((*store)->Count() > 0),
+                "imported tiles and the store disagree");
     fuzz::Check((*store)->Count() <= r.Imported, "the store holds more tiles than were imported");
     fuzz::Check(!r.Details || r.Details->size() <= tiles::ImportResult::kMaxDetails + 1,
                 "too many detail lines");

@@ -93,30 +93,36 @@ int main(int argc, char** argv) {
   Put(store, "null-index", StoreBytes("", "null"));
   Put(store, "zip-magic", std::string("PK\x03\x04\x14\0\0\0\0\0\0\0", 12));
   Put(store, "out-of-bounds", StoreBytes("abcd", R"({"m/1/2/3.webp":{"offset":10,"size":4}})"));
-  Put(store, "shared-bytes", StoreBytes("abcdefgh", R"({"a":{"offset":8,"size":8},"b/c":{"offset":8,"size":8,"x":1}})"));
-  Put(store, "written", WrittenStore({{"m1/12/3402/1550.webp", WebP("one")},
-                                      {"m1/12/3402/1551.webp", WebP("two")},
-                                      {"nomap", "plain"},
-                                      {"/lead/x", "y"}}));
+  Put(store, "shared-bytes",
+      StoreBytes("abcdefgh", R"({"a":{"offset":8,"size":8},"b/c":{"offset":8,"size":8,"x":1}})"));
+  Put(store, "written",
+      WrittenStore({{"m1/12/3402/1550.webp", WebP("one")},
+                    {"m1/12/3402/1551.webp", WebP("two")},
+                    {"nomap", "plain"},
+                    {"/lead/x", "y"}}));
 
   fs::path import = out / "fuzz_import";
-  Put(import, "tiles", Zip({{"top/m1/12/3402/1550.webp", WebP("a")},
-                            {"m1/12/3402/1551.WEBP", WebP("b"), true},
-                            {"m1/", ""},
-                            {"m1\\12\\3402\\1552.webp", WebP("c")}}));
-  Put(import, "mixed", Zip({{"readme.txt", "hello"},
-                            {"m1/12/3402/abc.webp", WebP("d")},
-                            {"m1/../12/3/4.webp", WebP("e")},
-                            {"m 1/1/2/3.webp", WebP("f")},
-                            {"m1/1/2/3.webp", "\x89PNG not webp", true},
-                            {"m1/1/2/4.webp", WebP("g")}}));
+  Put(import, "tiles",
+      Zip({{"top/m1/12/3402/1550.webp", WebP("a")},
+           {"m1/12/3402/1551.WEBP", WebP("b"), true},
+           {"m1/", ""},
+           {"m1\\12\\3402\\1552.webp", WebP("c")}}));
+  Put(import, "mixed",
+      Zip({{"readme.txt", "hello"},
+           {"m1/12/3402/abc.webp", WebP("d")},
+           {"m1/../12/3/4.webp", WebP("e")},
+           {"m 1/1/2/3.webp", WebP("f")},
+           {"m1/1/2/3.webp", "\x89PNG not webp", true},
+           {"m1/1/2/4.webp", WebP("g")}}));
   Put(import, "empty", Zip({}));
 
   fs::path config = out / "fuzz_config";
   Put(config, "full",
       "token: eyJhIjoiYWJjZGVmIn0\ntunnel: 6ff42ae2-765d-4adf-8112-31c55c1551ef\n"
-      "ingress:\n  - hostname: \" \"\n  - hostname: tiles.example.org\n    service: http://localhost:8080\n"
-      "  - service: http_status:404\nhostname: other.example.org\nmapUrl: https://viewer.example.org/\n");
+      "ingress:\n  - hostname: \" \"\n  - hostname: tiles.example.org\n    service: "
+      "http://localhost:8080\n"
+      "  - service: http_status:404\nhostname: other.example.org\nmapUrl: "
+      "https://viewer.example.org/\n");
   Put(config, "comments", "# nothing here\n");
   Put(config, "wrong-shape", "tunnel: [a, b]\ntoken: secret-token-value\n");
   Put(config, "flow", "{token: '  spaced  ', mapUrl: \"  \", extra: {a: 1}}");
@@ -124,25 +130,33 @@ int main(int argc, char** argv) {
 
   fs::path state = out / "fuzz_remote_state";
   Put(state, "record",
-      "{\n  \"baseUrl\": \"https://tiles.example.org/base/\",\n  \"checkedAt\": \"2025-06-01T08:30:00+08:00\",\n"
-      "  \"tiles\": {\n    \"m/1/2/3.webp\": {\n      \"etag\": \"W/\\\"abc\\\"\",\n      \"size\": 1234\n    },\n"
+      "{\n  \"baseUrl\": \"https://tiles.example.org/base/\",\n  \"checkedAt\": "
+      "\"2025-06-01T08:30:00+08:00\",\n"
+      "  \"tiles\": {\n    \"m/1/2/3.webp\": {\n      \"etag\": \"W/\\\"abc\\\"\",\n      "
+      "\"size\": 1234\n    },\n"
       "    \"m/1/2/4.webp\": {\n      \"etag\": \"\",\n      \"size\": -1\n    }\n  }\n}");
   Put(state, "null-tiles", R"({"baseUrl":"","checkedAt":"","tiles":null,"other":[1,2]})");
   Put(state, "no-tiles", R"({"checkedAt":"x","baseUrl":"http://h"})");
-  Put(state, "unicode", R"({"baseUrl":"http://h/\u4e2d","tiles":{"\u0000k":{"size":9007199254740993,"etag":"\ud83d\ude00"}}})");
+  Put(state, "unicode",
+      R"({"baseUrl":"http://h/\u4e2d","tiles":{"\u0000k":{"size":9007199254740993,"etag":"\ud83d\ude00"}}})");
 
   fs::path http = out / "fuzz_local_server";
   Put(http, "get", "GET /m/1/2/3.webp HTTP/1.1\r\nHost: localhost\r\n\r\n");
   Put(http, "head", "HEAD /m/1/2/3.webp HTTP/1.1\r\nHost: localhost\r\n\r\n");
   Put(http, "pipelined",
       "GET /m/1/2/3.webp HTTP/1.1\r\nHost: a\r\n\r\nHEAD /m/large.bin HTTP/1.1\r\nHost: a\r\n\r\n"
-      "GET /missing HTTP/1.1\r\nHost: a\r\n\r\nGET /m/./1//2/../2/3.webp?x=1 HTTP/1.1\r\nHost: a\r\n\r\n");
-  Put(http, "http10", "GET /m/large.bin HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET / HTTP/1.0\r\n\r\n");
-  Put(http, "absolute", "GET http://localhost:8080/m/1/2/3.webp HTTP/1.1\r\nHost: localhost\r\n\r\n");
+      "GET /missing HTTP/1.1\r\nHost: a\r\n\r\nGET /m/./1//2/../2/3.webp?x=1 HTTP/1.1\r\nHost: "
+      "a\r\n\r\n");
+  Put(http, "http10",
+      "GET /m/large.bin HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET / HTTP/1.0\r\n\r\n");
+  Put(http, "absolute",
+      "GET http://localhost:8080/m/1/2/3.webp HTTP/1.1\r\nHost: localhost\r\n\r\n");
   Put(http, "body",
       "POST /m/1/2/3.webp HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"
       "PUT /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
-  Put(http, "close", "GET /%2e%2e/m/1/2/3.webp HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+  Put(http, "close",
+      "GET /%2e%2e/m/1/2/3.webp HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\nGET / "
+      "HTTP/1.1\r\n\r\n");
   Put(http, "bad-escape", "GET /m/%zz HTTP/1.1\r\nHost: a\r\n\r\n");
   Put(http, "garbage", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03");
   Put(http, "crlf-redirect", "GET /a/../%0d%0aSet-Cookie:%20x=1 HTTP/1.1\r\nHost: a\r\n\r\n");

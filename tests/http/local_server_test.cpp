@@ -20,7 +20,6 @@ using httptest::RawConnection;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-
 // A tile handler over a fixed table that records every path it is asked for.
 class TableHandler {
  public:
@@ -55,8 +54,10 @@ class TableHandler {
 class LocalServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = LocalServer::Listen("127.0.0.1:0", [this](auto& request, auto& body, auto& fields) { return table_(request, body, fields); },
-                                      {.threads = 2, .on_error = {}, .limits = {}});
+    auto server = LocalServer::Listen(
+        "127.0.0.1:0",
+        [this](auto& request, auto& body, auto& fields) { return table_(request, body, fields); },
+        {.threads = 2, .on_error = {}, .limits = {}});
     ASSERT_OK(server);
     server_ = std::move(*server);
     ASSERT_NE(server_->Port(), 0);
@@ -291,8 +292,9 @@ TEST(Serve, RunsUntilStopped) {
   std::promise<std::uint16_t> port;
   auto served = std::async(std::launch::async, [&] {
     return Serve("127.0.0.1:0", [](auto&, auto&, auto&) { return std::nullopt; }, stop,
-                 {.threads = 1, .grace = kShutdownGrace,
-                  .on_listening = [&](std::uint16_t p) { port.set_value(p); }});
+                 {.threads = 1, .grace = kShutdownGrace, .on_listening = [&](std::uint16_t p) {
+                    port.set_value(p);
+                  }});
   });
   std::uint16_t p = port.get_future().get();
   {
@@ -306,8 +308,9 @@ TEST(Serve, RunsUntilStopped) {
   auto busy = LocalServer::Listen("127.0.0.1:0", [](auto&, auto&, auto&) { return std::nullopt; });
   ASSERT_TRUE(busy);
   base::StopSignal unused;
-  auto failed = Serve("127.0.0.1:" + std::to_string((*busy)->Port()),
-                      [](auto&, auto&, auto&) { return std::nullopt; }, unused);
+  auto failed = Serve(
+      "127.0.0.1:" + std::to_string((*busy)->Port()),
+      [](auto&, auto&, auto&) { return std::nullopt; }, unused);
   EXPECT_FALSE(failed);
 }
 

@@ -42,8 +42,11 @@ TEST(BusTest, WritesKeepOrderLevelsAndText) {
   ASSERT_EQ(history.size(), 5u);
   EXPECT_EQ(seqsOf(history), range(1, 5));
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"info", "plain 100% text"}, {"success", "3 of maps"}, {"warn", "w"},
-      {"error", "e x"},            {"anything", "50% {not a format}"}};
+      {"info", "plain 100% text"},
+      {"success", "3 of maps"},
+      {"warn", "w"},
+      {"error", "e x"},
+      {"anything", "50% {not a format}"}};
   const std::regex clock(R"(\d\d:\d\d:\d\d)");
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(history[i].Level, want[i].first);

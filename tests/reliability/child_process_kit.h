@@ -69,7 +69,8 @@ inline std::optional<std::string> ReadLineFrom(int fd, std::chrono::milliseconds
   std::string line;
   for (char c;;) {
     pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1 || ::read(fd, &c, 1) != 1) return std::nullopt;
+    if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1 || ::read(fd, &c, 1) != 1)
+      return std::nullopt;
     if (c == '\n') return line;
     line += c;
   }

@@ -51,7 +51,8 @@ std::optional<base::HttpReply> Tiles(const base::ServedRequest& request, base::B
 }
 
 std::unique_ptr<http::LocalServer> StartServer(http::ConnectionLimits limits) {
-  auto server = http::LocalServer::Listen("127.0.0.1:0", Tiles, {.threads = 2, .on_error = {}, .limits = limits});
+  auto server = http::LocalServer::Listen("127.0.0.1:0", Tiles,
+                                          {.threads = 2, .on_error = {}, .limits = limits});
   EXPECT_OK(server);
   return server ? std::move(*server) : nullptr;
 }
@@ -165,20 +166,27 @@ TEST(RequestFraming, OversizedAndAmbiguousRequestsAreRefusedAndTheConnectionClos
   const std::string smuggled = Request("/tile");
   const Case cases[] = {
       {"a head at the limit", head_of(http::kRequestHeadLimit), ""},
-      {"a head one byte over", head_of(http::kRequestHeadLimit + 1), "HTTP/1.1 431 Request Header Fields Too Large"},
-      {"a chunked body", post("Host: a\r\nTransfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"), ""},
+      {"a head one byte over", head_of(http::kRequestHeadLimit + 1),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"a chunked body",
+       post("Host: a\r\nTransfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"), ""},
       {"HTTP/1.0 without Host", "GET /tile HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", ""},
       {"a coding other than chunked", post("Host: a\r\nTransfer-Encoding: gzip\r\n", smuggled),
        "HTTP/1.1 501 Not Implemented"},
-      {"chunked after another coding", post("Host: a\r\nTransfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n"),
+      {"chunked after another coding",
+       post("Host: a\r\nTransfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n"),
        "HTTP/1.1 501 Not Implemented"},
-      {"chunked twice", post("Host: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"),
+      {"chunked twice",
+       post("Host: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"),
        "HTTP/1.1 501 Not Implemented"},
-      {"chunked with a length", post("Host: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n"),
+      {"chunked with a length",
+       post("Host: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n"),
        "HTTP/1.1 400 Bad Request"},
-      {"a length with chunked", post("Host: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"),
+      {"a length with chunked",
+       post("Host: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"),
        "HTTP/1.1 400 Bad Request"},
-      {"another coding with a length", post("Host: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 0\r\n", smuggled),
+      {"another coding with a length",
+       post("Host: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 0\r\n", smuggled),
        "HTTP/1.1 400 Bad Request"},
       {"HTTP/1.1 without Host", Request("/tile", ""), "HTTP/1.1 400 Bad Request"},
       {"two Hosts", Request("/tile", "Host: a\r\nHost: b\r\n"), "HTTP/1.1 400 Bad Request"},
@@ -239,10 +247,14 @@ TEST(AcceptFailures, RunningOutOfDescriptorsNeverEndsAccepting) {
   ASSERT_EQ(::pipe(report), 0);
   ASSERT_EQ(::pipe(command), 0);
   const pid_t child = Spawn([&] {
-    auto say = [&](const std::string& line) { (void)!::write(report[1], line.data(), line.size()); };
-    auto server = http::LocalServer::Listen(
-        "127.0.0.1:0", Tiles,
-        {.threads = 1, .on_error = [&](const base::Error& e) { say(e.text() + "\n"); }, .limits = {}});
+    auto say = [&](const std::string& line) {
+      (void)!::write(report[1], line.data(), line.size());
+    };
+    auto server =
+        http::LocalServer::Listen("127.0.0.1:0", Tiles,
+                                  {.threads = 1,
+                                   .on_error = [&](const base::Error& e) { say(e.text() + "\n"); },
+                                   .limits = {}});
     if (!server) return say("no server\n");
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -276,7 +288,8 @@ TEST(AcceptFailures, RunningOutOfDescriptorsNeverEndsAccepting) {
 
   ASSERT_EQ(::write(command[1], "g", 1), 1);  // descriptors free again
   auto reply = first.ReadResponse();
-  EXPECT_TRUE(reply && reply->first.starts_with("HTTP/1.1 200")) << "the waiting client was never served";
+  EXPECT_TRUE(reply && reply->first.starts_with("HTTP/1.1 200"))
+      << "the waiting client was never served";
   RawSocket next(port, 10);
   ASSERT_TRUE(next.Send(Request("/tile")));
   reply = next.ReadResponse();
@@ -301,8 +314,13 @@ class ServeUnderLowFileLimit : public ::testing::Test {
 
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
-    std::vector<std::string> args = {ORLENTA_STORE_BINARY, "--settings", (dir_ / "deploy.yaml").string(),
-                                     "serve", (dir_ / "maps.dat").string(), "--listen", "127.0.0.1:0"};
+    std::vector<std::string> args = {ORLENTA_STORE_BINARY,
+                                     "--settings",
+                                     (dir_ / "deploy.yaml").string(),
+                                     "serve",
+                                     (dir_ / "maps.dat").string(),
+                                     "--listen",
+                                     "127.0.0.1:0"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

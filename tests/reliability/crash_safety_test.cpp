@@ -26,9 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using orlenta::testing::ScratchDir;
 using tiles::Bytes;
 using tiles::Store;
-using orlenta::testing::ScratchDir;
 
 // Kills per scenario; the store's rewrite gets the most, since its steps
 // (copy, new tiles, index, flush, rename, reopen) are the most numerous.
@@ -67,10 +67,13 @@ void WritePackage(const fs::path& zip, int g) {
   std::vector<tiles::fixtures::ZipItem> items;
   for (int i = 0; i < kImportTiles; ++i) {
     Bytes tile = TileFor(KeyOf(g, 1, i), g);
-    items.push_back({.name = KeyOf(g, 1, i), .data = std::string(tile.begin(), tile.end()), .deflate = i % 2 == 0});
+    items.push_back({.name = KeyOf(g, 1, i),
+                     .data = std::string(tile.begin(), tile.end()),
+                     .deflate = i % 2 == 0});
   }
   Bytes marker = TileFor(kMarker, g);
-  items.push_back({.name = std::string(kMarker), .data = std::string(marker.begin(), marker.end())});
+  items.push_back(
+      {.name = std::string(kMarker), .data = std::string(marker.begin(), marker.end())});
   tiles::fixtures::WriteZip(zip, items);
 }
 
@@ -126,7 +129,8 @@ void ExpectConsistentStore(const fs::path& store_path, int& generation) {
     counts.erase({g, kind});
   }
   for (const auto& [gk, count] : counts) {
-    if (count != 0) ADD_FAILURE() << "tiles of generation " << gk.first << " beyond the marker " << marker;
+    if (count != 0)
+      ADD_FAILURE() << "tiles of generation " << gk.first << " beyond the marker " << marker;
   }
   generation = marker;
 }
@@ -159,16 +163,19 @@ TEST(CrashSafety, StoreSurvivesKillsDuringAppendsAndImports) {
     ASSERT_GT(child, 0);
     // Mostly short delays so that kills land in every step, now and then a
     // longer one so that the store keeps growing.
-    auto delay = std::chrono::microseconds(round % 5 == 0 ? 20000 + random() % 60000 : random() % 15000);
+    auto delay =
+        std::chrono::microseconds(round % 5 == 0 ? 20000 + random() % 60000 : random() % 15000);
     if (KillAfterCpuTime(child, delay)) ++killed;
     int leftovers = RemoveLeftovers(dir.path());
     if (leftovers > 0) ++mid_rewrite;
-    ASSERT_NO_FATAL_FAILURE(ExpectConsistentStore(store_path, generation)) << "after kill " << round;
+    ASSERT_NO_FATAL_FAILURE(ExpectConsistentStore(store_path, generation))
+        << "after kill " << round;
   }
   EXPECT_GE(killed, kStoreKills * 9 / 10);
   EXPECT_GE(generation, 10);
-  std::printf("store: %d kills, %d of them mid-rewrite (temporary file left), %d generations complete\n",
-              killed, mid_rewrite, generation);
+  std::printf(
+      "store: %d kills, %d of them mid-rewrite (temporary file left), %d generations complete\n",
+      killed, mid_rewrite, generation);
 }
 
 // Generation g of the version record holds g % 40 + 1 tiles whose tags
@@ -195,7 +202,9 @@ TEST(CrashSafety, VersionRecordIsOldOrNewAfterKills) {
       }
     });
     if (KillAfterCpuTime(child, std::chrono::microseconds(random() % 20000))) ++killed;
-    RemoveLeftovers(path.parent_path().empty() || !fs::exists(path.parent_path()) ? dir.path() : path.parent_path());
+    RemoveLeftovers(path.parent_path().empty() || !fs::exists(path.parent_path())
+                        ? dir.path()
+                        : path.parent_path());
     auto state = tiles::loadRemoteState(path);
     ASSERT_OK(state);
     if (state->BaseURL.empty()) {
@@ -244,10 +253,11 @@ TEST(CrashSafety, KilledDownloadLeavesNoHalfExecutable) {
         r.piece_delay = 4ms;
         return r;
       });
-      std::vector<tunnel::downloadSource> sources = {{host.url("/cloudflared-linux-amd64"), "cloudflared-linux-amd64"}};
+      std::vector<tunnel::downloadSource> sources = {
+          {host.url("/cloudflared-linux-amd64"), "cloudflared-linux-amd64"}};
       tunnel::AcquireOptions options;
-      auto done = tunnel::downloadTo(target, "linux", tunnel::kMinBinarySize, {digest, false}, nullptr, sources,
-                                     options);
+      auto done = tunnel::downloadTo(target, "linux", tunnel::kMinBinarySize, {digest, false},
+                                     nullptr, sources, options);
       ::_exit(done ? 0 : 3);
     });
     if (KillAfter(child, std::chrono::microseconds(random() % 200000))) ++killed;
@@ -262,8 +272,8 @@ TEST(CrashSafety, KilledDownloadLeavesNoHalfExecutable) {
     if (fs::exists(target.parent_path())) RemoveLeftovers(target.parent_path());
   }
   EXPECT_GT(killed, 0);
-  std::printf("download: %d kills, %d installs complete, %d without a file at the target\n", killed, installed,
-              absent);
+  std::printf("download: %d kills, %d installs complete, %d without a file at the target\n", killed,
+              installed, absent);
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ constexpr std::string_view kDataKey = "0123456789abcdef0123456789abcdef";
 class NoWindow final : public shell::Shell {
  public:
   void Emit(std::string_view, const boost::json::value&) override {}
-  base::Result<std::string> OpenFileDialog(std::string_view, const std::vector<shell::FileFilter>&) override {
+  base::Result<std::string> OpenFileDialog(std::string_view,
+                                           const std::vector<shell::FileFilter>&) override {
     return std::string();
   }
   void OpenURL(std::string_view) override {}
@@ -44,10 +45,12 @@ base::Status MoveAside(const std::filesystem::path& folder) {
   config::DeploySettings settings = config::DefaultDeploySettings();
   settings.DataKey = kDataKey;
   NoWindow window;
-  auto app = app::App::NewApp(settings, app::AppOptions{data, folder / "bin" / "cloudflared", "127.0.0.1:0"});
+  auto app = app::App::NewApp(settings,
+                              app::AppOptions{data, folder / "bin" / "cloudflared", "127.0.0.1:0"});
   app->startup(window);
   app->shutdown(window);
-  if (!std::filesystem::exists(data / "tiles.dat.bak")) return base::Fail("the overlay was not moved aside");
+  if (!std::filesystem::exists(data / "tiles.dat.bak"))
+    return base::Fail("the overlay was not moved aside");
   return base::Ok();
 }
 
@@ -55,10 +58,12 @@ base::Status Run(std::string_view op, const std::filesystem::path& folder) {
   if (op == "move-aside") return MoveAside(folder);
   const std::filesystem::path data = folder / "data";
   if (op == "record") {
-    if (auto s = tiles::writeRemoteStateFile(data / "remote-state.json", "{\"first\": 1}"); !s) return s;
+    if (auto s = tiles::writeRemoteStateFile(data / "remote-state.json", "{\"first\": 1}"); !s)
+      return s;
     return tiles::writeRemoteStateFile(data / "remote-state.json", "{\"second\": 2}");
   }
-  auto store = tiles::Store::OpenStore(data / "tiles.dat", tiles::StoreKey{std::string(kDataKey), {}});
+  auto store =
+      tiles::Store::OpenStore(data / "tiles.dat", tiles::StoreKey{std::string(kDataKey), {}});
   if (!store) return std::unexpected(store.error());
   if (auto s = (*store)->Append({{"m/1/0/0.webp", Tile("first")}}); !s) return s;
   if (op == "clear") return (*store)->Clear();

@@ -22,9 +22,9 @@ namespace orlenta::reliability {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using orlenta::testing::RunCommand;
 using orlenta::testing::ScratchDir;
+using ::testing::HasSubstr;
 
 // One traced call: its name, its path arguments (fd arguments appear as the
 // path strace annotates them with) and whether it succeeded.
@@ -53,14 +53,17 @@ std::vector<Call> ParseTrace(const fs::path& log) {
   return calls;
 }
 
-bool IsRename(const Call& c) { return c.name == "rename" || c.name == "renameat" || c.name == "renameat2"; }
+bool IsRename(const Call& c) {
+  return c.name == "rename" || c.name == "renameat" || c.name == "renameat2";
+}
 bool IsSync(const Call& c) { return c.name == "fsync" || c.name == "fdatasync"; }
 bool IsFlushOf(const Call& c, const fs::path& path) {
   return IsSync(c) && c.ok && !c.paths.empty() && fs::path(c.paths.front()) == path;
 }
 
 // Whether a flush of `path` occurs in calls[from, to).
-bool FlushedBetween(const std::vector<Call>& calls, std::size_t from, std::size_t to, const fs::path& path) {
+bool FlushedBetween(const std::vector<Call>& calls, std::size_t from, std::size_t to,
+                    const fs::path& path) {
   for (std::size_t i = from; i < to && i < calls.size(); ++i) {
     if (IsFlushOf(calls[i], path)) return true;
   }
@@ -71,7 +74,8 @@ const std::vector<std::string> kOperations = {"rewrite", "record", "clear"};
 // The leak checker of a sanitizer build cannot work under ptrace; the probe
 // is watched for its file-system calls, not its leaks.
 constexpr const char* kNoLeakCheck = "ASAN_OPTIONS=detect_leaks=0";
-constexpr const char* kTraced = "trace=mkdir,mkdirat,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat";
+constexpr const char* kTraced =
+    "trace=mkdir,mkdirat,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat";
 
 class DurabilityTest : public ::testing::Test {
  protected:
@@ -141,12 +145,14 @@ TEST_F(DurabilityTest, AnUnreadableOverlayMovedAsideIsFlushedToItsFolder) {
   std::size_t moved = calls.size();
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const Call& c = calls[i];
-    if (IsRename(c) && c.ok && c.paths == std::vector<std::string>{data / "tiles.dat", data / "tiles.dat.bak"}) {
+    if (IsRename(c) && c.ok &&
+        c.paths == std::vector<std::string>{data / "tiles.dat", data / "tiles.dat.bak"}) {
       moved = i;
     }
   }
   ASSERT_LT(moved, calls.size()) << "the overlay was not renamed to tiles.dat.bak";
-  EXPECT_TRUE(FlushedBetween(calls, moved + 1, calls.size(), data)) << "the folder not flushed after the move";
+  EXPECT_TRUE(FlushedBetween(calls, moved + 1, calls.size(), data))
+      << "the folder not flushed after the move";
 }
 
 TEST_F(DurabilityTest, AFailedFlushOrRenameIsReportedAndNamesWhatFailed) {

@@ -45,7 +45,8 @@ constexpr std::string_view kLargeKey = "m/9/9/9.webp";  // 4 MiB, the largest ti
 std::string KeyOf(int i) { return fmt::format("m/{}/{}/{}.webp", i % 7, i % 13, i); }
 
 tiles::Bytes TileOf(int i) {
-  return tiles::fixtures::FakeWebP(std::string(100 + (i * 7919) % 20000, static_cast<char>('a' + i % 26)));
+  return tiles::fixtures::FakeWebP(
+      std::string(100 + (i * 7919) % 20000, static_cast<char>('a' + i % 26)));
 }
 
 // kB of the process's resident set ("VmRSS") or its peak ("VmHWM").
@@ -137,14 +138,20 @@ class LoadClient : public std::enable_shared_from_this<LoadClient> {
  public:
   LoadClient(asio::io_context& ctx, std::uint16_t port, unsigned seed, std::atomic<int>& answered,
              std::atomic<int>& errors, std::atomic<int>& open)
-      : socket_(ctx), port_(port), random_(seed), answered_(answered), errors_(errors), open_(open) {}
+      : socket_(ctx),
+        port_(port),
+        random_(seed),
+        answered_(answered),
+        errors_(errors),
+        open_(open) {}
 
   void Start() {
-    socket_.async_connect({asio::ip::address_v4::loopback(), port_}, [self = shared_from_this()](auto ec) {
-      if (ec) return self->Fail();
-      ++self->open_;
-      self->Next();
-    });
+    socket_.async_connect({asio::ip::address_v4::loopback(), port_},
+                          [self = shared_from_this()](auto ec) {
+                            if (ec) return self->Fail();
+                            ++self->open_;
+                            self->Next();
+                          });
   }
 
  private:
@@ -156,10 +163,11 @@ class LoadClient : public std::enable_shared_from_this<LoadClient> {
     }
     tile_ = static_cast<int>(random_() % kTiles);
     request_ = Get(KeyOf(tile_));
-    asio::async_write(socket_, asio::buffer(request_), [self = shared_from_this()](auto ec, std::size_t) {
-      if (ec) return self->Fail();
-      self->ReadHead();
-    });
+    asio::async_write(socket_, asio::buffer(request_),
+                      [self = shared_from_this()](auto ec, std::size_t) {
+                        if (ec) return self->Fail();
+                        self->ReadHead();
+                      });
   }
 
   void ReadHead() {
@@ -177,18 +185,19 @@ class LoadClient : public std::enable_shared_from_this<LoadClient> {
     if (!head.starts_with("HTTP/1.1 200") || at == std::string::npos) return Fail();
     std::size_t length = std::stoul(head.substr(at + 16));
     std::size_t missing = length > in_.size() ? length - in_.size() : 0;
-    asio::async_read(socket_, asio::dynamic_buffer(in_), asio::transfer_exactly(missing),
-                     [self = shared_from_this(), length](auto ec, std::size_t) {
-                       if (ec) return self->Fail();
-                       tiles::Bytes want = TileOf(self->tile_);
-                       if (self->in_.compare(0, length, std::string(want.begin(), want.end())) != 0) {
-                         return self->Fail();
-                       }
-                       self->in_.erase(0, length);
-                       ++self->answered_;
-                       ++self->done_;
-                       self->Next();
-                     });
+    asio::async_read(
+        socket_, asio::dynamic_buffer(in_), asio::transfer_exactly(missing),
+        [self = shared_from_this(), length](auto ec, std::size_t) {
+          if (ec) return self->Fail();
+          tiles::Bytes want = TileOf(self->tile_);
+          if (self->in_.compare(0, length, std::string(want.begin(), want.end())) != 0) {
+            return self->Fail();
+          }
+          self->in_.erase(0, length);
+          ++self->answered_;
+          ++self->done_;
+          self->Next();
+        });
   }
 
   void Fail() {
@@ -221,8 +230,9 @@ TEST_F(LocalServerLoad, ThousandConcurrentKeepAliveConnections) {
   EXPECT_EQ(open.load(), kConnections);
   EXPECT_EQ(errors.load(), 0);
   EXPECT_EQ(answered.load(), kConnections * kRequestsPerConnection);
-  std::printf("load: %d connections, %d requests answered, %d errors, peak RSS %ld MiB, growth %ld MiB\n",
-              open.load(), answered.load(), errors.load(), MemoryKb("VmHWM") / 1024, GrowthMb());
+  std::printf(
+      "load: %d connections, %d requests answered, %d errors, peak RSS %ld MiB, growth %ld MiB\n",
+      open.load(), answered.load(), errors.load(), MemoryKb("VmHWM") / 1024, GrowthMb());
 }
 
 TEST_F(LocalServerLoad, SlowStuckAndGreedyClientsDoNotDisturbOthers) {
@@ -232,8 +242,9 @@ TEST_F(LocalServerLoad, SlowStuckAndGreedyClientsDoNotDisturbOthers) {
   std::vector<std::unique_ptr<RawSocket>> stuck;
   for (int i = 0; i < 100; ++i) {
     stuck.push_back(std::make_unique<RawSocket>(port_));
-    ASSERT_TRUE(stuck.back()->Send(i % 5 == 0 ? "GET /m/0/0/0.webp HTTP/1.1\r\nX-Pad: " + std::string(60 * 1024, 'p')
-                                               : "GET /m/0/0/0.webp HTTP/1.1\r\nHost: a\r\n"));
+    ASSERT_TRUE(stuck.back()->Send(i % 5 == 0 ? "GET /m/0/0/0.webp HTTP/1.1\r\nX-Pad: " +
+                                                    std::string(60 * 1024, 'p')
+                                              : "GET /m/0/0/0.webp HTTP/1.1\r\nHost: a\r\n"));
   }
 
   // A request sent byte by byte, twice over one connection.
@@ -254,7 +265,8 @@ TEST_F(LocalServerLoad, SlowStuckAndGreedyClientsDoNotDisturbOthers) {
   // Headers beyond the limit: refused, and the connection ends.
   for (int i = 0; i < 6; ++i) {
     RawSocket big(port_);
-    std::string request = "GET /m/0/0/0.webp HTTP/1.1\r\nX-Pad: " + std::string(2 * 1024 * 1024, 'h') + "\r\n\r\n";
+    std::string request =
+        "GET /m/0/0/0.webp HTTP/1.1\r\nX-Pad: " + std::string(2 * 1024 * 1024, 'h') + "\r\n\r\n";
     big.Send(request);  // the server may close before all of it is sent
     std::string answer;
     EXPECT_TRUE(big.ReadToEnd(&answer));
@@ -262,9 +274,11 @@ TEST_F(LocalServerLoad, SlowStuckAndGreedyClientsDoNotDisturbOthers) {
   }
 
   // Bodies far larger than memory: read and dropped as they come.
-  for (std::string_view framing : {"Content-Length: 100000000000\r\n", "Transfer-Encoding: chunked\r\n"}) {
+  for (std::string_view framing :
+       {"Content-Length: 100000000000\r\n", "Transfer-Encoding: chunked\r\n"}) {
     RawSocket greedy(port_);
-    ASSERT_TRUE(greedy.Send(fmt::format("POST /m/0/0/0.webp HTTP/1.1\r\nHost: a\r\n{}\r\n", framing)));
+    ASSERT_TRUE(
+        greedy.Send(fmt::format("POST /m/0/0/0.webp HTTP/1.1\r\nHost: a\r\n{}\r\n", framing)));
     if (framing.starts_with("Transfer")) {
       ASSERT_TRUE(greedy.Send("fffffffffff\r\n"));
     }
@@ -307,8 +321,9 @@ TEST_F(LocalServerLoad, SlowStuckAndGreedyClientsDoNotDisturbOthers) {
   if (kMemoryMeasurable) {
     EXPECT_LT(growth, 300);
   }
-  std::printf("bad clients: 100 stuck (20 holding 60 KiB heads), RSS growth %ld MiB, peak RSS %ld MiB\n", growth,
-              MemoryKb("VmHWM") / 1024);
+  std::printf(
+      "bad clients: 100 stuck (20 holding 60 KiB heads), RSS growth %ld MiB, peak RSS %ld MiB\n",
+      growth, MemoryKb("VmHWM") / 1024);
 }
 
 TEST_F(LocalServerLoad, IdleConnectionsAfterLargeRepliesKeepNoLargeBuffers) {
@@ -397,9 +412,10 @@ TEST_F(LocalServerLoad, TenThousandMalformedRequests) {
   EXPECT_GT(answered_4xx.load(), kMalformedRequests / 2);
   std::string breakdown;
   for (const auto& [status, count] : statuses) breakdown += fmt::format(" [{}]={}", status, count);
-  std::printf("malformed: %d sent, %d answered 4xx, %d other answers, %d closed without answer;%s\n",
-              kMalformedRequests, answered_4xx.load(), answered_other.load(), closed_silently.load(),
-              breakdown.c_str());
+  std::printf(
+      "malformed: %d sent, %d answered 4xx, %d other answers, %d closed without answer;%s\n",
+      kMalformedRequests, answered_4xx.load(), answered_other.load(), closed_silently.load(),
+      breakdown.c_str());
 }
 
 }  // namespace

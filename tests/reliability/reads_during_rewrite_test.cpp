@@ -50,7 +50,8 @@ TEST(ReadsDuringRewrite, TilesAreServedWhileTheOverlayIsRewritten) {
     auto overlay = tiles::Store::OpenStore(dir / "tiles.dat", key);
     ASSERT_TRUE(overlay);
     std::map<std::string, tiles::Bytes> filling;
-    for (int i = 0; i < 200; ++i) filling[fmt::format("f/1/{}/0.webp", i)] = FakeWebP(std::string(64 << 10, 'f'));
+    for (int i = 0; i < 200; ++i)
+      filling[fmt::format("f/1/{}/0.webp", i)] = FakeWebP(std::string(64 << 10, 'f'));
     filling["m/1/0/0.webp"] = FakeWebP("old");
     ASSERT_TRUE((*overlay)->Append(filling));
   }
@@ -90,7 +91,8 @@ TEST(ReadsDuringRewrite, TilesAreServedWhileTheOverlayIsRewritten) {
     gate.Wait();
   });
   append = std::async(std::launch::async, [&] {
-    return overlay->Append({{"m/1/0/0.webp", FakeWebP("new")}, {"m/3/0/0.webp", FakeWebP("added")}});
+    return overlay->Append(
+        {{"m/1/0/0.webp", FakeWebP("new")}, {"m/3/0/0.webp", FakeWebP("added")}});
   });
   copying.wait();
 
@@ -105,9 +107,10 @@ TEST(ReadsDuringRewrite, TilesAreServedWhileTheOverlayIsRewritten) {
   gate.Open();
   ASSERT_TRUE(append.get());
   overlay->OnRewriteCopy({});
-  for (const Case& c : {Case{"/m/1/0/0.webp", "HTTP/1.1 200 OK", Text(FakeWebP("new"))},
-                        Case{"/m/3/0/0.webp", "HTTP/1.1 200 OK", Text(FakeWebP("added"))},
-                        Case{"/f/1/7/0.webp", "HTTP/1.1 200 OK", Text(FakeWebP(std::string(64 << 10, 'f')))}}) {
+  for (const Case& c :
+       {Case{"/m/1/0/0.webp", "HTTP/1.1 200 OK", Text(FakeWebP("new"))},
+        Case{"/m/3/0/0.webp", "HTTP/1.1 200 OK", Text(FakeWebP("added"))},
+        Case{"/f/1/7/0.webp", "HTTP/1.1 200 OK", Text(FakeWebP(std::string(64 << 10, 'f')))}}) {
     expect(c);
   }
   EXPECT_TRUE((*server)->Shutdown());

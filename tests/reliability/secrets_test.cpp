@@ -55,7 +55,8 @@ void ExpectNoSecretInFiles(const fs::path& dir) {
 }
 
 bool Eventually(const std::function<bool()>& condition) {
-  for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < deadline;) {
     if (condition()) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -75,7 +76,8 @@ std::vector<std::string> ListeningAddresses(std::uint16_t port) {
       std::string slot, local, remote, state;
       fields >> slot >> local >> remote >> state;
       if (state != "0A") continue;  // LISTEN
-      if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) == port) found.push_back(local);
+      if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) == port)
+        found.push_back(local);
     }
   }
   return found;
@@ -87,7 +89,9 @@ TEST(Secrets, TunnelTokenStaysInTheChildEnvironmentOnly) {
   // The stand-in prints its arguments and environment names, then keeps
   // running like the real program.
   std::ofstream(script) << "#!/bin/sh\n"
-                           "echo $$ > '" << (dir / "pid").string() << "'\n"
+                           "echo $$ > '"
+                        << (dir / "pid").string()
+                        << "'\n"
                            "echo \"args: $*\"\n"
                            "echo \"starting tunnel\" >&2\n"
                            "exec sleep 60\n";
@@ -98,9 +102,11 @@ TEST(Secrets, TunnelTokenStaysInTheChildEnvironmentOnly) {
   manager->SetLogger(bus);
   manager->SetBinaryPath(script.string());
   manager->SetToken(std::string(kToken));
-  manager->SetTileHandler([](const base::ServedRequest&, base::ByteBuffer&, std::string&) { return std::nullopt; });
+  manager->SetTileHandler(
+      [](const base::ServedRequest&, base::ByteBuffer&, std::string&) { return std::nullopt; });
   ASSERT_TRUE(manager->Start());
-  ASSERT_TRUE(Eventually([&] { return fs::exists(dir / "pid") && !ReadFile(dir / "pid").empty(); }));
+  ASSERT_TRUE(
+      Eventually([&] { return fs::exists(dir / "pid") && !ReadFile(dir / "pid").empty(); }));
   const std::string pid = ReadFile(dir / "pid").substr(0, ReadFile(dir / "pid").find('\n'));
   ASSERT_TRUE(Eventually([&] { return bus->History().size() >= 2; }));
 
@@ -113,14 +119,16 @@ TEST(Secrets, TunnelTokenStaysInTheChildEnvironmentOnly) {
     return !cmdline.empty();
   }));
   ExpectNoSecret(cmdline, "the child's command line");
-  EXPECT_NE(ReadFile(fs::path("/proc") / pid / "environ").find("TUNNEL_TOKEN=" + std::string(kToken)),
-            std::string::npos);
+  EXPECT_NE(
+      ReadFile(fs::path("/proc") / pid / "environ").find("TUNNEL_TOKEN=" + std::string(kToken)),
+      std::string::npos);
 
   // The tile server it runs answers on the loopback address only.
   const std::uint16_t port = manager->LocalServerPort();
   ASSERT_NE(port, 0);
   for (const auto& local : ListeningAddresses(port)) {
-    EXPECT_EQ(local.substr(0, local.find(':')), "0100007F") << "listening on a non-loopback address";
+    EXPECT_EQ(local.substr(0, local.find(':')), "0100007F")
+        << "listening on a non-loopback address";
   }
   EXPECT_FALSE(ListeningAddresses(port).empty());
   EXPECT_EQ(tunnel::kDefaultLocalAddr, "localhost:8080");
@@ -154,7 +162,8 @@ TEST(Secrets, SettingsAndConfigurationNeverShowTheirSecrets) {
   ExpectNoSecret(config::ToYaml(loaded.Cfg), "Config YAML");
 
   for (std::string broken : {fmt::format("token: {}\ntunnel: [a, b]\n", kToken),
-                             fmt::format("token: {}\nhostname: [{}\n", kToken, kToken), fmt::format("token: {{{}: [\n", kToken)}) {
+                             fmt::format("token: {}\nhostname: [{}\n", kToken, kToken),
+                             fmt::format("token: {{{}: [\n", kToken)}) {
     std::ofstream(dir / "config" / "tunnel.yaml") << broken;
     auto failed = config::Load(dir / "config" / "tunnel.yaml");
     ASSERT_TRUE(failed.Err) << broken;
@@ -163,11 +172,13 @@ TEST(Secrets, SettingsAndConfigurationNeverShowTheirSecrets) {
 
   // Deployment settings: errors about a key or token never quote them.
   const std::vector<std::pair<std::string, std::string>> bad_deploys = {
-      {"wrong key length", fmt::format("data_key: {}x\ndata_iv: 000102030405060708090a0b0c0d0e0f\n", kDataKey)},
+      {"wrong key length",
+       fmt::format("data_key: {}x\ndata_iv: 000102030405060708090a0b0c0d0e0f\n", kDataKey)},
       {"key without iv", fmt::format("data_key: {}\ndefault_tunnel_token: {}\n", kDataKey, kToken)},
       {"bad iv", fmt::format("data_key: {}\ndata_iv: {}\n", kDataKey, kDataKey)},
       {"malformed", fmt::format("data_key: {}\ndefault_tunnel_token: [{}\n", kDataKey, kToken)},
-      {"wrong shape", fmt::format("data_key: [{}]\ndefault_tunnel_token: {{a: {}}}\n", kDataKey, kToken)},
+      {"wrong shape",
+       fmt::format("data_key: [{}]\ndefault_tunnel_token: {{a: {}}}\n", kDataKey, kToken)},
   };
   for (const auto& [name, text] : bad_deploys) {
     std::ofstream(dir / "deploy.yaml") << text;
@@ -175,8 +186,9 @@ TEST(Secrets, SettingsAndConfigurationNeverShowTheirSecrets) {
     ASSERT_FALSE(settings) << name;
     ExpectNoSecret(settings.error().text(), name);
   }
-  auto from_env = config::LoadDeploySettings(dir / "absent.yaml", {{"ORLENTA_DATA_KEY", std::string(kDataKey) + "!"},
-                                                                   {"ORLENTA_DATA_IV", std::string(kToken)}});
+  auto from_env = config::LoadDeploySettings(dir / "absent.yaml",
+                                             {{"ORLENTA_DATA_KEY", std::string(kDataKey) + "!"},
+                                              {"ORLENTA_DATA_IV", std::string(kToken)}});
   ASSERT_FALSE(from_env);
   ExpectNoSecret(from_env.error().text(), "settings from the environment");
 }
@@ -197,7 +209,8 @@ TEST(Secrets, StoresAndTheRecordHoldNoKeyAndNoRemoteCredentials) {
                                                 : std::string("RIFF\x08\0\0\0WEBPsame", 16);
     return r;
   });
-  const std::string with_password = fmt::format("http://operator:{}@127.0.0.1:{}/tiles/", kPassword, remote.port());
+  const std::string with_password =
+      fmt::format("http://operator:{}@127.0.0.1:{}/tiles/", kPassword, remote.port());
   auto updater = tiles::NewRemoteUpdater(*base, *overlay, dir / "data" / "remote-state.json");
   ASSERT_TRUE(updater);
   auto checked = (*updater)->Check(with_password, "m", false);
@@ -208,11 +221,13 @@ TEST(Secrets, StoresAndTheRecordHoldNoKeyAndNoRemoteCredentials) {
   ExpectNoSecret(boost::json::serialize(tiles::ToJson(applied.value)), "the download result");
 
   // Errors of a server that cannot be reached.
-  auto unreachable = (*updater)->Check(fmt::format("http://operator:{}@127.0.0.1:1/", kPassword), "m", true);
+  auto unreachable =
+      (*updater)->Check(fmt::format("http://operator:{}@127.0.0.1:1/", kPassword), "m", true);
   for (const auto& e : {unreachable.error}) {
     if (e) ExpectNoSecret(e->text(), "an unreachable remote");
   }
-  ExpectNoSecret(boost::json::serialize(tiles::ToJson(unreachable.value)), "an unreachable remote's result");
+  ExpectNoSecret(boost::json::serialize(tiles::ToJson(unreachable.value)),
+                 "an unreachable remote's result");
   ExpectNoSecretInFiles(dir.path());
 }
 

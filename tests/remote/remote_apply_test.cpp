@@ -18,11 +18,12 @@ std::string got(const std::shared_ptr<Store>& store, const std::string& key) {
 }
 
 TEST_F(RemoteApplyTest, DownloadsWhatTheCheckFoundAndRecordsItsTags) {
-  auto base = makeStore("maps.dat", {{"m/a.webp", body(20)}, {"m/b.webp", body(20)}, {"m/c.webp", body(20)}});
+  auto base = makeStore("maps.dat",
+                        {{"m/a.webp", body(20)}, {"m/b.webp", body(20)}, {"m/c.webp", body(20)}});
   auto overlay = makeStore("tiles.dat", {});
-  serve("m/a.webp", {.body = body(20), .etag = "\"a\""});                // unchanged
+  serve("m/a.webp", {.body = body(20), .etag = "\"a\""});                     // unchanged
   serve("m/b.webp", {.body = body(30, 'b'), .etag = "\"b\"", .gzip = true});  // changed
-  serve("m/c.webp", {.body = body(40, 'c')});                           // changed, no tag
+  serve("m/c.webp", {.body = body(40, 'c')});                                 // changed, no tag
 
   auto u = updater(base, overlay);
   auto checked = u->Check(tilesBase(), "m", false);
@@ -31,9 +32,9 @@ TEST_F(RemoteApplyTest, DownloadsWhatTheCheckFoundAndRecordsItsTags) {
   server.clearRequests();
 
   std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>> calls;
-  auto applied = u->Apply(tilesBase(), "m", false, [&](std::int64_t d, std::int64_t t, std::int64_t b) {
-    calls.emplace_back(d, t, b);
-  });
+  auto applied = u->Apply(
+      tilesBase(), "m", false,
+      [&](std::int64_t d, std::int64_t t, std::int64_t b) { calls.emplace_back(d, t, b); });
   ASSERT_TRUE(applied.ok()) << applied.error->text();
   const ImportResult& r = applied.value;
   EXPECT_EQ(r.Imported, 2);
@@ -49,15 +50,16 @@ TEST_F(RemoteApplyTest, DownloadsWhatTheCheckFoundAndRecordsItsTags) {
   // No probe was repeated; the bodies were fetched once each, gzip unpacked.
   EXPECT_EQ(server.count("HEAD"), 0u);
   EXPECT_EQ(server.count("GET"), 2u);
-  for (const auto& req : server.requests()) EXPECT_NE(req.acceptEncoding.find("gzip"), std::string::npos);
+  for (const auto& req : server.requests())
+    EXPECT_NE(req.acceptEncoding.find("gzip"), std::string::npos);
   EXPECT_EQ(got(overlay, "m/b.webp"), body(30, 'b'));
   EXPECT_EQ(got(overlay, "m/c.webp"), body(40, 'c'));
   EXPECT_EQ(overlay->Count(), 2);
 
   // The tag from the check is recorded; the tile without one is not.
   auto saved = loadRemoteState(statePath);
-  EXPECT_EQ(saved->Tiles, (std::map<std::string, RemoteTile, std::less<>>{{"m/a.webp", {"\"a\"", 20}},
-                                                             {"m/b.webp", {"\"b\"", 30}}}));
+  EXPECT_EQ(saved->Tiles, (std::map<std::string, RemoteTile, std::less<>>{
+                              {"m/a.webp", {"\"a\"", 20}}, {"m/b.webp", {"\"b\"", 30}}}));
 
   // A following check sees b unchanged by its tag and c by its size.
   auto next = updater(base, overlay)->Check(tilesBase(), "m", false);
@@ -75,7 +77,8 @@ TEST_F(RemoteApplyTest, WithoutAMatchingPlanChecksFirstWithoutProgress) {
   ASSERT_TRUE(u->Check(tilesBase(), "n", false).ok());  // another scope
   server.clearRequests();
   int calls = 0;
-  auto applied = u->Apply(tilesBase(), "m", false, [&](std::int64_t, std::int64_t, std::int64_t) { ++calls; });
+  auto applied =
+      u->Apply(tilesBase(), "m", false, [&](std::int64_t, std::int64_t, std::int64_t) { ++calls; });
   ASSERT_TRUE(applied.ok());
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(server.count("HEAD"), 1u);
@@ -111,10 +114,15 @@ TEST_F(RemoteApplyTest, BodiesAreCheckedForSizeAndSignature) {
   const std::vector<Case> cases = {
       {"m/limit.webp", {.body = body(limit)}, ""},
       {"m/gzip.webp", {.body = body(5000), .gzip = true}, ""},
-      {"m/over.webp", {.body = body(limit + 1)}, "m/over.webp 下载失败：远端文件超过 4194304 字节上限"},
-      {"m/gzover.webp", {.body = body(limit + 1), .gzip = true},
+      {"m/over.webp",
+       {.body = body(limit + 1)},
+       "m/over.webp 下载失败：远端文件超过 4194304 字节上限"},
+      {"m/gzover.webp",
+       {.body = body(limit + 1), .gzip = true},
        "m/gzover.webp 下载失败：远端文件超过 4194304 字节上限"},
-      {"m/short.webp", {.body = "RIFF1234WEB"}, "m/short.webp 下载失败：远端内容不是合法的 WebP 文件"},
+      {"m/short.webp",
+       {.body = "RIFF1234WEB"},
+       "m/short.webp 下载失败：远端内容不是合法的 WebP 文件"},
       {"m/png.webp", {.body = png}, "m/png.webp 下载失败：远端内容不是合法的 WebP 文件"},
   };
   std::map<std::string, std::string> local;
@@ -153,7 +161,8 @@ TEST_F(RemoteApplyTest, TwentyFiveFailuresKeepTwentyDetailsWithoutSummary) {
     local[key] = body(12);
     serve(key, {.body = "not a webp image"});
   }
-  auto applied = updater(makeStore("maps.dat", local), makeStore("tiles.dat", {}))->Apply(tilesBase(), "m", false);
+  auto applied = updater(makeStore("maps.dat", local), makeStore("tiles.dat", {}))
+                     ->Apply(tilesBase(), "m", false);
   ASSERT_TRUE(applied.ok());
   EXPECT_EQ(applied.value.Failed, 25);
   EXPECT_EQ(applied.value.Imported, 0);
@@ -204,7 +213,8 @@ TEST_F(RemoteApplyTest, FailedWriteRecordsNoTags) {
 }
 
 TEST_F(RemoteApplyTest, RecordThatCannotBeSavedAfterTheWriteKeepsTheTiles) {
-  auto base = makeStore("maps.dat", {{"m/a.webp", body(20)}, {"m/b.webp", body(20)}, {"m/c.webp", body(20)}});
+  auto base = makeStore("maps.dat",
+                        {{"m/a.webp", body(20)}, {"m/b.webp", body(20)}, {"m/c.webp", body(20)}});
   auto overlay = makeStore("tiles.dat", {});
   serve("m/a.webp", {.body = body(30, 'a'), .etag = "\"a\""});
   serve("m/b.webp", {.body = body(40, 'b')});
@@ -220,13 +230,16 @@ TEST_F(RemoteApplyTest, RecordThatCannotBeSavedAfterTheWriteKeepsTheTiles) {
   const ImportResult& r = applied.value;
   EXPECT_EQ(r.Imported, 2);
   EXPECT_EQ(r.Failed, 1);
-  EXPECT_EQ(r.Details, std::optional(std::vector<std::string>{"m/c.webp 下载失败：远端内容不是合法的 WebP 文件"}));
+  EXPECT_EQ(
+      r.Details,
+      std::optional(std::vector<std::string>{"m/c.webp 下载失败：远端内容不是合法的 WebP 文件"}));
   EXPECT_EQ(r.Bytes, 0);
   EXPECT_EQ(r.Maps, std::optional(std::vector<std::string>{}));
   // The tiles are in the overlay and their tags in memory; the file is as it was.
   EXPECT_EQ(got(overlay, "m/a.webp"), body(30, 'a'));
   EXPECT_EQ(got(overlay, "m/b.webp"), body(40, 'b'));
-  EXPECT_EQ(u->state().Tiles, (std::map<std::string, RemoteTile, std::less<>>{{"m/a.webp", {"\"a\"", 30}}}));
+  EXPECT_EQ(u->state().Tiles,
+            (std::map<std::string, RemoteTile, std::less<>>{{"m/a.webp", {"\"a\"", 30}}}));
   EXPECT_TRUE(std::filesystem::is_directory(statePath));
 }
 
@@ -271,10 +284,12 @@ TEST_F(RemoteApplyTest, AStopSendsNoFurtherRequestAndWritesNothing) {
   server.clearRequests();
 
   // The window closes as the first download comes in.
-  auto applied = u->Apply(tilesBase(), "m", false, [&](std::int64_t, std::int64_t, std::int64_t) { closing.Raise(); });
+  auto applied = u->Apply(tilesBase(), "m", false,
+                          [&](std::int64_t, std::int64_t, std::int64_t) { closing.Raise(); });
   ASSERT_FALSE(applied.ok());
   EXPECT_TRUE(applied.error->Is(base::ErrorKind::Cancelled)) << applied.error->text();
-  EXPECT_LE(server.count("GET"), static_cast<std::size_t>(kRemoteWorkers)) << "requests went on after the stop";
+  EXPECT_LE(server.count("GET"), static_cast<std::size_t>(kRemoteWorkers))
+      << "requests went on after the stop";
   EXPECT_EQ(overlay->Count(), 0);
   EXPECT_TRUE(u->state().Tiles.empty());
 

@@ -60,7 +60,8 @@ TEST_F(FirstAndLaterRuns, FirstRunComparesDeclaredLengths) {
   auto saved = loadRemoteState(statePath);
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->BaseURL, tilesBase());
-  EXPECT_EQ(saved->Tiles, (std::map<std::string, RemoteTile, std::less<>>{{"m/0/0/same.webp", {"\"s1\"", 100}}}));
+  EXPECT_EQ(saved->Tiles,
+            (std::map<std::string, RemoteTile, std::less<>>{{"m/0/0/same.webp", {"\"s1\"", 100}}}));
   EXPECT_EQ(ReadFile(statePath), formatRemoteState(u->state()));
   for (const auto& req : server.requests()) {
     EXPECT_EQ(req.method, "HEAD");
@@ -135,9 +136,9 @@ TEST_F(RemoteCheckTest, MalformedContentLengthFailsTheTile) {
     std::vector<std::string> lengths;
     bool fails;
   } cases[] = {
-      {{"abc"}, true},   {{"12abc"}, true},         {{"-1"}, true},          {{""}, true},
-      {{"+100"}, true},  {{"1 00"}, true},          {{"100, 100"}, true},    {{"100", "120"}, true},
-      {{"100"}, false},  {{"100", "100"}, false},
+      {{"abc"}, true},  {{"12abc"}, true},       {{"-1"}, true},       {{""}, true},
+      {{"+100"}, true}, {{"1 00"}, true},        {{"100, 100"}, true}, {{"100", "120"}, true},
+      {{"100"}, false}, {{"100", "100"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.lengths));
@@ -152,13 +153,16 @@ TEST_F(RemoteCheckTest, MalformedContentLengthFailsTheTile) {
     if (!c.fails) continue;
     auto failed = u->doRequest(headRequest(tilesBase() + "m/a.webp"), "/tiles/m/a.webp");
     ASSERT_FALSE(failed.has_value());
-    EXPECT_TRUE(failed.error().text().starts_with("请求 /tiles/m/a.webp 失败：")) << failed.error().text();
-    EXPECT_NE(failed.error().text().find("Content-Length"), std::string::npos) << failed.error().text();
+    EXPECT_TRUE(failed.error().text().starts_with("请求 /tiles/m/a.webp 失败："))
+        << failed.error().text();
+    EXPECT_NE(failed.error().text().find("Content-Length"), std::string::npos)
+        << failed.error().text();
   }
 }
 
 TEST_F(RemoteCheckTest, RecordThatCannotBeSavedStillGivesTheFullResult) {
-  auto base = makeStore("maps.dat", {{"m/a.webp", body(20)}, {"m/b.webp", body(20)}, {"m/c.webp", body(20)}});
+  auto base = makeStore("maps.dat",
+                        {{"m/a.webp", body(20)}, {"m/b.webp", body(20)}, {"m/c.webp", body(20)}});
   serve("m/a.webp", {.body = body(20), .etag = "\"a\""});
   serve("m/b.webp", {.body = body(30), .etag = "\"b\""});
   auto u = updater(base);
@@ -184,7 +188,8 @@ TEST_F(RemoteCheckTest, RecordThatCannotBeSavedStillGivesTheFullResult) {
 }
 
 TEST_F(RemoteCheckTest, NotFoundAndOtherStatuses) {
-  auto base = makeStore("maps.dat", {{"m/1.webp", body(20)}, {"m/2.webp", body(20)}, {"m/3.webp", body(20)}});
+  auto base = makeStore("maps.dat",
+                        {{"m/1.webp", body(20)}, {"m/2.webp", body(20)}, {"m/3.webp", body(20)}});
   serve("m/1.webp", {.body = body(20), .etag = "\"1\""});
   serve("m/3.webp", {.body = body(20), .status = 403});
   ASSERT_TRUE(updater(base)->Check(tilesBase(), "m", false).ok());
@@ -209,8 +214,9 @@ TEST_F(RemoteCheckTest, CandidatesAndLocalSizes) {
                                      {"n/1/2/a.webp", body(20)},
                                      {"top.webp", body(20)}});
   auto overlay = makeStore("tiles.dat", {{"m/1/2/over.webp", body(30)}, {"o/only.webp", body(20)}});
-  for (const std::string key : {"m/1/2/a.webp", "m/1/2/b.WEBP", "m/1/2/c.png", "m/1/2/d", "m/1.webp/2/e",
-                                "m/1/2/over.webp", "n/1/2/a.webp", "top.webp", "o/only.webp"}) {
+  for (const std::string key :
+       {"m/1/2/a.webp", "m/1/2/b.WEBP", "m/1/2/c.png", "m/1/2/d", "m/1.webp/2/e", "m/1/2/over.webp",
+        "n/1/2/a.webp", "top.webp", "o/only.webp"}) {
     serve(key, {.body = body(20), .etag = "\"" + key + "\""});
   }
 
@@ -223,7 +229,9 @@ TEST_F(RemoteCheckTest, CandidatesAndLocalSizes) {
   EXPECT_EQ(all.value.Total, 5);  // and n/1/2/a.webp, top.webp
   std::set<std::string> probed;
   for (const auto& req : server.requests()) probed.insert(req.target);
-  EXPECT_EQ(probed, (std::set<std::string>{at("m/1/2/a.webp"), at("m/1/2/b.WEBP"), at("m/1/2/over.webp"), at("n/1/2/a.webp"), at("top.webp")}));
+  EXPECT_EQ(probed,
+            (std::set<std::string>{at("m/1/2/a.webp"), at("m/1/2/b.WEBP"), at("m/1/2/over.webp"),
+                                   at("n/1/2/a.webp"), at("top.webp")}));
 
   // The overlay's size decides for "over".
   auto u = updater(base, overlay);
@@ -288,12 +296,14 @@ TEST_F(RemoteCheckTest, ProgressRisesByOneUpToTotalOnFewConnections) {
   }
   auto base = makeStore("maps.dat", tiles);
   std::vector<std::pair<std::int64_t, std::int64_t>> calls;
-  auto r = updater(base)->Check(tilesBase(), "m", false, [&](std::int64_t done, std::int64_t total) {
-    calls.emplace_back(done, total);  // no lock: calls never overlap
-  });
+  auto r =
+      updater(base)->Check(tilesBase(), "m", false, [&](std::int64_t done, std::int64_t total) {
+        calls.emplace_back(done, total);  // no lock: calls never overlap
+      });
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(calls.size(), 60u);
-  for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i], (std::pair<std::int64_t, std::int64_t>(i + 1, 60)));
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    EXPECT_EQ(calls[i], (std::pair<std::int64_t, std::int64_t>(i + 1, 60)));
   EXPECT_EQ(r.value.NotFound, 20);
   EXPECT_EQ(r.value.Updatable + r.value.Unchanged, 40);
   EXPECT_EQ(r.value.Bytes, 21 * r.value.Updatable);
@@ -345,7 +355,8 @@ TEST_F(RemoteCheckTest, TransportFailuresAreRetriedAndCounted) {
   auto failed = u->doRequest(headRequest(*joinRemoteURL(*address, "m/1.webp")),
                              joinedRemotePath(*address, "m/1.webp"));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().text().starts_with("请求 /a b/m/1.webp 失败：")) << failed.error().text();
+  EXPECT_TRUE(failed.error().text().starts_with("请求 /a b/m/1.webp 失败："))
+      << failed.error().text();
   EXPECT_EQ(failed.error().text().find("secret"), std::string::npos);
   EXPECT_EQ(failed.error().text().find("user"), std::string::npos);
 }
@@ -353,7 +364,8 @@ TEST_F(RemoteCheckTest, TransportFailuresAreRetriedAndCounted) {
 TEST_F(RemoteCheckTest, CredentialsAreSentButNeverKept) {
   auto base = makeStore("maps.dat", {{"m/1.webp", body(20)}});
   serve("m/1.webp", {.body = body(20), .etag = "\"1\""});
-  const std::string withUser = "http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/tiles/";
+  const std::string withUser =
+      "http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/tiles/";
   auto r = updater(base)->Check(withUser, "m", false);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value.BaseURL, tilesBase());
@@ -365,7 +377,8 @@ TEST_F(RemoteCheckTest, CredentialsAreSentButNeverKept) {
 
   // The record matches the address whatever credentials come with it.
   server.clearRequests();
-  const std::string otherUser = "http://other:pw@127.0.0.1:" + std::to_string(server.port()) + "/tiles/";
+  const std::string otherUser =
+      "http://other:pw@127.0.0.1:" + std::to_string(server.port()) + "/tiles/";
   auto again = updater(base)->Check(otherUser, "m", false);
   EXPECT_FALSE(again.value.FirstRun);
   EXPECT_EQ(server.requests().at(0).ifNoneMatch, "\"1\"");

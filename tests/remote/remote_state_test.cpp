@@ -24,7 +24,8 @@ TEST_F(RemoteStateTest, ReadsWhatItCan) {
   const std::vector<Case> cases = {
       {R"({"baseUrl":"http://h/","checkedAt":"t","tiles":null})", 0},
       {R"({"checkedAt":"t","baseUrl":"http://h/"})", 0},
-      {R"({"tiles":{"m/1.webp":{"size":3,"etag":"\"x\"","other":1}},"extra":[1,2],"baseUrl":"http://h/"})", 1},
+      {R"({"tiles":{"m/1.webp":{"size":3,"etag":"\"x\"","other":1}},"extra":[1,2],"baseUrl":"http://h/"})",
+       1},
       {"null", 0},
   };
   for (const auto& c : cases) {
@@ -47,8 +48,9 @@ TEST_F(RemoteStateTest, ReadsWhatItCan) {
 
 TEST_F(RemoteStateTest, DamagedRecordFailsAndIsLeftAlone) {
   auto base = makeStore("maps.dat", {{"m/1.webp", "x"}});
-  for (const std::string text : {"", "{", R"({"tiles":[]})", R"({"baseUrl":5})",
-                                 R"({"tiles":{"k":{"size":"big"}}})", R"({"tiles":{"k":{"size":1.5}}})", "[]"}) {
+  for (const std::string text :
+       {"", "{", R"({"tiles":[]})", R"({"baseUrl":5})", R"({"tiles":{"k":{"size":"big"}}})",
+        R"({"tiles":{"k":{"size":1.5}}})", "[]"}) {
     SCOPED_TRACE(text);
     WriteFile(statePath, text);
     auto made = NewRemoteUpdater(base, nullptr, statePath);
@@ -115,7 +117,8 @@ TEST_F(RemoteStateTest, WriteCreatesTheFolderAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(writeRemoteStateFile(statePath, "new").has_value());
   EXPECT_EQ(ReadFile(statePath), "new");
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(statePath.parent_path())) names.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(statePath.parent_path()))
+    names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"remote-state.json"});
 
   const fs::path blocked = dir / "file" / "remote-state.json";

@@ -24,7 +24,6 @@ namespace orlenta::tiles::fixtures {
 
 class RemoteTest : public ::testing::Test {
  protected:
-
   static StoreKey key() {
     StoreKey k;
     k.Key = "0123456789abcdef0123456789abcdef";
@@ -32,7 +31,8 @@ class RemoteTest : public ::testing::Test {
     return k;
   }
 
-  std::shared_ptr<Store> makeStore(const std::string& name, const std::map<std::string, std::string>& tiles) {
+  std::shared_ptr<Store> makeStore(const std::string& name,
+                                   const std::map<std::string, std::string>& tiles) {
     auto store = Store::OpenStore(dir / "data" / name, key());
     EXPECT_OK(store);
     if (!store) return nullptr;
@@ -46,7 +46,8 @@ class RemoteTest : public ::testing::Test {
   }
 
   // An updater over the given stores whose retry waits are recorded, not slept.
-  std::unique_ptr<RemoteUpdater> updater(std::shared_ptr<Store> base, std::shared_ptr<Store> overlay = nullptr) {
+  std::unique_ptr<RemoteUpdater> updater(std::shared_ptr<Store> base,
+                                         std::shared_ptr<Store> overlay = nullptr) {
     auto made = NewRemoteUpdater(std::move(base), std::move(overlay), statePath);
     EXPECT_OK(made);
     if (!made) return nullptr;

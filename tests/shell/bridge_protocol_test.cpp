@@ -30,7 +30,8 @@ TEST(ParseCallMessageTest, TakesANameAndAnArgumentList) {
 
 TEST(ReplyEnvelopeTest, CarriesTheValueOrTheErrorText) {
   EXPECT_EQ(ReplyEnvelope(boost::json::value(nullptr)), R"({"ok":true,"value":null})");
-  EXPECT_EQ(ReplyEnvelope(boost::json::parse(R"({"b":1,"a":[]})")), R"({"ok":true,"value":{"b":1,"a":[]}})");
+  EXPECT_EQ(ReplyEnvelope(boost::json::parse(R"({"b":1,"a":[]})")),
+            R"({"ok":true,"value":{"b":1,"a":[]}})");
   EXPECT_EQ(ReplyEnvelope(std::unexpected(base::Error("瓦片尚未加载完成"))),
             R"({"ok":false,"error":"瓦片尚未加载完成"})");
   // A raw byte from a child process's output must not break the answer.
@@ -39,7 +40,8 @@ TEST(ReplyEnvelopeTest, CarriesTheValueOrTheErrorText) {
 }
 
 TEST(EventBatchScriptTest, DeliversTheEventsInOrderToTheBridge) {
-  std::vector<QueuedEvent> events = {{"log:new", R"({"seq":1})"}, {"status:change", R"({"running":true})"}};
+  std::vector<QueuedEvent> events = {{"log:new", R"({"seq":1})"},
+                                     {"status:change", R"({"running":true})"}};
   EXPECT_EQ(EventBatchScript(events),
             R"((function(b){if(b&&b.__deliver)b.__deliver([["log:new",{"seq":1}],)"
             R"(["status:change",{"running":true}]]);})(window.orlentaBridge);)");
@@ -48,7 +50,8 @@ TEST(EventBatchScriptTest, DeliversTheEventsInOrderToTheBridge) {
 TEST(BridgeScriptTest, CarriesTheSettingsAndTheChannel) {
   std::string script = BridgeScript({{"defaultRemoteUrl", "https://remote.example.test"}});
   EXPECT_NE(script.find("function installBridge(channelName, settings)"), std::string::npos);
-  EXPECT_NE(script.find(R"(installBridge("orlenta", {"defaultRemoteUrl":"https://remote.example.test"});)"),
+  EXPECT_NE(script.find(
+                R"(installBridge("orlenta", {"defaultRemoteUrl":"https://remote.example.test"});)"),
             std::string::npos);
 }
 

@@ -10,7 +10,8 @@ namespace {
 TEST(PageFilesTest, FindsFilesByRequestPath) {
   static const unsigned char kHtml[] = "<html>";
   static const unsigned char kScript[] = "x";
-  const std::vector<PageFile> files = {{"index.html", kHtml, 6}, {"assets/index-abc.js", kScript, 1}};
+  const std::vector<PageFile> files = {{"index.html", kHtml, 6},
+                                       {"assets/index-abc.js", kScript, 1}};
   struct Case {
     const char* path;
     const char* found;  // nullptr: none

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#define ORLENTA_OK_CHECK_(fail, expr)                                         \
-  GTEST_AMBIGUOUS_ELSE_BLOCKER_                                               \
+#define ORLENTA_OK_CHECK_(fail, expr)                                          \
+  GTEST_AMBIGUOUS_ELSE_BLOCKER_                                                \
   if (const auto& orlenta_ok_result_ = (expr); orlenta_ok_result_.has_value()) \
-    ;                                                                         \
-  else                                                                        \
+    ;                                                                          \
+  else                                                                         \
     fail() << #expr << " failed: " << orlenta_ok_result_.error().text()
 
 #define ASSERT_OK(expr) ORLENTA_OK_CHECK_(GTEST_FAIL, expr)

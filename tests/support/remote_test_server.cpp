@@ -130,13 +130,15 @@ struct RemoteTestServer::Impl {
       res.headers.emplace_back("Content-Encoding", "gzip");
     }
     res.chunked = !tile.sendLength;
-    for (const auto& length : tile.contentLengths) res.headers.emplace_back("Content-Length", length);
+    for (const auto& length : tile.contentLengths)
+      res.headers.emplace_back("Content-Length", length);
     return res;
   }
 };
 
 RemoteTestServer::RemoteTestServer() : impl_(std::make_unique<Impl>()) {
-  impl_->server = std::make_unique<TestHttpServer>([this](const TestRequest& r) { return impl_->answer(r); });
+  impl_->server =
+      std::make_unique<TestHttpServer>([this](const TestRequest& r) { return impl_->answer(r); });
 }
 
 RemoteTestServer::~RemoteTestServer() { impl_->server->Stop(); }
@@ -176,8 +178,9 @@ std::vector<SeenRequest> RemoteTestServer::requests() const {
 
 std::size_t RemoteTestServer::count(const std::string& method) const {
   std::lock_guard lock(impl_->mu);
-  return static_cast<std::size_t>(std::count_if(impl_->seen.begin(), impl_->seen.end(),
-                                                [&](const SeenRequest& r) { return r.method == method; }));
+  return static_cast<std::size_t>(
+      std::count_if(impl_->seen.begin(), impl_->seen.end(),
+                    [&](const SeenRequest& r) { return r.method == method; }));
 }
 
 void RemoteTestServer::clearRequests() {

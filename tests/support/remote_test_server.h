@@ -14,12 +14,12 @@ namespace orlenta::tiles::fixtures {
 
 struct FakeTile {
   std::string body{};
-  std::string etag{};           // sent as the ETag header when non-empty
-  bool sendLength = true;       // HEAD and GET declare Content-Length
-  int status = 200;             // answer with this status instead (e.g. 403)
-  int failFirst = 0;            // answer the first N requests with 503
-  bool gzip = false;            // gzip the GET body when the client accepts it
-  std::string redirectTo{};     // answer 302 with this Location instead
+  std::string etag{};        // sent as the ETag header when non-empty
+  bool sendLength = true;    // HEAD and GET declare Content-Length
+  int status = 200;          // answer with this status instead (e.g. 403)
+  int failFirst = 0;         // answer the first N requests with 503
+  bool gzip = false;         // gzip the GET body when the client accepts it
+  std::string redirectTo{};  // answer 302 with this Location instead
   // Sent as Content-Length lines in place of the body's length.
   std::vector<std::string> contentLengths{};
   // Earlier tags of the same content: a request naming one gets 304 with
@@ -29,7 +29,7 @@ struct FakeTile {
 
 struct SeenRequest {
   std::string method;
-  std::string target;           // as sent, still escaped
+  std::string target;  // as sent, still escaped
   std::string ifNoneMatch;
   std::string acceptEncoding;
   std::string userAgent;

@@ -47,7 +47,8 @@ std::vector<char*> Pointers(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-CommandResult RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>* env) {
+CommandResult RunCommand(const std::vector<std::string>& argv,
+                         const std::vector<std::string>* env) {
   CommandResult result;
   Capture out, err;
   posix_spawn_file_actions_t actions;
@@ -59,7 +60,8 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::vector
   std::vector<std::string> env_copy = env != nullptr ? *env : std::vector<std::string>{};
   auto envp = Pointers(env_copy);
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env != nullptr ? envp.data() : environ);
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(),
+                                env != nullptr ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     result.err = "cannot start " + argv[0];

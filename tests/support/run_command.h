@@ -15,6 +15,7 @@ struct CommandResult {
 
 // argv[0] is looked up on PATH. `env` replaces the environment when given
 // ("NAME=value" entries); otherwise the child inherits this process's.
-CommandResult RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>* env = nullptr);
+CommandResult RunCommand(const std::vector<std::string>& argv,
+                         const std::vector<std::string>* env = nullptr);
 
 }  // namespace orlenta::testing

@@ -86,7 +86,7 @@ class TestHttpServer {
   base::StopSignal stopping_;
   std::thread acceptor_;
 
-  mutable std::mutex mu_;             // guards open_fds_, threads_, received_, stopped_
+  mutable std::mutex mu_;  // guards open_fds_, threads_, received_, stopped_
   std::vector<int> open_fds_;
   std::vector<std::thread> threads_;
   std::vector<TestRequest> received_;

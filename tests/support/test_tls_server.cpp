@@ -35,18 +35,21 @@ void AddExtension(X509* cert, int nid, const char* value) {
 }
 
 // A self-signed certificate for 127.0.0.1 that is its own authority.
-std::pair<std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>, std::unique_ptr<X509, decltype(&X509_free)>>
+std::pair<std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>,
+          std::unique_ptr<X509, decltype(&X509_free)>>
 MakeCertificate() {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
   Require(key && cert, "key generation");
   X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), static_cast<long>(std::random_device{}() & 0x7fffffff));
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()),
+                   static_cast<long>(std::random_device{}() & 0x7fffffff));
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   AddExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
   AddExtension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1");
@@ -76,7 +79,8 @@ TestTlsServer::TestTlsServer(std::string response) : response_(std::move(respons
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  Require(listen_fd_ >= 0 && ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+  Require(listen_fd_ >= 0 &&
+              ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
               ::listen(listen_fd_, 16) == 0 &&
               ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0,
           "listen on 127.0.0.1");

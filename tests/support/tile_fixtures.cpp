@@ -38,8 +38,8 @@ bool CanShareExtents(const fs::path& dir) {
   WriteFile(dir / "clone-probe-source", std::string(1 << 16, 'c'));
   base::FdCloser source(::open((dir / "clone-probe-source").c_str(), O_RDONLY | O_CLOEXEC));
   base::FdCloser clone(::open((dir / "clone-probe").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-  const bool shared = source.get() >= 0 && clone.get() >= 0 &&
-                      ::ioctl(clone.get(), FICLONE, source.get()) == 0;
+  const bool shared =
+      source.get() >= 0 && clone.get() >= 0 && ::ioctl(clone.get(), FICLONE, source.get()) == 0;
   fs::remove(dir / "clone-probe-source");
   fs::remove(dir / "clone-probe");
   return shared;
@@ -150,8 +150,8 @@ void WriteZip(const fs::path& path, const std::vector<ZipItem>& items) {
   std::uint64_t offset = 0;
   for (const auto& item : items) {
     const std::string body = item.deflate ? rawDeflate(item.data) : item.data;
-    const auto crc = item.crc.value_or(static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(item.data.data()), static_cast<uInt>(item.data.size()))));
+    const auto crc = item.crc.value_or(static_cast<std::uint32_t>(crc32(
+        0, reinterpret_cast<const Bytef*>(item.data.data()), static_cast<uInt>(item.data.size()))));
     const auto size = static_cast<std::uint32_t>(item.declared_size.value_or(item.data.size()));
     const std::uint16_t method = item.deflate ? 8 : 0;
     std::string local;

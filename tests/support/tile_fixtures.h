@@ -47,9 +47,9 @@ struct ZipItem {
   std::string name{};
   std::string data{};
   bool deflate = false;
-  std::optional<std::uint32_t> crc{};           // recorded CRC; computed when absent
-  std::optional<std::uint64_t> declared_size{}; // recorded size; the real one when absent
-  bool directory = false;                     // marked as a folder in its attributes
+  std::optional<std::uint32_t> crc{};            // recorded CRC; computed when absent
+  std::optional<std::uint64_t> declared_size{};  // recorded size; the real one when absent
+  bool directory = false;                        // marked as a folder in its attributes
 };
 
 // Writes a zip archive (zip64 end records when needed) to path.

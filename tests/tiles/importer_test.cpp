@@ -67,27 +67,30 @@ TEST(Import, CountsEveryKindOfEntry) {
   const auto zip = dir / "pack.zip";
   const std::string big(kMaxTileSize - 12, 'b');
   WriteZip(zip, {
-      {.name = "m1/", .directory = true},
-      {.name = "m1/12", .directory = true},
-      {.name = "top/m1/12/3402/1550.webp", .data = Tile("one"), .deflate = true},
-      {.name = "m1\\12\\3402\\1551.WEBP", .data = Tile("two")},
-      {.name = "readme.txt", .data = "hello"},
-      {.name = "m2/1/1/1.png", .data = "\x89PNG"},
-      {.name = "m2/1/1/abc.webp", .data = Tile("x")},
-      {.name = "../../evil/1/2/3.webp", .data = Tile("evil")},
-      {.name = "m2/1/1/1.webp", .data = "\x89PNG\r\n\x1a\n0000"},
-      {.name = "m2/1/1/2.webp", .data = Tile(big), .deflate = true},
-      {.name = "m2/1/1/3.webp", .data = Tile(big + "!"), .deflate = true},
-      {.name = "m2/1/1/4.webp", .data = Tile("bad crc"), .crc = 1234},
-      {.name = "m2/1/1/5.webp", .data = Tile("longer than declared"), .deflate = true,
-       .declared_size = 10},
-      {.name = "m2/1/1/6.webp", .data = Tile("shorter"), .declared_size = 40},
-      {.name = "m3/0/0/0.webp", .data = Tile("first")},
-      {.name = "x/m3/0/0/0.webp", .data = Tile("second")},
-  });
+                    {.name = "m1/", .directory = true},
+                    {.name = "m1/12", .directory = true},
+                    {.name = "top/m1/12/3402/1550.webp", .data = Tile("one"), .deflate = true},
+                    {.name = "m1\\12\\3402\\1551.WEBP", .data = Tile("two")},
+                    {.name = "readme.txt", .data = "hello"},
+                    {.name = "m2/1/1/1.png", .data = "\x89PNG"},
+                    {.name = "m2/1/1/abc.webp", .data = Tile("x")},
+                    {.name = "../../evil/1/2/3.webp", .data = Tile("evil")},
+                    {.name = "m2/1/1/1.webp", .data = "\x89PNG\r\n\x1a\n0000"},
+                    {.name = "m2/1/1/2.webp", .data = Tile(big), .deflate = true},
+                    {.name = "m2/1/1/3.webp", .data = Tile(big + "!"), .deflate = true},
+                    {.name = "m2/1/1/4.webp", .data = Tile("bad crc"), .crc = 1234},
+                    {.name = "m2/1/1/5.webp",
+                     .data = Tile("longer than declared"),
+                     .deflate = true,
+                     .declared_size = 10},
+                    {.name = "m2/1/1/6.webp", .data = Tile("shorter"), .declared_size = 40},
+                    {.name = "m3/0/0/0.webp", .data = Tile("first")},
+                    {.name = "x/m3/0/0/0.webp", .data = Tile("second")},
+                });
   auto store = Open(dir / "data" / "tiles.dat");
   std::vector<std::pair<std::int64_t, std::int64_t>> calls;
-  auto result = store->Import(zip, [&](std::int64_t p, std::int64_t t) { calls.emplace_back(p, t); });
+  auto result =
+      store->Import(zip, [&](std::int64_t p, std::int64_t t) { calls.emplace_back(p, t); });
   ASSERT_OK(result);
 
   EXPECT_EQ(result->Imported, 5);  // 1550, 1551, 2 and both copies of m3/0/0/0
@@ -116,7 +119,8 @@ TEST(Import, CountsEveryKindOfEntry) {
   EXPECT_EQ(calls.back(), (std::pair<std::int64_t, std::int64_t>{10, 10}));
   // Nothing but the store was written.
   std::vector<std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(dir.path())) files.push_back(e.path().filename());
+  for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+    files.push_back(e.path().filename());
   std::sort(files.begin(), files.end());
   EXPECT_THAT(files, ElementsAre("data", "pack.zip", "tiles.dat"));
 }
@@ -125,7 +129,8 @@ TEST(Import, TilePathsLongerThanTheStoreTakesFailAlone) {
   ScratchDir dir;
   const auto zip = dir / "pack.zip";
   const std::string long_name = "m/1/" + std::string(kMaxTileKeyLength, '2') + "/3.webp";
-  WriteZip(zip, {{.name = "m/1/2/3.webp", .data = Tile("kept")}, {.name = long_name, .data = Tile("long")}});
+  WriteZip(zip, {{.name = "m/1/2/3.webp", .data = Tile("kept")},
+                 {.name = long_name, .data = Tile("long")}});
   auto store = Open(dir / "data" / "tiles.dat");
   auto result = store->Import(zip);
   ASSERT_OK(result);
@@ -174,7 +179,8 @@ TEST(Import, WritesInBatchesOf512) {
       EXPECT_EQ(processed, 0);
     }
     EXPECT_EQ(total, 1100);
-    if (counts_seen.empty() || counts_seen.back() != store->Count()) counts_seen.push_back(store->Count());
+    if (counts_seen.empty() || counts_seen.back() != store->Count())
+      counts_seen.push_back(store->Count());
   });
   ASSERT_TRUE(result);
   EXPECT_EQ(calls, 1101);
@@ -213,19 +219,25 @@ TEST(Import, LimitsEndTheImport) {
   small_actual.BatchTiles = 1;
   const Case cases[] = {
       {"entries may reach the limit", ManyTiles(3), three_entries, "", 3},
-      {"one entry too many", [] {
+      {"one entry too many",
+       [] {
          auto items = ManyTiles(3);
          items.push_back({.name = "notes.txt"});
          return items;
-       }(), three_entries, "地图资源包条目数超过上限 3", 0},
+       }(),
+       three_entries, "地图资源包条目数超过上限 3", 0},
       {"declared sizes over 512 MiB",
        {{.name = "m/1/1/1.webp", .data = Tile("a"), .declared_size = 300u << 20},
         {.name = "m/1/1/2.webp", .data = Tile("b"), .declared_size = 300u << 20}},
-       ImportLimits{}, "地图资源包解压后体积超过上限 536870912 字节", 0},
+       ImportLimits{},
+       "地图资源包解压后体积超过上限 536870912 字节",
+       0},
       {"bytes read over the limit",
        {{.name = "m/1/1/1.webp", .data = Tile(std::string(60, 'a'))},
         {.name = "m/1/1/2.webp", .data = Tile(std::string(60, 'b'))}},
-       small_actual, "地图资源包实际解压体积超过上限 100 字节", 1},
+       small_actual,
+       "地图资源包实际解压体积超过上限 100 字节",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,9 +286,9 @@ TEST(Import, DamagedArchivesAreRefused) {
 TEST(Import, BombWithLyingSizeStopsEarly) {
   ScratchDir dir;
   const std::string zeros(8 << 20, '\0');
-  WriteZip(dir / "bomb.zip", {{.name = "m/1/1/1.webp", .data = zeros, .deflate = true,
-                               .declared_size = 100},
-                              {.name = "m/1/1/2.webp", .data = zeros, .deflate = true}});
+  WriteZip(dir / "bomb.zip",
+           {{.name = "m/1/1/1.webp", .data = zeros, .deflate = true, .declared_size = 100},
+            {.name = "m/1/1/2.webp", .data = zeros, .deflate = true}});
   auto store = Open(dir / "tiles.dat");
   auto result = store->Import(dir / "bomb.zip");
   ASSERT_TRUE(result);

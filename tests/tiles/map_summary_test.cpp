@@ -13,18 +13,18 @@ TEST(MapSummary, OnlyKeysNamingATilePositionCount) {
     const char* key;
     bool counts;
   };
-  for (const Case& c : {Case{"m/0/0/0.webp", true}, Case{"地图/3/7/0.WEBP", true},
-                        Case{"m/30/1073741823/0.webp", true},
-                        Case{"m/1/2/0.webp", false},      // x beyond 2^z
-                        Case{"m/1/0/2.webp", false},      // y beyond 2^z
-                        Case{"m/31/0/0.webp", false},     // zoom out of range
-                        Case{"m/01/0/0.webp", false},     // leading zero
-                        Case{"m/-1/0/0.webp", false},     // sign
-                        Case{"m/1/0/0.png", false},       // not WebP
-                        Case{"m/1/0/0.tar.webp", false},  // y not a number
-                        Case{"m.v2/1/0/0.webp", false},   // dotted map name
-                        Case{"/1/0/0.webp", false},       // no map name
-                        Case{"m/1/0/0/0.webp", false}, Case{"m/1/0.webp", false}}) {
+  for (const Case& c :
+       {Case{"m/0/0/0.webp", true}, Case{"地图/3/7/0.WEBP", true},
+        Case{"m/30/1073741823/0.webp", true}, Case{"m/1/2/0.webp", false},  // x beyond 2^z
+        Case{"m/1/0/2.webp", false},                                        // y beyond 2^z
+        Case{"m/31/0/0.webp", false},                                       // zoom out of range
+        Case{"m/01/0/0.webp", false},                                       // leading zero
+        Case{"m/-1/0/0.webp", false},                                       // sign
+        Case{"m/1/0/0.png", false},                                         // not WebP
+        Case{"m/1/0/0.tar.webp", false},                                    // y not a number
+        Case{"m.v2/1/0/0.webp", false},                                     // dotted map name
+        Case{"/1/0/0.webp", false},                                         // no map name
+        Case{"m/1/0/0/0.webp", false}, Case{"m/1/0.webp", false}}) {
     SCOPED_TRACE(c.key);
     EXPECT_EQ(ParseTileKey(c.key).has_value(), c.counts);
   }
@@ -38,8 +38,8 @@ TEST(MapSummary, OnlyKeysNamingATilePositionCount) {
 
 TEST(MapSummary, CoversTheUnionOfTheTilesOfEveryZoom) {
   StoreIndex index;
-  for (const char* key : {"m/0/0/0.webp", "m/2/0/0.webp", "m/2/1/1.webp", "n/2/3/3.webp", "n/4/0/15.webp",
-                          "readme.txt", "n/1/9/9.webp"}) {
+  for (const char* key : {"m/0/0/0.webp", "m/2/0/0.webp", "m/2/1/1.webp", "n/2/3/3.webp",
+                          "n/4/0/15.webp", "readme.txt", "n/1/9/9.webp"}) {
     index.Set(key, StoreEntry{8, 1});
   }
   const MapSummaries summaries = SummarizeKeys(index);

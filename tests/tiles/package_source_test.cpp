@@ -109,8 +109,10 @@ TEST(PackageSources, LimitsApplyToFoldersToo) {
       {"entries may reach the limit", {.MaxEntries = 4}, "", {3}},
       {"one entry too many", {.MaxEntries = 3}, "地图资源包条目数超过上限 3", {}},
       {"declared sizes", {.MaxDeclaredBytes = 200}, "地图资源包解压后体积超过上限 200 字节", {}},
-      {"bytes read", {.MaxActualBytes = 150, .BatchTiles = 1},
-       "地图资源包实际解压体积超过上限 150 字节", {1, 1}},
+      {"bytes read",
+       {.MaxActualBytes = 150, .BatchTiles = 1},
+       "地图资源包实际解压体积超过上限 150 字节",
+       {1, 1}},
       {"one file", {.MaxEntryBytes = 71}, "", {}},
       {"batches of two", {.BatchTiles = 2}, "", {2, 1}},
   };
@@ -147,8 +149,8 @@ TEST(TileFolder, ListsFilesInByteOrderAndReadsUnderTheLimit) {
   for (const auto& entry : *listed) {
     names.push_back(entry.name + ":" + std::to_string(entry.declared_size));
   }
-  EXPECT_THAT(names, ElementsAre("B.webp:0", "a/1.webp:1", "b/2.webp:2", "c/d/e/3.webp:3",
-                                 "pipe.webp:0"));
+  EXPECT_THAT(names,
+              ElementsAre("B.webp:0", "a/1.webp:1", "b/2.webp:2", "c/d/e/3.webp:3", "pipe.webp:0"));
 
   // Reaching the limit is allowed; one byte more is the entry-too-large error.
   const auto& three = (*listed)[3];

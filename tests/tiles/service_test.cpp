@@ -30,8 +30,8 @@ TEST(Service, OverlayShadowsBaseUntilCleared) {
   auto service = NewService();
   ASSERT_TRUE(service->LoadOverlay(dir / "data" / "tiles.dat", TestKey()));
   EXPECT_EQ(boost::json::serialize(ToJson(service->OverlayInfo())),
-            R"({"enabled":false,"total":0,"size":0,"maps":{},"dataDir":")" + (dir / "data").string() +
-                R"("})");
+            R"({"enabled":false,"total":0,"size":0,"maps":{},"dataDir":")" +
+                (dir / "data").string() + R"("})");
   ASSERT_TRUE(service->LoadBase(dir / "maps.dat", TestKey()));
   const std::string base_stats = R"({"total":3,"size":19,"maps":{"m":2,"n":1}})";
   EXPECT_EQ(boost::json::serialize(ToJson(service->Stats())), base_stats);
@@ -43,8 +43,10 @@ TEST(Service, OverlayShadowsBaseUntilCleared) {
   {
     // One buffer through longer and shorter tiles, as a connection reuses it.
     base::ByteBuffer body;
-    for (const auto& [key, text] : {std::pair{"m/0/0/0.webp", "overlay tile"}, {"m/0/0/1.webp", "base only"},
-                                    {"n/1/1/1.webp", "n"}, {"m/0/0/0.webp", "overlay tile"}}) {
+    for (const auto& [key, text] : {std::pair{"m/0/0/0.webp", "overlay tile"},
+                                    {"m/0/0/1.webp", "base only"},
+                                    {"n/1/1/1.webp", "n"},
+                                    {"m/0/0/0.webp", "overlay tile"}}) {
       ASSERT_TRUE(service->GetInto(key, body)) << key;
       EXPECT_EQ(body.text(), text);
     }
@@ -80,10 +82,14 @@ TEST(Service, LoadFailureKeepsThePreviousStore) {
 
 TEST(Service, ContentTypeByExtension) {
   const std::pair<const char*, const char*> cases[] = {
-      {"m/1/2/3.WEBP", "image/webp"},        {"m/1/2/3.JPeG", "image/jpeg"},
-      {"a.jpg", "image/jpeg"},               {"x/y.png", "image/png"},
-      {"m.d/1/2/3", "application/octet-stream"}, {"m/1/2/3", "application/octet-stream"},
-      {"m/1/2/3.gif", "application/octet-stream"}, {"", "application/octet-stream"},
+      {"m/1/2/3.WEBP", "image/webp"},
+      {"m/1/2/3.JPeG", "image/jpeg"},
+      {"a.jpg", "image/jpeg"},
+      {"x/y.png", "image/png"},
+      {"m.d/1/2/3", "application/octet-stream"},
+      {"m/1/2/3", "application/octet-stream"},
+      {"m/1/2/3.gif", "application/octet-stream"},
+      {"", "application/octet-stream"},
   };
   for (const auto& [path, type] : cases) EXPECT_EQ(ContentType(path), type) << path;
 }

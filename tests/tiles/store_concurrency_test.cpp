@@ -11,7 +11,9 @@ namespace orlenta::tiles {
 namespace {
 using namespace fixtures;
 
-Bytes TileFor(int i) { return FakeWebP(std::string(100 + i % 50, static_cast<char>('a' + i % 26))); }
+Bytes TileFor(int i) {
+  return FakeWebP(std::string(100 + i % 50, static_cast<char>('a' + i % 26)));
+}
 
 // Readers run throughout rewrites and the final Close: every tile they get is
 // whole and right, and nothing crashes (this test earns its keep under the
@@ -40,8 +42,8 @@ TEST(StoreConcurrency, GetDuringAppendAndClose) {
   }
   for (int i = 1; i < 40; ++i) {
     // Each batch also rewrites tile 0 with the same content.
-    ASSERT_TRUE(store->Append({{"m/0/0/" + std::to_string(i) + ".webp", TileFor(i)},
-                               {"m/0/0/0.webp", TileFor(0)}}));
+    ASSERT_TRUE(store->Append(
+        {{"m/0/0/" + std::to_string(i) + ".webp", TileFor(i)}, {"m/0/0/0.webp", TileFor(0)}}));
   }
   ASSERT_TRUE(store->Close());
   stop = true;

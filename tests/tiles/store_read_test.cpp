@@ -16,7 +16,8 @@ using namespace fixtures;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::shared_ptr<Store> MustOpen(const std::filesystem::path& path, const StoreKey& key = TestKey()) {
+std::shared_ptr<Store> MustOpen(const std::filesystem::path& path,
+                                const StoreKey& key = TestKey()) {
   auto store = Store::OpenStore(path, key);
   EXPECT_OK(store);
   return store ? *store : nullptr;
@@ -55,13 +56,18 @@ TEST(StoreOpen, ValidatesTheFileFrame) {
        "地图数据文件索引条目越界：a/1"},
       {"missing offset", StoreFileBytes("abc", R"({"a/1":{"size":1}})"),
        "地图数据文件索引条目越界：a/1"},
-      {"ends at the index", StoreFileBytes("abc", R"({"a/1":{"offset":8,"size":3,"etag":"x"}})"), ""},
+      {"ends at the index", StoreFileBytes("abc", R"({"a/1":{"offset":8,"size":3,"etag":"x"}})"),
+       ""},
       {"one byte into the index", StoreFileBytes("abc", R"({"a/1":{"offset":9,"size":3}})"),
        "地图数据文件索引条目越界：a/1"},
-      {"leading zero", StoreFileBytes("abc", R"({"a/1":{"offset":08,"size":3}})"), "地图数据文件索引已损坏："},
-      {"fraction", StoreFileBytes("abc", R"({"a/1":{"offset":8.5,"size":3}})"), "地图数据文件索引已损坏："},
-      {"unterminated", StoreFileBytes("abc", R"({"a/1":{"offset":8,"size":3})"), "地图数据文件索引已损坏："},
-      {"second entry bad", StoreFileBytes("abc", R"({"a/1":{"offset":8,"size":3},"a/2":{"offset":7,"size":1}})"),
+      {"leading zero", StoreFileBytes("abc", R"({"a/1":{"offset":08,"size":3}})"),
+       "地图数据文件索引已损坏："},
+      {"fraction", StoreFileBytes("abc", R"({"a/1":{"offset":8.5,"size":3}})"),
+       "地图数据文件索引已损坏："},
+      {"unterminated", StoreFileBytes("abc", R"({"a/1":{"offset":8,"size":3})"),
+       "地图数据文件索引已损坏："},
+      {"second entry bad",
+       StoreFileBytes("abc", R"({"a/1":{"offset":8,"size":3},"a/2":{"offset":7,"size":1}})"),
        "地图数据文件索引条目越界：a/2"},
   };
   ScratchDir dir;
@@ -85,13 +91,16 @@ TEST(StoreOpen, ValidatesTheFileFrame) {
 // The writer's compact form and any other spelling of the same index must
 // read alike (the compact form has a reader of its own).
 TEST(StoreIndexParse, CompactAndOtherSpellingsAgree) {
-  const std::string compact = R"({"a/1/2/3.webp":{"offset":8,"size":3},"b/1":{"offset":4294967295,"size":0},"a/1/2/3.webp":{"offset":9,"size":2}})";
-  const std::string spelled = " { \"a\\/1/2/3.webp\" : {\"size\":3, \"offset\":8, \"etag\":\"x\"},\n"
-                              "\"b/1\":{\"offset\":4294967295,\"size\":null}, \"a/1/2/3.webp\":{\"size\":2,\"offset\":9} } ";
+  const std::string compact =
+      R"({"a/1/2/3.webp":{"offset":8,"size":3},"b/1":{"offset":4294967295,"size":0},"a/1/2/3.webp":{"offset":9,"size":2}})";
+  const std::string spelled =
+      " { \"a\\/1/2/3.webp\" : {\"size\":3, \"offset\":8, \"etag\":\"x\"},\n"
+      "\"b/1\":{\"offset\":4294967295,\"size\":null}, \"a/1/2/3.webp\":{\"size\":2,\"offset\":9} "
+      "} ";
   for (const std::string* text : {&compact, &spelled}) {
     simdjson::padded_string padded(*text);
-    auto index = StoreIndex::Parse(std::string_view(padded.data(), padded.size() + simdjson::SIMDJSON_PADDING),
-                                   padded.size());
+    auto index = StoreIndex::Parse(
+        std::string_view(padded.data(), padded.size() + simdjson::SIMDJSON_PADDING), padded.size());
     ASSERT_OK(index);
     EXPECT_EQ(index->size(), 2u);
     ASSERT_NE(index->Find("a/1/2/3.webp"), nullptr);
@@ -148,7 +157,8 @@ TEST(StoreGet, ReadsTilesAndCountsMaps) {
   EXPECT_EQ(store->Count(), 6);
   EXPECT_EQ(store->DataSize(), static_cast<std::int64_t>(a.size()));
   EXPECT_EQ(store->Maps(), (std::map<std::string, std::int64_t>{{"empty", 1}, {"m", 2}, {"n", 1}}));
-  EXPECT_EQ(store->Entries().at("n/0/0/0.webp"), (StoreEntry{8, static_cast<std::uint32_t>(a.size())}));
+  EXPECT_EQ(store->Entries().at("n/0/0/0.webp"),
+            (StoreEntry{8, static_cast<std::uint32_t>(a.size())}));
 
   auto wrong = MustOpen(dir / "s.dat", OtherKey());
   auto noise = wrong->Get("m/1/2/3.webp");

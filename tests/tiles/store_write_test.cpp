@@ -46,12 +46,12 @@ TEST(StoreWrite, WritesExactlyTheDocumentedBytes) {
   const std::string m = "tile m, forty bytes of plain text........";
   const std::string a = "tile a";
   const std::string q = "quoted";
-  ASSERT_TRUE(store->Append({{"m/1/2/3.webp", ToBytes(m)},
-                             {"a/0/0/0.webp", ToBytes(a)},
-                             {"q/\"x\"\n", ToBytes(q)}}));
+  ASSERT_TRUE(store->Append(
+      {{"m/1/2/3.webp", ToBytes(m)}, {"a/0/0/0.webp", ToBytes(a)}, {"q/\"x\"\n", ToBytes(q)}}));
   // Ascending key order: a, m, q.
-  std::string index = R"({"a/0/0/0.webp":{"offset":8,"size":6},"m/1/2/3.webp":{"offset":14,"size":41},)"
-                      R"("q/\"x\"\n":{"offset":55,"size":6}})";
+  std::string index =
+      R"({"a/0/0/0.webp":{"offset":8,"size":6},"m/1/2/3.webp":{"offset":14,"size":41},)"
+      R"("q/\"x\"\n":{"offset":55,"size":6}})";
   std::string expected = std::string("TILEMAP\x01", 8) + SealedText(a) + SealedText(m) +
                          SealedText(q) + index + Le32(static_cast<std::uint32_t>(index.size()));
   EXPECT_EQ(ReadFile(path), expected);
@@ -289,8 +289,9 @@ TEST(StoreWrite, IndexLongerThanItsLengthFieldIsRefused) {
     ::close(out);
     if (limit < json.size()) {
       ASSERT_FALSE(status);
-      EXPECT_EQ(status.error().text(), fmt::format("地图数据索引超过 {} 字节上限（{} 字节），无法写入", limit,
-                                                   json.size()));
+      EXPECT_EQ(
+          status.error().text(),
+          fmt::format("地图数据索引超过 {} 字节上限（{} 字节），无法写入", limit, json.size()));
       EXPECT_EQ(ReadFile(out_path), "");
     } else {
       ASSERT_OK(status);

@@ -20,17 +20,19 @@ using ::testing::Contains;
 using ::testing::Key;
 using ::testing::Not;
 
-std::string Quoted(const Bytes& tile) { return "\"" + std::string(View(HexOf(TagOf(tile)))) + "\""; }
+std::string Quoted(const Bytes& tile) {
+  return "\"" + std::string(View(HexOf(TagOf(tile)))) + "\"";
+}
 
 class TileEndpoint : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(service_->LoadBase(dir_ / "maps.dat", TestKey()));
     ASSERT_TRUE(service_->LoadOverlay(dir_ / "tiles.dat", TestKey()));
-    ASSERT_TRUE(service_->Base()->Append({{"m/1/0/0.webp", FakeWebP("base0")},
-                                          {"m/1/0/1.webp", FakeWebP("base1")}}));
-    ASSERT_TRUE(service_->Overlay()->Append({{"m/1/0/1.webp", FakeWebP("newer1")},
-                                             {"o/2/3/1.webp", FakeWebP("overlay only")}}));
+    ASSERT_TRUE(service_->Base()->Append(
+        {{"m/1/0/0.webp", FakeWebP("base0")}, {"m/1/0/1.webp", FakeWebP("base1")}}));
+    ASSERT_TRUE(service_->Overlay()->Append(
+        {{"m/1/0/1.webp", FakeWebP("newer1")}, {"o/2/3/1.webp", FakeWebP("overlay only")}}));
     Listen({});
   }
   void TearDown() override {
@@ -81,7 +83,9 @@ TEST_F(TileEndpoint, EveryTileAnswerCarriesTheTagOfItsPlainBytes) {
     EXPECT_EQ(r.fields.at("ETag"), Quoted(c.tile));
     EXPECT_EQ(r.fields.at("Content-Type"), "image/webp");
     EXPECT_EQ(r.fields.at("Content-Length"), std::to_string(c.tile.size()));
-    EXPECT_EQ(r.body, std::string_view(c.method) == "HEAD" ? "" : std::string(c.tile.begin(), c.tile.end()));
+    EXPECT_EQ(r.body, std::string_view(c.method) == "HEAD"
+                          ? ""
+                          : std::string(c.tile.begin(), c.tile.end()));
   }
   const auto missing = Ask(connection, "GET", "/m/9/9/9.webp");
   EXPECT_EQ(missing.status_line, "HTTP/1.1 404 Not Found");
@@ -104,14 +108,17 @@ TEST_F(TileEndpoint, IfNoneMatchNamingTheTagAnswers304) {
       {"exact", "GET", "/m/1/0/0.webp", "If-None-Match: " + tag + "\r\n", 304},
       {"weak", "GET", "/m/1/0/0.webp", "If-None-Match: W/" + tag + "\r\n", 304},
       {"list", "GET", "/m/1/0/0.webp", "If-None-Match: \"a\", W/\"b\" ,\t" + tag + "\r\n", 304},
-      {"fields", "GET", "/m/1/0/0.webp", "If-None-Match: \"a\"\r\nIf-None-Match: " + tag + "\r\n", 304},
+      {"fields", "GET", "/m/1/0/0.webp", "If-None-Match: \"a\"\r\nIf-None-Match: " + tag + "\r\n",
+       304},
       {"star", "GET", "/m/1/0/0.webp", "If-None-Match: *\r\n", 304},
       {"head", "HEAD", "/m/1/0/0.webp", "If-None-Match: " + tag + "\r\n", 304},
       {"overlay first", "GET", "/m/1/0/1.webp", "If-None-Match: " + overlay_tag + "\r\n", 304},
-      {"shadowed base", "GET", "/m/1/0/1.webp", "If-None-Match: " + base_tag_of_shadowed + "\r\n", 200},
+      {"shadowed base", "GET", "/m/1/0/1.webp", "If-None-Match: " + base_tag_of_shadowed + "\r\n",
+       200},
       {"another tag", "GET", "/m/1/0/0.webp", "If-None-Match: \"0123\"\r\n", 200},
       {"another tile's", "GET", "/m/1/0/0.webp", "If-None-Match: " + overlay_tag + "\r\n", 200},
-      {"unquoted", "GET", "/m/1/0/0.webp", "If-None-Match: " + tag.substr(1, tag.size() - 2) + "\r\n", 200},
+      {"unquoted", "GET", "/m/1/0/0.webp",
+       "If-None-Match: " + tag.substr(1, tag.size() - 2) + "\r\n", 200},
       {"broken list", "GET", "/m/1/0/0.webp", "If-None-Match: " + tag + " junk\r\n", 200},
       {"star in a list", "GET", "/m/1/0/0.webp", "If-None-Match: \"a\", *\r\n", 200},
       {"other method", "POST", "/m/1/0/0.webp", "If-None-Match: " + tag + "\r\n", 200},
@@ -141,8 +148,9 @@ TEST_F(TileEndpoint, IfNoneMatchNamingTheTagAnswers304) {
 TEST_F(TileEndpoint, ARevalidationAfterAnImportSeesTheNewTile) {
   httptest::RawConnection connection(server_->Port());
   const std::string old_tag = Quoted(FakeWebP("base0"));
-  ASSERT_EQ(Ask(connection, "GET", "/m/1/0/0.webp", "If-None-Match: " + old_tag + "\r\n").status_line,
-            "HTTP/1.1 304 Not Modified");
+  ASSERT_EQ(
+      Ask(connection, "GET", "/m/1/0/0.webp", "If-None-Match: " + old_tag + "\r\n").status_line,
+      "HTTP/1.1 304 Not Modified");
   ASSERT_TRUE(service_->Overlay()->Append({{"m/1/0/0.webp", FakeWebP("imported")}}));
   const auto r = Ask(connection, "GET", "/m/1/0/0.webp", "If-None-Match: " + old_tag + "\r\n");
   EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
@@ -160,7 +168,10 @@ TEST_F(TileEndpoint, CachingAndCrossOriginFieldsGoWithEveryAnswer) {
   };
   for (const Setting& setting : {
            Setting{{"no-cache", "*"}, "no-cache", "*", std::nullopt},
-           Setting{{"public, max-age=300", "https://map.test"}, "public, max-age=300", "https://map.test", "Origin"},
+           Setting{{"public, max-age=300", "https://map.test"},
+                   "public, max-age=300",
+                   "https://map.test",
+                   "Origin"},
            Setting{{"", ""}, std::nullopt, std::nullopt, std::nullopt},
        }) {
     Listen(setting.fields);
@@ -175,7 +186,8 @@ TEST_F(TileEndpoint, CachingAndCrossOriginFieldsGoWithEveryAnswer) {
                                    "HTTP/1.1 304 Not Modified"},
                             Answer{"404", "GET", "/m/9/9/9.webp", "", "HTTP/1.1 404 Not Found"},
                             Answer{"TileJSON", "GET", "/m.json", "", "HTTP/1.1 200 OK"}}) {
-      SCOPED_TRACE(setting.fields.cache_control + " | " + setting.fields.cors_origin + " | " + a.what);
+      SCOPED_TRACE(setting.fields.cache_control + " | " + setting.fields.cors_origin + " | " +
+                   a.what);
       auto r = Ask(connection, a.method, a.target, a.fields);
       EXPECT_EQ(r.status_line, a.status_line);
       auto field = [&r](const std::string& name) -> std::optional<std::string> {
@@ -199,7 +211,8 @@ TEST_F(TileEndpoint, TileJsonDescribesEachMapOfBothStores) {
   EXPECT_EQ(doc.at("name"), "m");
   EXPECT_EQ(doc.at("scheme"), "xyz");
   EXPECT_EQ(doc.at("format"), "webp");
-  EXPECT_EQ(boost::json::serialize(doc.at("tiles")), R"(["http://tiles.example/m/{z}/{x}/{y}.webp"])");
+  EXPECT_EQ(boost::json::serialize(doc.at("tiles")),
+            R"(["http://tiles.example/m/{z}/{x}/{y}.webp"])");
   EXPECT_EQ(doc.at("minzoom"), 1);
   EXPECT_EQ(doc.at("maxzoom"), 1);
   // The two tiles of zoom 1 in the western column: the whole western half.
@@ -250,10 +263,13 @@ TEST_F(TileEndpoint, TileJsonAddressesFollowTheForwardedOrigin) {
       {"host", "", "http://tiles.example/m/{z}/{x}/{y}.webp"},
       {"forwarded", "X-Forwarded-Proto: https\r\nX-Forwarded-Host: Maps.Example.org\r\n",
        "https://maps.example.org/m/{z}/{x}/{y}.webp"},
-      {"proxy lists", "X-Forwarded-Proto: HTTPS, http\r\nX-Forwarded-Host: a.test:8443 , b.test\r\n",
+      {"proxy lists",
+       "X-Forwarded-Proto: HTTPS, http\r\nX-Forwarded-Host: a.test:8443 , b.test\r\n",
        "https://a.test:8443/m/{z}/{x}/{y}.webp"},
-      {"unknown scheme", "X-Forwarded-Proto: javascript\r\n", "http://tiles.example/m/{z}/{x}/{y}.webp"},
-      {"junk forwarded host", "X-Forwarded-Host: evil.test/\"><x\r\n", "http://tiles.example/m/{z}/{x}/{y}.webp"},
+      {"unknown scheme", "X-Forwarded-Proto: javascript\r\n",
+       "http://tiles.example/m/{z}/{x}/{y}.webp"},
+      {"junk forwarded host", "X-Forwarded-Host: evil.test/\"><x\r\n",
+       "http://tiles.example/m/{z}/{x}/{y}.webp"},
       {"user info", "X-Forwarded-Host: a@evil.test\r\n", "http://tiles.example/m/{z}/{x}/{y}.webp"},
       {"ipv6", "X-Forwarded-Host: [::1]:8080\r\n", "http://[::1]:8080/m/{z}/{x}/{y}.webp"},
   };

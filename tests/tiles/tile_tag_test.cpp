@@ -54,17 +54,17 @@ TEST(TileTag, ServiceTagsTheOverlayFirst) {
   auto service = NewService();
   ASSERT_TRUE(service->LoadBase(dir / "maps.dat", TestKey()));
   ASSERT_TRUE(service->LoadOverlay(dir / "tiles.dat", TestKey()));
-  ASSERT_TRUE(service->Base()->Append({{"m/0/0/0.webp", FakeWebP("base")},
-                                       {"m/0/0/1.webp", FakeWebP("base only")}}));
+  ASSERT_TRUE(service->Base()->Append(
+      {{"m/0/0/0.webp", FakeWebP("base")}, {"m/0/0/1.webp", FakeWebP("base only")}}));
   ASSERT_TRUE(service->Overlay()->Append({{"m/0/0/0.webp", FakeWebP("overlay")}}));
   base::ByteBuffer buffer;
   struct Case {
     const char* key;
     std::string tag;
   };
-  for (const Case& c : {Case{"m/0/0/0.webp", Hex(TagOf(FakeWebP("overlay")))},
-                        Case{"m/0/0/1.webp", Hex(TagOf(FakeWebP("base only")))},
-                        Case{"m/9/9/9.webp", "(none)"}}) {
+  for (const Case& c :
+       {Case{"m/0/0/0.webp", Hex(TagOf(FakeWebP("overlay")))},
+        Case{"m/0/0/1.webp", Hex(TagOf(FakeWebP("base only")))}, Case{"m/9/9/9.webp", "(none)"}}) {
     SCOPED_TRACE(c.key);
     EXPECT_EQ(Hex(service->Tag(c.key, buffer)), c.tag);
     EXPECT_EQ(Hex(service->GetTagged(c.key, buffer)), c.tag);

@@ -12,19 +12,18 @@ namespace {
 // A stand-in endpoint: "a/..." tiles exist with a 5-byte body, "a/304/..."
 // answers 304, "a/500/..." 500; everything else is the server's 404.
 base::HttpHandler FakeEndpoint() {
-  return
-      [](const base::ServedRequest& request, base::ByteBuffer& body,
-         std::string&) -> std::optional<base::HttpReply> {
-        const std::string_view path = request.path;
-        if (path.starts_with("/a/304/")) {
-          body.Assign(std::string_view("the tile read to tag it"));
-          return base::HttpReply{304, {}};
-        }
-        if (path.starts_with("/a/500/")) return base::HttpReply{500, "text/plain"};
-        if (!path.starts_with("/a/")) return std::nullopt;
-        body.Assign(std::string_view("tile!"));
-        return base::HttpReply{200, "image/webp"};
-      };
+  return [](const base::ServedRequest& request, base::ByteBuffer& body,
+            std::string&) -> std::optional<base::HttpReply> {
+    const std::string_view path = request.path;
+    if (path.starts_with("/a/304/")) {
+      body.Assign(std::string_view("the tile read to tag it"));
+      return base::HttpReply{304, {}};
+    }
+    if (path.starts_with("/a/500/")) return base::HttpReply{500, "text/plain"};
+    if (!path.starts_with("/a/")) return std::nullopt;
+    body.Assign(std::string_view("tile!"));
+    return base::HttpReply{200, "image/webp"};
+  };
 }
 
 TEST(TrafficCounter, CountsRepliesByMapAndStatus) {
@@ -64,7 +63,8 @@ TEST(TrafficCounter, MadeUpMapNamesDoNotGrowTheTable) {
   counter.Count("real/0/0/0.webp", 200, 7);
   // A served map keeps its failures, on whichever thread (and shard) they arrive.
   std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) threads.emplace_back([&counter] { counter.Count("real/1/0/0.webp", 404, 0); });
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&counter] { counter.Count("real/1/0/0.webp", 404, 0); });
   for (auto& thread : threads) thread.join();
   const TrafficTotals totals = counter.Totals();
   ASSERT_EQ(totals.Maps.size(), 2u);
@@ -78,7 +78,8 @@ TEST(TrafficCounter, ConcurrentCountsAllArrive) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&counter, t] {
-      for (int i = 0; i < kEach; ++i) counter.Count(t % 2 ? "x/0/0/0.webp" : "y/0/0/0.webp", 200, 2);
+      for (int i = 0; i < kEach; ++i)
+        counter.Count(t % 2 ? "x/0/0/0.webp" : "y/0/0/0.webp", 200, 2);
     });
   }
   // Reading while counting is allowed and sees a consistent, growing sum.

@@ -23,15 +23,15 @@ namespace orlenta::tools {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using orlenta::testing::WriteFile;
+using ::testing::HasSubstr;
 
 class ServeTest : public ::testing::Test {
  protected:
   ServeTest() {
     WriteFile(dir_ / "deploy.yaml",
-          "data_key: \"0123456789abcdefghijklmnopqrstuv\"\n"
-          "data_iv: \"000102030405060708090a0b0c0d0e0f\"\n");
+              "data_key: \"0123456789abcdefghijklmnopqrstuv\"\n"
+              "data_iv: \"000102030405060708090a0b0c0d0e0f\"\n");
   }
   static std::string WebP(std::string_view payload) {
     return std::string("RIFF\0\0\0\0WEBP", 12) + std::string(payload);
@@ -48,7 +48,8 @@ class ServeTest : public ::testing::Test {
   fs::path Pack(const std::string& name, const std::map<std::string, std::string>& tiles) {
     for (const auto& [key, tile] : tiles) WriteFile(dir_ / (name + "-src") / key, tile);
     const fs::path store = dir_ / (name + ".dat");
-    EXPECT_EQ(Run({"pack", (dir_ / (name + "-src")).string(), "-o", store.string()}), 0) << err_.str();
+    EXPECT_EQ(Run({"pack", (dir_ / (name + "-src")).string(), "-o", store.string()}), 0)
+        << err_.str();
     return store;
   }
 
@@ -73,7 +74,8 @@ std::string ReadAll(int fd) {
   std::string text;
   char buffer[4096];
   ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(n));
   return text;
 }
 
@@ -100,7 +102,8 @@ class ServeProcess {
     err_ = err[0];
     listening_line_ = ReadLine(out_);
     if (listening_line_.starts_with("listening on 127.0.0.1:")) {
-      port_ = static_cast<std::uint16_t>(std::stoi(listening_line_.substr(listening_line_.rfind(':') + 1)));
+      port_ = static_cast<std::uint16_t>(
+          std::stoi(listening_line_.substr(listening_line_.rfind(':') + 1)));
     }
   }
   ~ServeProcess() {
@@ -134,11 +137,12 @@ class ServeProcess {
 };
 
 TEST_F(ServeTest, AnswersTilesOverHttpAndStopsOnSigterm) {
-  const fs::path base = Pack("base", {{"m/1/0/0.webp", WebP("base0")}, {"m/1/0/1.webp", WebP("base1")}});
+  const fs::path base =
+      Pack("base", {{"m/1/0/0.webp", WebP("base0")}, {"m/1/0/1.webp", WebP("base1")}});
   const fs::path overlay = Pack("overlay", {{"m/1/0/1.webp", WebP("newer1")}});
 
-  ServeProcess serve({"--settings", (dir_ / "deploy.yaml").string(), "serve", base.string(), "--overlay",
-                      overlay.string(), "--listen", "127.0.0.1:0", "--traffic"});
+  ServeProcess serve({"--settings", (dir_ / "deploy.yaml").string(), "serve", base.string(),
+                      "--overlay", overlay.string(), "--listen", "127.0.0.1:0", "--traffic"});
   ASSERT_THAT(serve.listening_line(), ::testing::StartsWith("listening on 127.0.0.1:"));
   const std::uint16_t port = serve.port();
   ASSERT_NE(port, 0);
@@ -148,9 +152,10 @@ TEST_F(ServeTest, AnswersTilesOverHttpAndStopsOnSigterm) {
     std::string status_line;
     std::string body;
   };
-  for (const auto& c : std::vector<Case>{{"/m/1/0/0.webp", "HTTP/1.1 200 OK", WebP("base0")},
-                                         {"/m/1/0/1.webp", "HTTP/1.1 200 OK", WebP("newer1")},
-                                         {"/m/9/9/9.webp", "HTTP/1.1 404 Not Found", "404 page not found\n"}}) {
+  for (const auto& c :
+       std::vector<Case>{{"/m/1/0/0.webp", "HTTP/1.1 200 OK", WebP("base0")},
+                         {"/m/1/0/1.webp", "HTTP/1.1 200 OK", WebP("newer1")},
+                         {"/m/9/9/9.webp", "HTTP/1.1 404 Not Found", "404 page not found\n"}}) {
     httptest::RawConnection connection(port);
     connection.Send(httptest::Get(c.target));
     auto response = connection.Read();
@@ -162,17 +167,20 @@ TEST_F(ServeTest, AnswersTilesOverHttpAndStopsOnSigterm) {
   const int status = serve.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   // Nothing is written per request; --traffic adds the figures per map on stop.
-  EXPECT_EQ(serve.RestOfOutput(), fmt::format("traffic m requests=3 200=2 304=0 404=1 other=0 bytes={}\n",
-                                              WebP("base0").size() + WebP("newer1").size()));
+  EXPECT_EQ(serve.RestOfOutput(),
+            fmt::format("traffic m requests=3 200=2 304=0 404=1 other=0 bytes={}\n",
+                        WebP("base0").size() + WebP("newer1").size()));
   EXPECT_EQ(serve.Errors(), "");
 }
 
 // Replicas behind one tunnel must agree on every tag, or a cache would
 // fetch the whole tile again whenever its revalidation reaches the other.
 TEST_F(ServeTest, TwoProcessesOverOneStoreGiveEqualTags) {
-  const fs::path base = Pack("base", {{"m/1/0/0.webp", WebP("base0")}, {"m/1/0/1.webp", WebP("base1")}});
-  const std::vector<std::string> args = {"--settings", (dir_ / "deploy.yaml").string(), "serve", base.string(),
-                                         "--listen", "127.0.0.1:0"};
+  const fs::path base =
+      Pack("base", {{"m/1/0/0.webp", WebP("base0")}, {"m/1/0/1.webp", WebP("base1")}});
+  const std::vector<std::string> args = {"--settings", (dir_ / "deploy.yaml").string(),
+                                         "serve",      base.string(),
+                                         "--listen",   "127.0.0.1:0"};
   ServeProcess first(args);
   ServeProcess second(args);
   ASSERT_NE(first.port(), 0) << first.listening_line();
@@ -189,7 +197,8 @@ TEST_F(ServeTest, TwoProcessesOverOneStoreGiveEqualTags) {
     // The other process, asked first with the tag: it has never served the
     // tile, so it computes the tag and must come to the same one.
     httptest::RawConnection to_second(second.port());
-    to_second.Send("GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nIf-None-Match: " + tag + "\r\n\r\n");
+    to_second.Send("GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nIf-None-Match: " + tag +
+                   "\r\n\r\n");
     const auto from_second = to_second.Read();
     ASSERT_TRUE(from_second);
     EXPECT_EQ(from_second->status_line, "HTTP/1.1 304 Not Modified");
@@ -209,7 +218,9 @@ TEST_F(ServeTest, WrongArgumentsAndMissingStoresAreRefused) {
            {{"serve", base.string(), "--listen"}, 2, "usage: orlenta-store serve"},
            {{"serve", base.string(), "extra"}, 2, "usage: orlenta-store serve"},
            {{"serve", (dir_ / "none.dat").string()}, 1, "no such store"},
-           {{"serve", base.string(), "--overlay", (dir_ / "none.dat").string()}, 1, "no such store"},
+           {{"serve", base.string(), "--overlay", (dir_ / "none.dat").string()},
+            1,
+            "no such store"},
            {{"serve", base.string(), "--listen", "256.0.0.1:0"}, 1, "失败"},
        }) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

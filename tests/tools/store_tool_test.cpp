@@ -15,8 +15,8 @@
 namespace orlenta::tools {
 namespace {
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using orlenta::testing::WriteFile;
+using ::testing::HasSubstr;
 
 class StoreTool : public ::testing::Test {
  protected:
@@ -39,8 +39,8 @@ class StoreTool : public ::testing::Test {
 
 TEST_F(StoreTool, PackListGetCheckRoundTrip) {
   WriteFile(dir_ / "deploy.yaml",
-        "data_key: \"0123456789abcdefghijklmnopqrstuv\"\n"
-        "data_iv: \"000102030405060708090a0b0c0d0e0f\"\n");
+            "data_key: \"0123456789abcdefghijklmnopqrstuv\"\n"
+            "data_iv: \"000102030405060708090a0b0c0d0e0f\"\n");
   WriteFile(dir_ / "src/demo/1/0/0.webp", WebP("zero"));
   WriteFile(dir_ / "src/demo/1/0/1.webp", WebP("one"));
   WriteFile(dir_ / "src/demo/1/1/0.WEBP", WebP("two"));
@@ -93,8 +93,8 @@ ProcessIo ReadProcessIo() {
 
 TEST_F(StoreTool, PackReadsEachTileOnceAndWritesTheStoreOnce) {
   WriteFile(dir_ / "deploy.yaml",
-        "data_key: \"0123456789abcdefghijklmnopqrstuv\"\n"
-        "data_iv: \"000102030405060708090a0b0c0d0e0f\"\n");
+            "data_key: \"0123456789abcdefghijklmnopqrstuv\"\n"
+            "data_iv: \"000102030405060708090a0b0c0d0e0f\"\n");
   // More than two batches' worth: a pack that appended batch by batch would
   // rewrite the growing store three times.
   std::uint64_t tile_bytes = 0;
@@ -117,8 +117,8 @@ TEST_F(StoreTool, PackReadsEachTileOnceAndWritesTheStoreOnce) {
 
 TEST_F(StoreTool, PackRefusesWhatTheImportRefuses) {
   WriteFile(dir_ / "deploy.yaml",
-        "data_key: \"0123456789abcdefghijklmnopqrstuv\"\n"
-        "data_iv: \"000102030405060708090a0b0c0d0e0f\"\n");
+            "data_key: \"0123456789abcdefghijklmnopqrstuv\"\n"
+            "data_iv: \"000102030405060708090a0b0c0d0e0f\"\n");
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> files;  // below src/
@@ -143,8 +143,8 @@ TEST_F(StoreTool, PackRefusesWhatTheImportRefuses) {
 // A base map is larger than any package: only the limits of one tile apply.
 TEST_F(StoreTool, PackTakesMoreThanAPackageMayHold) {
   WriteFile(dir_ / "deploy.yaml",
-        "data_key: \"0123456789abcdefghijklmnopqrstuv\"\n"
-        "data_iv: \"000102030405060708090a0b0c0d0e0f\"\n");
+            "data_key: \"0123456789abcdefghijklmnopqrstuv\"\n"
+            "data_iv: \"000102030405060708090a0b0c0d0e0f\"\n");
   WriteFile(dir_ / "src/m/1/0/0.webp", WebP("small"));
   for (int y = 0; y < 130; ++y) {  // 520 MiB declared and read, nothing on disk
     const fs::path sparse = dir_ / fmt::format("src/m/2/0/{}.webp", y);
@@ -162,8 +162,8 @@ TEST_F(StoreTool, PackTakesMoreThanAPackageMayHold) {
 
 TEST_F(StoreTool, PackRefusesAFolderThatAnotherProgramWrites) {
   WriteFile(dir_ / "deploy.yaml",
-        "data_key: \"0123456789abcdefghijklmnopqrstuv\"\n"
-        "data_iv: \"000102030405060708090a0b0c0d0e0f\"\n");
+            "data_key: \"0123456789abcdefghijklmnopqrstuv\"\n"
+            "data_iv: \"000102030405060708090a0b0c0d0e0f\"\n");
   WriteFile(dir_ / "src/demo/1/0/0.webp", WebP("zero"));
   const fs::path data = dir_ / "data";
   fs::create_directories(data);
@@ -174,7 +174,8 @@ TEST_F(StoreTool, PackRefusesAFolderThatAnotherProgramWrites) {
     EXPECT_THAT(err_.str(), HasSubstr("另一个 Orlenta 已在运行：" + data.string()));
     EXPECT_FALSE(fs::exists(data / "maps.dat"));
   }
-  EXPECT_EQ(Run({"pack", (dir_ / "src").string(), "-o", (data / "maps.dat").string()}), 0) << err_.str();
+  EXPECT_EQ(Run({"pack", (dir_ / "src").string(), "-o", (data / "maps.dat").string()}), 0)
+      << err_.str();
 }
 
 TEST_F(StoreTool, ReportsMisuseAndMissingSettings) {

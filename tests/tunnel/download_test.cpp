@@ -76,7 +76,8 @@ std::string TarGz(const std::vector<TarEntry>& entries) {
     archive_entry_set_pathname(entry, e.name.c_str());
     archive_entry_set_filetype(entry, e.type);
     archive_entry_set_perm(entry, 0755);
-    archive_entry_set_size(entry, e.type == AE_IFREG ? static_cast<la_int64_t>(e.content.size()) : 0);
+    archive_entry_set_size(entry,
+                           e.type == AE_IFREG ? static_cast<la_int64_t>(e.content.size()) : 0);
     if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, "elsewhere");
     archive_write_header(a, entry);
     if (e.type == AE_IFREG) archive_write_data(a, e.content.data(), e.content.size());
@@ -204,14 +205,17 @@ TEST(DownloadNamesTest, AssetsPerSystemAndArchitecture) {
   EXPECT_EQ(CloudflaredBinaryName("linux"), "cloudflared");
 
   const fs::path exe = *base::ExecutablePath();
-  EXPECT_EQ(fs::path(DefaultCloudflaredPath("linux")), exe.parent_path() / "bin" / "linux" / "cloudflared");
+  EXPECT_EQ(fs::path(DefaultCloudflaredPath("linux")),
+            exe.parent_path() / "bin" / "linux" / "cloudflared");
 }
 
 TEST(DownloadNamesTest, SourcesAreTheReleaseThenEachMirror) {
-  ReleaseSources where{"https://dl.example/releases/download/", "https://api.example",
+  ReleaseSources where{"https://dl.example/releases/download/",
+                       "https://api.example",
                        {"https://p1.example/", "https://p2.example/", "https://p3.example/"}};
   const auto sources = buildSources("windows", "arm64", "2026.3.0", where);
-  const std::string release = "https://dl.example/releases/download/2026.3.0/cloudflared-windows-amd64.exe";
+  const std::string release =
+      "https://dl.example/releases/download/2026.3.0/cloudflared-windows-amd64.exe";
   ASSERT_EQ(sources.size(), 4u);
   EXPECT_EQ(sources[0].url, release);
   EXPECT_EQ(sources[1].url, "https://p1.example/" + release);
@@ -224,7 +228,8 @@ TEST(DownloadProgressTest, JsonKeepsKeysInOrder) {
   const auto json = ToJson(DownloadProgress{"u", 50, 5, 10, 3, false});
   std::vector<std::string> keys;
   for (const auto& kv : json.as_object()) keys.emplace_back(kv.key());
-  EXPECT_THAT(keys, ::testing::ElementsAre("source", "percent", "current", "total", "speed", "finished"));
+  EXPECT_THAT(keys,
+              ::testing::ElementsAre("source", "percent", "current", "total", "speed", "finished"));
   EXPECT_EQ(json.at("source").as_string(), "u");
   EXPECT_EQ(json.at("percent").as_double(), 50.0);
   EXPECT_EQ(json.at("total").as_int64(), 10);
@@ -241,7 +246,8 @@ TEST(DownloadProgressTest, ReportsAreThrottledByTimeAndPercent) {
         written.append(reinterpret_cast<const char*>(d.data()), d.size());
         return base::Ok();
       },
-      1000, "http://src", [&](const DownloadProgress& p) { reports.push_back(p); }, [&] { return now; });
+      1000, "http://src", [&](const DownloadProgress& p) { reports.push_back(p); },
+      [&] { return now; });
 
   struct Step {
     int at_ms;
@@ -249,12 +255,11 @@ TEST(DownloadProgressTest, ReportsAreThrottledByTimeAndPercent) {
     bool reports;
   };
   const std::vector<Step> steps = {
-      {0, 5, true},      // the first write always reports
-      {10, 5, false},    // +0.5 points within 100 ms
-      {20, 10, true},    // +1.5 points
-      {50, 1, false},
-      {119, 1, false},   // 99 ms after the last report
-      {120, 1, true},    // 100 ms after it
+      {0, 5, true},                        // the first write always reports
+      {10, 5, false},                      // +0.5 points within 100 ms
+      {20, 10, true},                      // +1.5 points
+      {50, 1, false},    {119, 1, false},  // 99 ms after the last report
+      {120, 1, true},                      // 100 ms after it
       {2000, 977, true},
   };
   for (const auto& s : steps) {
@@ -275,8 +280,9 @@ TEST(DownloadProgressTest, ReportsAreThrottledByTimeAndPercent) {
   EXPECT_FALSE(last.Finished);
 
   // A failing destination counts nothing.
-  progressWriter failing([](std::span<const std::byte>) -> base::Status { return base::Fail("disk full"); }, -1,
-                         "u", nullptr);
+  progressWriter failing(
+      [](std::span<const std::byte>) -> base::Status { return base::Fail("disk full"); }, -1, "u",
+      nullptr);
   const std::string abc = "abc";
   EXPECT_FALSE(failing.Write(std::as_bytes(std::span(abc))));
   EXPECT_EQ(failing.current(), 0);
@@ -316,7 +322,8 @@ TEST_F(DownloadTest, BuiltInDigestMeansTheReleaseDescriptionIsNotAsked) {
   EXPECT_EQ(st.error().text(),
             fmt::format("所有下载源均失败：校验失败 {}：SHA256 不匹配，期望 {}，实际 {}",
                         ReleaseURL(kLinuxAsset, "2026.3.0"),
-                        "4a9e50e6d6d798e90fcd01933151a90bf7edd99a0a55c28ad18f2e16263a5c30", Sha256(payload_)));
+                        "4a9e50e6d6d798e90fcd01933151a90bf7edd99a0a55c28ad18f2e16263a5c30",
+                        Sha256(payload_)));
   EXPECT_EQ(api_.requests(), 0u);
   EXPECT_FALSE(fs::exists(target_));
   EXPECT_THAT(Leftovers(), ::testing::IsEmpty());
@@ -345,7 +352,8 @@ TEST_F(DownloadTest, PublishedDigestVerifiesAndInstallsTheExecutable) {
   EXPECT_EQ(last.Current, static_cast<std::int64_t>(payload_.size()));
   EXPECT_EQ(last.Total, static_cast<std::int64_t>(payload_.size()));
   EXPECT_EQ(last.Source, ReleaseURL(kLinuxAsset));
-  EXPECT_EQ(std::count_if(reports_.begin(), reports_.end(), [](const auto& p) { return p.Finished; }), 1);
+  EXPECT_EQ(
+      std::count_if(reports_.begin(), reports_.end(), [](const auto& p) { return p.Finished; }), 1);
   // Throttled: far fewer reports than body pieces, never more than one per point.
   EXPECT_LE(reports_.size(), 110u);
 }
@@ -390,9 +398,11 @@ TEST_F(DownloadTest, ReleaseDescriptionProblemsStopBeforeAnyDownload) {
       {"digest without sha256: prefix",
        body(R"({"assets":[{"name":"cloudflared-linux-amd64","digest":"md5:abc"}]})"),
        "无法识别的校验和格式：md5:abc"},
-      {"asset not listed", body(R"({"assets":[{"name":"cloudflared-linux-arm64","digest":"sha256:00"}]})"),
+      {"asset not listed",
+       body(R"({"assets":[{"name":"cloudflared-linux-arm64","digest":"sha256:00"}]})"),
        "官方发布中没有资产 cloudflared-linux-amd64"},
-      {"no assets at all", body(R"({"assets":null})"), "官方发布中没有资产 cloudflared-linux-amd64"},
+      {"no assets at all", body(R"({"assets":null})"),
+       "官方发布中没有资产 cloudflared-linux-amd64"},
       {"status", missing, "查询校验和失败，状态码：404"},
       {"not JSON", body("<html>rate limited</html>"), "解析校验和响应失败："},
       {"assets not a list", body(R"({"assets":{"name":"x"}})"), "解析校验和响应失败："},
@@ -459,8 +469,10 @@ TEST_F(DownloadTest, EverySourceFailingGivesOneLinePerSource) {
   EXPECT_EQ(lines[1], fmt::format("校验失败 {}：文件过小（5000 字节），可能是镜像返回的错误页面",
                                   mirror_.url(MirrorPath(1, kLinuxAsset))));
   EXPECT_EQ(lines[2], fmt::format("校验失败 {}：SHA256 不匹配，期望 {}，实际 {}",
-                                  mirror_.url(MirrorPath(2, kLinuxAsset)), Sha256(payload_), Sha256(tampered)));
-  EXPECT_THAT(lines[3], StartsWith(fmt::format("写入文件失败 {}：", mirror_.url(MirrorPath(3, kLinuxAsset)))));
+                                  mirror_.url(MirrorPath(2, kLinuxAsset)), Sha256(payload_),
+                                  Sha256(tampered)));
+  EXPECT_THAT(lines[3], StartsWith(fmt::format("写入文件失败 {}：",
+                                               mirror_.url(MirrorPath(3, kLinuxAsset)))));
   EXPECT_FALSE(fs::exists(target_));
   EXPECT_THAT(Leftovers(), ::testing::IsEmpty());
 
@@ -470,7 +482,8 @@ TEST_F(DownloadTest, EverySourceFailingGivesOneLinePerSource) {
   auto refused = Ensure();
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().text(),
-              StartsWith(fmt::format("所有下载源均失败：请求失败 http://127.0.0.1:1/dl/{}/{}：", kVersion, kLinuxAsset)));
+              StartsWith(fmt::format("所有下载源均失败：请求失败 http://127.0.0.1:1/dl/{}/{}：",
+                                     kVersion, kLinuxAsset)));
 }
 
 TEST_F(DownloadTest, ProgressWithoutDeclaredLength) {
@@ -504,12 +517,17 @@ TEST_F(DownloadTest, ArchiveAssetsInstallTheRegularCloudflaredEntry) {
   };
   const std::vector<Case> cases = {
       {"nested regular entry",
-       {{"cloudflared", AE_IFDIR, ""}, {"README", AE_IFREG, "x"}, {"bin/cloudflared", AE_IFREG, binary}},
+       {{"cloudflared", AE_IFDIR, ""},
+        {"README", AE_IFREG, "x"},
+        {"bin/cloudflared", AE_IFREG, binary}},
        ""},
       {"folder and link of that name only",
-       {{"cloudflared/", AE_IFDIR, ""}, {"x/cloudflared", AE_IFLNK, ""}, {"cloudflared-extra", AE_IFREG, binary}},
+       {{"cloudflared/", AE_IFDIR, ""},
+        {"x/cloudflared", AE_IFLNK, ""},
+        {"cloudflared-extra", AE_IFREG, binary}},
        "解压失败 {}：压缩包中没有找到 cloudflared"},
-      {"executable too small", {{"cloudflared", AE_IFREG, "tiny"}},
+      {"executable too small",
+       {{"cloudflared", AE_IFREG, "tiny"}},
        "解压产物校验失败 {}：文件过小（4 字节），可能是镜像返回的错误页面"},
   };
   options_.Sources.Mirrors.clear();
@@ -522,7 +540,8 @@ TEST_F(DownloadTest, ArchiveAssetsInstallTheRegularCloudflaredEntry) {
     entries.push_back({"filler", AE_IFREG, Payload(1100 * 1024, 3)});
     const std::string archive = TarGz(entries);
     release_.Set(ReleasePath(asset), archive);
-    PublishDigest(asset, "sha256:" + Sha256(archive));  // the service publishes the archive's digest
+    PublishDigest(asset,
+                  "sha256:" + Sha256(archive));  // the service publishes the archive's digest
 
     auto st = Ensure("darwin", "arm64");
     if (c.error.empty()) {
@@ -547,14 +566,16 @@ TEST_F(DownloadTest, BuiltInArchiveDigestIsCheckedOnTheUnpackedExecutable) {
   release_.Set(ReleasePath(asset), archive);
   const std::vector<downloadSource> sources = {{ReleaseURL(asset), asset}};
 
-  auto wrong = downloadTo(target_, "darwin", kMinBinarySize, {Sha256(archive), true}, nullptr, sources, options_);
+  auto wrong = downloadTo(target_, "darwin", kMinBinarySize, {Sha256(archive), true}, nullptr,
+                          sources, options_);
   ASSERT_FALSE(wrong);
   EXPECT_THAT(wrong.error().text(),
-              StartsWith(fmt::format("所有下载源均失败：解压产物校验失败 {}：SHA256 不匹配", ReleaseURL(asset))));
+              StartsWith(fmt::format("所有下载源均失败：解压产物校验失败 {}：SHA256 不匹配",
+                                     ReleaseURL(asset))));
   EXPECT_THAT(Leftovers(), ::testing::IsEmpty());
 
-  ASSERT_TRUE(downloadTo(target_, "darwin", kMinBinarySize, {Upper(Sha256(binary)), true}, nullptr, sources,
-                         options_));
+  ASSERT_TRUE(downloadTo(target_, "darwin", kMinBinarySize, {Upper(Sha256(binary)), true}, nullptr,
+                         sources, options_));
   EXPECT_EQ(ReadFile(target_), binary);
   EXPECT_THAT(Leftovers(), ::testing::IsEmpty());
 }
@@ -607,14 +628,16 @@ TEST(DownloadVerifyTest, SizeDigestAndArchiveFailures) {
   std::ofstream(file, std::ios::binary) << data;
 
   EXPECT_TRUE(verifyMinSize(file, 4096));  // equal to the minimum passes
-  EXPECT_EQ(verifyMinSize(file, 4097).error().text(), "文件过小（4096 字节），可能是镜像返回的错误页面");
+  EXPECT_EQ(verifyMinSize(file, 4097).error().text(),
+            "文件过小（4096 字节），可能是镜像返回的错误页面");
   EXPECT_THAT(verifyMinSize(dir / "absent", 1).error().text(), StartsWith("读取文件信息失败："));
   EXPECT_TRUE(verifyFile(file, 1, Upper(Sha256(data))));
   EXPECT_EQ(verifyFile(file, 1, "").error().text(), "SHA256 不匹配，期望 ，实际 " + Sha256(data));
   EXPECT_EQ(*fileSHA256(file), Sha256(data));
   EXPECT_THAT(fileSHA256(dir / "absent").error().text(), StartsWith("打开文件失败："));
 
-  EXPECT_THAT(extractTarGz(dir / "absent", dir / "out").error().text(), StartsWith("打开压缩包失败："));
+  EXPECT_THAT(extractTarGz(dir / "absent", dir / "out").error().text(),
+              StartsWith("打开压缩包失败："));
   EXPECT_THAT(extractTarGz(file, dir / "out").error().text(), StartsWith("解压失败："));
 }
 

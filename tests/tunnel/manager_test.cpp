@@ -32,11 +32,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using orlenta::testing::ReadFile;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Pair;
 using ::testing::StartsWith;
-using orlenta::testing::ReadFile;
 
 constexpr auto kPatience = 20s;  // generous: the machine may be loaded
 
@@ -278,8 +278,9 @@ TEST_F(ManagerTest, StopKillsTheChildQuietly) {
 
 TEST_F(ManagerTest, UnexpectedExitReconnects) {
   // The first run exits with status 1; the restart stays up.
-  WriteScript("if [ ! -e \"$D/failed-once\" ]; then touch \"$D/failed-once\"; exit 1; fi\n"
-              "exec sleep 1000");
+  WriteScript(
+      "if [ ! -e \"$D/failed-once\" ]; then touch \"$D/failed-once\"; exit 1; fi\n"
+      "exec sleep 1000");
   manager_ = NewManager("127.0.0.1:0", 1s);
   manager_->SetLogger(logs_);
   manager_->SetBinaryPath(script_.string());
@@ -297,8 +298,8 @@ TEST_F(ManagerTest, UnexpectedExitReconnects) {
   EXPECT_TRUE(Eventually([&] { return Pids().size() == 2; }));
 
   auto entries = logs_->entries();
-  EXPECT_THAT(entries, ::testing::Contains(
-                           Pair("warn", "Tunnel 意外断开，开始重连：exit status 1")));
+  EXPECT_THAT(entries,
+              ::testing::Contains(Pair("warn", "Tunnel 意外断开，开始重连：exit status 1")));
   EXPECT_THAT(entries, ::testing::Contains(Pair("info", "Tunnel 重连成功")));
 }
 
@@ -391,9 +392,10 @@ TEST_F(ManagerTest, LogWriterSplitsOneChunkIntoEntries) {
   EXPECT_EQ(err.Write("\n\n"), 2u);
   out.Write("partial");
   out.Write(" line\n");
-  EXPECT_THAT(logs_->entries(),
-              ElementsAre(Pair("warn", "cloudflared: first"), Pair("warn", "cloudflared: second"),
-                          Pair("info", "cloudflared: partial"), Pair("info", "cloudflared:  line")));
+  EXPECT_THAT(
+      logs_->entries(),
+      ElementsAre(Pair("warn", "cloudflared: first"), Pair("warn", "cloudflared: second"),
+                  Pair("info", "cloudflared: partial"), Pair("info", "cloudflared:  line")));
 
   // Without a logger, output is dropped and still reported as written.
   auto silent = NewManager();
