@@ -36,8 +36,10 @@ struct ThreadContext {
 
 }  // namespace
 
-void CtrCipher::Apply(const std::array<std::uint8_t, 16>& iv, std::span<std::uint8_t> data) const {
-  if (data.empty()) return;
+void CtrCipher::Apply(const std::array<std::uint8_t, 16>& iv, std::span<const std::uint8_t> in,
+                      std::span<std::uint8_t> out) const {
+  if (out.size() != in.size()) std::abort();  // a caller's mistake, never the data's
+  if (in.empty()) return;
   thread_local ThreadContext cached;
   if (!cached.ctx) {
     cached.ctx.reset(EVP_CIPHER_CTX_new());
@@ -57,10 +59,10 @@ void CtrCipher::Apply(const std::array<std::uint8_t, 16>& iv, std::span<std::uin
   if (ok != 1) std::abort();  // CTR set-up cannot fail on valid arguments
   // EVP_EncryptUpdate takes an int length; tiles are far smaller, but stay general.
   std::size_t done = 0;
-  while (done < data.size()) {
-    const int chunk = static_cast<int>(std::min<std::size_t>(data.size() - done, 1 << 30));
+  while (done < in.size()) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(in.size() - done, 1 << 30));
     int out_len = 0;
-    if (EVP_EncryptUpdate(ctx, data.data() + done, &out_len, data.data() + done, chunk) != 1) {
+    if (EVP_EncryptUpdate(ctx, out.data() + done, &out_len, in.data() + done, chunk) != 1) {
       std::abort();
     }
     done += static_cast<std::size_t>(chunk);

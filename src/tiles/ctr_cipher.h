@@ -24,7 +24,14 @@ class CtrCipher {
   static base::Result<CtrCipher> New(std::string_view key);
 
   // XORs data in place with the keystream that starts at counter block iv.
-  void Apply(const std::array<std::uint8_t, 16>& iv, std::span<std::uint8_t> data) const;
+  void Apply(const std::array<std::uint8_t, 16>& iv, std::span<std::uint8_t> data) const {
+    Apply(iv, data, data);
+  }
+  // Writes `in` XORed with that keystream to `out`, which has in's size and
+  // either is `in` or does not overlap it: a tile is deciphered straight
+  // from where it lies into the reply, with no copy before.
+  void Apply(const std::array<std::uint8_t, 16>& iv, std::span<const std::uint8_t> in,
+             std::span<std::uint8_t> out) const;
 
  private:
   CtrCipher(std::string key, std::shared_ptr<EVP_CIPHER> cipher)

@@ -132,6 +132,10 @@ std::optional<Store::Located> Store::locate(std::string_view key) const {
 }
 
 bool Store::readTile(const Located& tile, std::span<std::uint8_t> out) const {
+  if (const auto sealed = tile.file->Mapped(tile.entry.Offset, out.size())) {
+    cipher_.Apply(iv_, *sealed, out);
+    return true;
+  }
   if (!base::ReadAt(tile.file->fd(), tile.entry.Offset, std::as_writable_bytes(out))) return false;
   cipher_.Apply(iv_, out);
   return true;

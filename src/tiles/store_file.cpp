@@ -1,11 +1,26 @@
 #include "tiles/store_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace orlenta::tiles {
+namespace {
+
+// The regular file behind fd, mapped read-only whole; empty when it cannot be.
+std::span<const std::uint8_t> MapWhole(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return {};
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (data == MAP_FAILED) return {};
+  return {static_cast<const std::uint8_t*>(data), size};
+}
+
+}  // namespace
 
 base::Result<std::shared_ptr<StoreFile>> StoreFile::Open(const std::filesystem::path& path) {
   int fd;
@@ -13,10 +28,13 @@ base::Result<std::shared_ptr<StoreFile>> StoreFile::Open(const std::filesystem::
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(base::Error::FromErrno("open " + path.string(), errno));
-  return std::make_shared<StoreFile>(fd);
+  return std::make_shared<StoreFile>(fd, MapWhole(fd));
 }
 
 StoreFile::~StoreFile() {
+  if (!mapped_.empty()) {
+    ::munmap(const_cast<std::uint8_t*>(mapped_.data()), mapped_.size());
+  }
   if (const int fd = fd_.load(std::memory_order_acquire); fd >= 0) ::close(fd);
 }
 

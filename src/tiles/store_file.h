@@ -1,11 +1,22 @@
 // The read-only handle of a store file, shared by counted reference: a Get
 // that took it keeps it open until its read ends, even when a rewrite or
 // Close drops the store's own reference meanwhile.
+//
+// The file is also mapped into memory, so a tile is deciphered straight from
+// the page cache into its reply: a positioned read would first copy it into
+// the reply, and its look-up of the cached pages cost as much again. The
+// program never changes a store file in place (a rewrite makes a new file
+// and renames it over the old), so the mapping always holds what the index
+// read with it describes.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <span>
 
 #include "base/error.h"
 #include "tiles/tile_tag.h"
@@ -14,15 +25,26 @@ namespace orlenta::tiles {
 
 class StoreFile {
  public:
-  // Opens path read-only. NotFound when the file does not exist.
+  // Opens path read-only and maps it. NotFound when the file does not exist.
+  // A file that cannot be mapped (a folder, an empty file, no address space
+  // left) opens all the same and is read through its descriptor.
   static base::Result<std::shared_ptr<StoreFile>> Open(const std::filesystem::path& path);
 
-  explicit StoreFile(int fd) : fd_(fd) {}
+  StoreFile(int fd, std::span<const std::uint8_t> mapped) : fd_(fd), mapped_(mapped) {}
   ~StoreFile();
   StoreFile(const StoreFile&) = delete;
   StoreFile& operator=(const StoreFile&) = delete;
 
   int fd() const { return fd_.load(std::memory_order_acquire); }
+  // The mapped bytes [offset, offset + size), or nullopt when they are not
+  // mapped (the caller then reads them through fd()).
+  std::optional<std::span<const std::uint8_t>> Mapped(std::uint64_t offset,
+                                                      std::size_t size) const {
+    if (mapped_.empty() || offset > mapped_.size() || size > mapped_.size() - offset) {
+      return std::nullopt;
+    }
+    return mapped_.subspan(offset, size);
+  }
   // Reads that start after the store let go of the handle fail.
   bool closed() const { return closed_.load(std::memory_order_acquire); }
   // The tags of the tiles read through this handle so far.
@@ -33,6 +55,9 @@ class StoreFile {
   // Atomic: releaseStoreFile may take it from the store while a reader that
   // just dropped its reference still has it loaded.
   std::atomic<int> fd_;
+  // The whole file as it was when opened; unmapped with the last reference,
+  // so a read in progress never loses it.
+  const std::span<const std::uint8_t> mapped_;
   std::atomic<bool> closed_{false};
   mutable TileTagCache tags_;
 };

@@ -8,6 +8,7 @@
 #include "support/expect_ok.h"
 #include "support/tile_fixtures.h"
 #include "tiles/store.h"
+#include "tiles/store_file.h"
 #include "tiles/store_index.h"
 
 namespace orlenta::tiles {
@@ -179,6 +180,40 @@ TEST(StoreGet, ReadsAtMostFourMebibytes) {
   ASSERT_TRUE(store->Append({{"m/0/0/0.webp", largest}, {"m/0/0/1.webp", too_large}}));
   EXPECT_EQ(store->Get("m/0/0/0.webp"), largest);
   EXPECT_FALSE(store->Get("m/0/0/1.webp"));
+}
+
+// Tiles are deciphered straight from the mapped file, so a range that is not
+// wholly inside it must never come back as mapped bytes.
+TEST(StoreFile, MapsOnlyRangesInsideARegularFile) {
+  ScratchDir dir;
+  std::string content;
+  for (int i = 0; i < 100; ++i) content.push_back(static_cast<char>(i));
+  WriteFile(dir / "f", content);
+  WriteFile(dir / "empty", "");
+  auto file = StoreFile::Open(dir / "f");
+  ASSERT_OK(file);
+  struct Case {
+    std::uint64_t offset;
+    std::size_t size;
+    bool mapped;
+  };
+  for (const Case& c : {Case{0, 100, true}, Case{10, 5, true}, Case{99, 1, true},
+                        Case{100, 0, true}, Case{99, 2, false}, Case{101, 0, false},
+                        Case{1, SIZE_MAX, false}, Case{UINT64_MAX, 1, false}}) {
+    SCOPED_TRACE(fmt::format("offset {} size {}", c.offset, c.size));
+    const auto range = (*file)->Mapped(c.offset, c.size);
+    ASSERT_EQ(range.has_value(), c.mapped);
+    if (range) {
+      EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(range->data()), range->size()),
+                std::string_view(content).substr(c.offset, c.size));
+    }
+  }
+  // Neither can be mapped; both still open, to be read (or refused) as before.
+  for (const auto& unmappable : {dir.path(), dir / "empty"}) {
+    auto other = StoreFile::Open(unmappable);
+    ASSERT_OK(other);
+    EXPECT_FALSE((*other)->Mapped(0, 0));
+  }
 }
 
 }  // namespace
