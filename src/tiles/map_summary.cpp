@@ -103,7 +103,7 @@ std::optional<TileAddress> ParseTileKey(std::string_view key) {
 MapSummaries SummarizeKeys(const StoreIndex& index) {
   // Keyed by views into the index while counting: far fewer maps than keys.
   boost::unordered_flat_map<std::string_view, Extent, std::hash<std::string_view>> extents;
-  for (const auto& [key, entry] : index.map()) {
+  for (const auto& [key, entry] : index) {
     if (const auto tile = ParseTileKey(key)) extents[tile->map].Add(*tile);
   }
   MapSummaries summaries;

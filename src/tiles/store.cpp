@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <simdjson.h>
-
 #include "base/files.h"
 #include "base/quote.h"
 #include "base/text.h"
@@ -55,22 +53,19 @@ base::Result<ParsedIndex> readStoreIndex(int fd, std::int64_t size) {
   const std::int64_t index_start = size - std::int64_t{length} - 4;
   if (index_start < 8) return badFormat("地图数据文件索引长度非法（{} 字节），文件已损坏", length);
 
-  simdjson::padded_string text(length);
-  if (length > 0) {
-    if (auto s = base::ReadAt(fd, static_cast<std::uint64_t>(index_start),
-                              std::as_writable_bytes(std::span(text.data(), length)));
-        !s) {
-      return base::WrapError(s, "读取地图数据文件索引失败");
-    }
-  }
-  auto index =
-      StoreIndex::Parse(std::string_view(text.data(), length + simdjson::SIMDJSON_PADDING), length);
+  auto index = StoreIndex::Read(length, [&](std::size_t pos, std::span<char> out) {
+    return base::ReadAt(fd, static_cast<std::uint64_t>(index_start) + pos,
+                        std::as_writable_bytes(out));
+  });
   if (!index) {
+    if (!index.error().Is(base::ErrorKind::BadFormat)) {
+      return base::WrapError(index, "读取地图数据文件索引失败");
+    }
     return std::unexpected(
         base::Wrapf(index.error(), "地图数据文件索引已损坏").WithKind(base::ErrorKind::BadFormat));
   }
 
-  for (const auto& [key, entry] : index->map()) {
+  for (const auto& [key, entry] : *index) {
     if (entry.Offset < 8 || std::int64_t{entry.Offset} + std::int64_t{entry.Size} > index_start) {
       return badFormat("地图数据文件索引条目越界：{}", key);
     }
@@ -180,7 +175,7 @@ std::unordered_map<std::string, StoreEntry> Store::Entries() const {
   std::shared_lock lock(mu_);
   std::unordered_map<std::string, StoreEntry> copy;
   copy.reserve(idx_->size());
-  for (const auto& [key, entry] : idx_->map()) copy.emplace(key, entry);
+  for (const auto& [key, entry] : *idx_) copy.emplace(key, entry);
   return copy;
 }
 
@@ -199,7 +194,7 @@ std::map<std::string, std::int64_t> Store::Maps() const {
   boost::unordered_flat_map<std::string_view, std::int64_t, std::hash<std::string_view>> counts;
   std::map<std::string, std::int64_t> maps;
   std::shared_lock lock(mu_);
-  for (const auto& [key, entry] : idx_->map()) {
+  for (const auto& [key, entry] : *idx_) {
     const std::string_view name = mapNameOf(key);
     if (!name.empty()) ++counts[name];
   }

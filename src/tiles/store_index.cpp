@@ -1,12 +1,14 @@
 #include "tiles/store_index.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
 
 #include <boost/json/serializer.hpp>
 #include <simdjson.h>
+#include <xxhash.h>
 
 #include "base/quote.h"
 
@@ -14,6 +16,11 @@ namespace orlenta::tiles {
 namespace {
 
 constexpr std::size_t kChunkSize = 1 << 20;
+// The table is at most three quarters full, so a probe for a missing key
+// ends after a few slots, within one or two cache lines as a rule.
+constexpr std::size_t kMinSlots = 16;
+constexpr std::size_t kMaxLoadNumerator = 3;
+constexpr std::size_t kMaxLoadDenominator = 4;
 
 base::Error jsonError(simdjson::error_code code) {
   return base::Error(simdjson::error_message(code));
@@ -70,105 +77,304 @@ base::Result<StoreEntry> parseEntry(simdjson::ondemand::value value, std::string
   return entry;
 }
 
+// How far a scan of the compact form got with the text it was given.
+enum class Scan { Done, NeedMore, Other };
+
 // A JSON number that is a plain unsigned 32-bit integer: digits only, no
 // leading zero, no fraction or exponent. Leaves `p` after the digits.
-bool readUint32(const char*& p, const char* end, std::uint32_t& value) {
+Scan readUint32(const char*& p, const char* end, std::uint32_t& value) {
   const char* start = p;
   std::uint64_t number = 0;
   while (p < end && *p >= '0' && *p <= '9' && p - start < 11) {
     number = number * 10 + static_cast<std::uint64_t>(*p - '0');
     ++p;
   }
-  if (p == start || (*start == '0' && p - start > 1)) return false;
-  if (number > std::numeric_limits<std::uint32_t>::max()) return false;
-  if (p < end && (*p == '.' || *p == 'e' || *p == 'E' || (*p >= '0' && *p <= '9'))) return false;
+  if (p == end) return Scan::NeedMore;  // the number may go on in the next piece
+  if (p == start || (*start == '0' && p - start > 1)) return Scan::Other;
+  if (number > std::numeric_limits<std::uint32_t>::max()) return Scan::Other;
+  if (*p == '.' || *p == 'e' || *p == 'E' || (*p >= '0' && *p <= '9')) return Scan::Other;
   value = static_cast<std::uint32_t>(number);
-  return true;
+  return Scan::Done;
 }
 
-bool consume(const char*& p, const char* end, std::string_view literal) {
-  if (static_cast<std::size_t>(end - p) < literal.size() ||
-      std::memcmp(p, literal.data(), literal.size()) != 0) {
-    return false;
+Scan consume(const char*& p, const char* end, std::string_view literal) {
+  const auto left = static_cast<std::size_t>(end - p);
+  if (left < literal.size()) {
+    // An empty text has no bytes at all to compare.
+    return left == 0 || std::memcmp(p, literal.data(), left) == 0 ? Scan::NeedMore : Scan::Other;
   }
+  if (std::memcmp(p, literal.data(), literal.size()) != 0) return Scan::Other;
   p += literal.size();
-  return true;
+  return Scan::Done;
+}
+
+// The key of an entry up to its closing quote, which is consumed. Escapes,
+// raw control characters and invalid UTF-8 are the general parser's business.
+Scan readKey(const char*& p, const char* end, std::string_view& key) {
+  const char* const start = p;
+  unsigned char high = 0;
+  while (p < end && *p != '"') {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '\\' || c < 0x20) return Scan::Other;
+    high |= c;
+    ++p;
+  }
+  if (p == end) return Scan::NeedMore;
+  key = std::string_view(start, static_cast<std::size_t>(p - start));
+  ++p;
+  if (high >= 0x80 && !simdjson::validate_utf8(key.data(), key.size())) return Scan::Other;
+  return Scan::Done;
+}
+
+// One member `"<key>":{"offset":N,"size":M}` and the "," or "}" after it.
+Scan readMember(const char*& p, const char* end, std::string_view& key, StoreEntry& entry,
+                bool& last_member) {
+  Scan s;
+  if ((s = consume(p, end, "\"")) != Scan::Done || (s = readKey(p, end, key)) != Scan::Done ||
+      (s = consume(p, end, ":{\"offset\":")) != Scan::Done ||
+      (s = readUint32(p, end, entry.Offset)) != Scan::Done ||
+      (s = consume(p, end, ",\"size\":")) != Scan::Done ||
+      (s = readUint32(p, end, entry.Size)) != Scan::Done ||
+      (s = consume(p, end, "}")) != Scan::Done) {
+    return s;
+  }
+  if (p == end) return Scan::NeedMore;
+  if (*p != ',' && *p != '}') return Scan::Other;
+  last_member = *p++ == '}';
+  return Scan::Done;
+}
+
+// Where a scan of the compact form stands between pieces of the text.
+enum class CompactState { Open, FirstMember, Member, Closed };
+
+// Scans the writer's compact form in `piece`, passing each member to
+// add(key, entry): the bytes consumed (whole members only; the rest is to be
+// given again with more text), or nullopt when the text is not in that form.
+// `last`: the piece ends the text.
+template <class Add>
+std::optional<std::size_t> scanCompact(std::string_view piece, bool last, CompactState& state,
+                                       Add&& add) {
+  const char* p = piece.data();
+  const char* const end = p + piece.size();
+  const char* consumed = p;
+  const auto stop = [&](Scan s) -> std::optional<std::size_t> {
+    if (s == Scan::Other || last) return std::nullopt;
+    return static_cast<std::size_t>(consumed - piece.data());
+  };
+  if (state == CompactState::Open) {
+    if (auto s = consume(p, end, "{"); s != Scan::Done) return stop(s);
+    consumed = p;
+    state = CompactState::FirstMember;
+  }
+  if (state == CompactState::FirstMember) {
+    if (p == end) return stop(Scan::NeedMore);
+    if (*p == '}') {
+      consumed = ++p;
+      state = CompactState::Closed;
+    } else {
+      state = CompactState::Member;
+    }
+  }
+  while (state == CompactState::Member) {
+    std::string_view key;
+    StoreEntry entry;
+    bool last_member = false;
+    if (auto s = readMember(p, end, key, entry, last_member); s != Scan::Done) return stop(s);
+    add(key, entry);
+    consumed = p;
+    if (last_member) state = CompactState::Closed;
+  }
+  // Nothing may follow the object.
+  if (p != end || !last) return std::nullopt;
+  return piece.size();
 }
 
 }  // namespace
 
-bool StoreIndex::ParseWriterForm(std::string_view text, StoreIndex& index) {
-  if (!simdjson::validate_utf8(text.data(), text.size())) return false;
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  if (!consume(p, end, "{")) return false;
-  // Every entry opens one brace: an upper bound of the count that sizes the
-  // table once.
-  index.map_.reserve(static_cast<std::size_t>(std::count(p, end, '{')));
-  if (consume(p, end, "}")) return p == end;
-  while (true) {
-    if (!consume(p, end, "\"")) return false;
-    const char* const key_start = p;
-    while (p < end && *p != '"') {
-      // Escapes and raw control characters are the general parser's business.
-      if (*p == '\\' || static_cast<unsigned char>(*p) < 0x20) return false;
-      ++p;
-    }
-    if (p == end) return false;
-    const std::string_view key(key_start, static_cast<std::size_t>(p - key_start));
-    ++p;
-    StoreEntry entry;
-    if (!consume(p, end, ":{\"offset\":") || !readUint32(p, end, entry.Offset) ||
-        !consume(p, end, ",\"size\":") || !readUint32(p, end, entry.Size) ||
-        !consume(p, end, "}")) {
-      return false;
-    }
-    index.Set(key, entry);
-    if (consume(p, end, ",")) continue;
-    return consume(p, end, "}") && p == end;
-  }
-}
-
-std::string_view StoreIndex::intern(std::string_view key) {
-  if (key.size() > free_left_) {
-    const std::size_t size = std::max(kChunkSize, key.size());
+const char* StoreIndex::intern(std::string_view key) {
+  std::uint32_t length = static_cast<std::uint32_t>(key.size());
+  const std::size_t needed = sizeof length + key.size();
+  if (needed > free_left_) {
+    const std::size_t size = std::max(kChunkSize, needed);
     std::shared_ptr<char[]> chunk(new char[size]);
     free_ = chunk.get();
     free_left_ = size;
     chunks_.push_back(std::move(chunk));
   }
-  if (!key.empty()) std::memcpy(free_, key.data(), key.size());
-  std::string_view stored(free_, key.size());
-  free_ += key.size();
-  free_left_ -= key.size();
+  std::memcpy(free_, &length, sizeof length);
+  if (!key.empty()) std::memcpy(free_ + sizeof length, key.data(), key.size());
+  const char* stored = free_ + sizeof length;
+  free_ += needed;
+  free_left_ -= needed;
   return stored;
 }
 
-void StoreIndex::Set(std::string_view key, StoreEntry entry) {
-  // Intern first so the key is hashed once; a key already present gives its
-  // copy back (it is the newest allocation, unless a chunk was just started).
-  char* const mark = free_;
-  const std::size_t left = free_left_;
-  const std::size_t chunks = chunks_.size();
-  auto [it, inserted] = map_.try_emplace(intern(key), entry);
-  if (!inserted) {
-    it->second = entry;
-    if (chunks_.size() == chunks) {
-      free_ = mark;
-      free_left_ = left;
-    }
+std::uint32_t StoreIndex::hashOf(std::string_view key) {
+  return static_cast<std::uint32_t>(XXH3_64bits(key.data(), key.size()) >> 32);
+}
+
+std::size_t StoreIndex::probe(std::string_view key, std::uint32_t hash) const {
+  std::size_t pos = homeOf(hash);
+  while (true) {
+    const Slot& slot = slots_[pos];
+    if (slot.item == 0) return pos;
+    if (slot.hash == hash && keyOf(items_[slot.item - 1]) == key) return pos;
+    if (++pos == slots_.size()) pos = 0;
   }
 }
 
-base::Result<StoreIndex> StoreIndex::Parse(std::string_view json_padded, std::size_t length) {
-  // What the writer produces is read without the general parser's
-  // structural pass, which would cost four bytes per JSON token on top of
-  // the text; any other text (white space, escapes, extra members, errors)
-  // goes through the general parser from the start.
-  {
-    StoreIndex index;
-    if (ParseWriterForm(json_padded.substr(0, length), index)) return index;
+const StoreEntry* StoreIndex::Find(std::string_view key) const {
+  if (slots_.empty()) return nullptr;
+  const Slot& slot = slots_[probe(key, hashOf(key))];
+  return slot.item == 0 ? nullptr : &items_[slot.item - 1].entry;
+}
+
+void StoreIndex::growTable() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(std::max(kMinSlots, old.size() * 2), Slot{});
+  // The slots carry their hashes: no key is read again.
+  for (const Slot& slot : old) {
+    if (slot.item == 0) continue;
+    std::size_t pos = homeOf(slot.hash);
+    while (slots_[pos].item != 0) {
+      if (++pos == slots_.size()) pos = 0;
+    }
+    slots_[pos] = slot;
   }
+}
+
+void StoreIndex::Set(std::string_view key, StoreEntry entry) {
+  if ((items_.size() + 1) * kMaxLoadDenominator > slots_.size() * kMaxLoadNumerator) growTable();
+  const std::uint32_t hash = hashOf(key);
+  Slot& slot = slots_[probe(key, hash)];
+  if (slot.item != 0) {
+    items_[slot.item - 1].entry = entry;
+    return;
+  }
+  items_.push_back(Item{intern(key), entry});
+  slot = Slot{hash, static_cast<std::uint32_t>(items_.size())};
+}
+
+bool StoreIndex::Erase(std::string_view key) {
+  if (slots_.empty()) return false;
+  std::size_t hole = probe(key, hashOf(key));
+  if (slots_[hole].item == 0) return false;
+  const std::uint32_t erased = slots_[hole].item;
+  // Backward-shift deletion: every slot of the probe run after the hole
+  // whose home is not between the hole and itself moves into the hole.
+  for (std::size_t pos = hole;;) {
+    if (++pos == slots_.size()) pos = 0;
+    if (slots_[pos].item == 0) break;
+    const std::size_t home = homeOf(slots_[pos].hash);
+    const bool stays = hole <= pos ? (hole < home && home <= pos) : (hole < home || home <= pos);
+    if (stays) continue;
+    slots_[hole] = slots_[pos];
+    hole = pos;
+  }
+  slots_[hole] = Slot{};
+  // The last entry takes the erased one's place in the dense vector.
+  const auto last = static_cast<std::uint32_t>(items_.size());
+  if (erased != last) {
+    items_[erased - 1] = items_.back();
+    std::size_t pos = homeOf(hashOf(keyOf(items_.back())));
+    while (slots_[pos].item != last) {
+      if (++pos == slots_.size()) pos = 0;
+    }
+    slots_[pos].item = erased;
+  }
+  items_.pop_back();
+  return true;
+}
+
+void StoreIndex::append(std::string_view key, StoreEntry entry) {
+  items_.push_back(Item{intern(key), entry});
+}
+
+void StoreIndex::buildTable() {
+  const std::size_t n = items_.size();
+  slots_.assign(std::max(kMinSlots, n * kMaxLoadDenominator / kMaxLoadNumerator + 1), Slot{});
+  // The keys are hashed a few entries ahead and their home slots fetched
+  // meanwhile: a million keys land in random slots, and waiting for each
+  // slot's cache line in turn would cost most of the build.
+  constexpr std::size_t kAhead = 16;
+  std::array<std::uint32_t, kAhead> hashes{};
+  const auto start = [&](std::size_t i) {
+    const std::uint32_t hash = hashOf(keyOf(items_[i]));
+    hashes[i % kAhead] = hash;
+    __builtin_prefetch(&slots_[homeOf(hash)], 1);
+  };
+  for (std::size_t i = 0; i < std::min(n, kAhead); ++i) start(i);
+  bool repeated = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t hash = hashes[i % kAhead];
+    if (i + kAhead < n) start(i + kAhead);
+    const std::size_t pos = probe(keyOf(items_[i]), hash);
+    if (slots_[pos].item == 0) {
+      slots_[pos] = Slot{hash, static_cast<std::uint32_t>(i + 1)};
+    } else {
+      items_[slots_[pos].item - 1].entry = items_[i].entry;
+      items_[i].key = nullptr;
+      repeated = true;
+    }
+  }
+  if (repeated) {
+    std::erase_if(items_, [](const Item& item) { return item.key == nullptr; });
+    buildTable();
+  }
+}
+
+base::Result<StoreIndex> StoreIndex::Read(std::size_t length, const ReadText& read,
+                                          std::size_t piece_size) {
+  StoreIndex index;
+  std::vector<char> piece(std::min(length, std::max<std::size_t>(piece_size, 1)));
+  std::size_t pos = 0;     // of piece[0] in the text
+  std::size_t filled = 0;  // bytes of the text in piece
+  CompactState state = CompactState::Open;
+  bool compact = true;
+  while (true) {
+    const std::size_t want = std::min(piece.size() - filled, length - pos - filled);
+    if (want > 0) {
+      if (auto s = read(pos + filled, std::span(piece.data() + filled, want)); !s) {
+        return std::unexpected(std::move(s.error()));
+      }
+      filled += want;
+    }
+    const bool last = pos + filled == length;
+    const auto consumed =
+        scanCompact(std::string_view(piece.data(), filled), last, state,
+                    [&](std::string_view key, StoreEntry entry) { index.append(key, entry); });
+    if (!consumed) {
+      compact = false;
+      break;
+    }
+    if (last) break;
+    if (pos == 0 && *consumed > 0) {
+      // The first piece tells the size of an entry, so the dense vector is
+      // sized once.
+      index.items_.reserve(index.items_.size() * length / *consumed * 102 / 100 + 16);
+    }
+    std::memmove(piece.data(), piece.data() + *consumed, filled - *consumed);
+    pos += *consumed;
+    filled -= *consumed;
+    if (filled == piece.size()) piece.resize(piece.size() * 2);  // one member longer than a piece
+  }
+  if (compact) {
+    index.buildTable();
+    return index;
+  }
+  // Another form: the general parser needs the whole text at once.
+  piece = {};
+  simdjson::padded_string text(length);
+  if (length > 0) {
+    if (auto s = read(0, std::span(text.data(), length)); !s) return std::unexpected(s.error());
+  }
+  auto parsed = Parse(std::string_view(text.data(), length + simdjson::SIMDJSON_PADDING), length);
+  if (!parsed)
+    return std::unexpected(std::move(parsed.error()).WithKind(base::ErrorKind::BadFormat));
+  return parsed;
+}
+
+base::Result<StoreIndex> StoreIndex::Parse(std::string_view json_padded, std::size_t length) {
   simdjson::ondemand::parser parser;
   simdjson::ondemand::document doc;
   if (auto err = parser.iterate(json_padded.data(), length, json_padded.size()).get(doc)) {
@@ -185,10 +391,9 @@ base::Result<StoreIndex> StoreIndex::Parse(std::string_view json_padded, std::si
   } else if (type == simdjson::ondemand::json_type::object) {
     simdjson::ondemand::object object;
     if (auto err = doc.get_object().get(object)) return std::unexpected(jsonError(err));
-    // Sizing the table once avoids rehashing a million keys several times.
     std::size_t fields = 0;
     if (auto err = object.count_fields().get(fields)) return std::unexpected(jsonError(err));
-    index.map_.reserve(fields);
+    index.items_.reserve(fields);
     for (auto field_result : object) {
       simdjson::ondemand::field field;
       if (auto err = std::move(field_result).get(field)) return std::unexpected(jsonError(err));
@@ -196,18 +401,19 @@ base::Result<StoreIndex> StoreIndex::Parse(std::string_view json_padded, std::si
       if (auto err = field.unescaped_key().get(key)) return std::unexpected(jsonError(err));
       auto entry = parseEntry(field.value(), key);
       if (!entry) return base::Propagate(entry);
-      index.Set(key, *entry);
+      index.append(key, *entry);
     }
   } else {
     return std::unexpected(base::Error("the index is not a JSON object"));
   }
   if (doc.current_location().error() == simdjson::SUCCESS)
     return std::unexpected(base::Error("trailing content after the index"));
+  index.buildTable();
   return index;
 }
 
 base::Result<std::string> StoreIndex::Serialize() const {
-  std::vector<std::pair<std::string_view, StoreEntry>> sorted(map_.begin(), map_.end());
+  std::vector<std::pair<std::string_view, StoreEntry>> sorted(begin(), end());
   std::sort(sorted.begin(), sorted.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;

@@ -91,7 +91,7 @@ TEST(StoreOpen, ValidatesTheFileFrame) {
 
 // The writer's compact form and any other spelling of the same index must
 // read alike (the compact form has a reader of its own).
-TEST(StoreIndexParse, CompactAndOtherSpellingsAgree) {
+TEST(StoreIndexRead, CompactAndOtherSpellingsAgree) {
   const std::string compact =
       R"({"a/1/2/3.webp":{"offset":8,"size":3},"b/1":{"offset":4294967295,"size":0},"a/1/2/3.webp":{"offset":9,"size":2}})";
   const std::string spelled =
@@ -99,9 +99,10 @@ TEST(StoreIndexParse, CompactAndOtherSpellingsAgree) {
       "\"b/1\":{\"offset\":4294967295,\"size\":null}, \"a/1/2/3.webp\":{\"size\":2,\"offset\":9} "
       "} ";
   for (const std::string* text : {&compact, &spelled}) {
-    simdjson::padded_string padded(*text);
-    auto index = StoreIndex::Parse(
-        std::string_view(padded.data(), padded.size() + simdjson::SIMDJSON_PADDING), padded.size());
+    auto index = StoreIndex::Read(text->size(), [&](std::size_t pos, std::span<char> out) {
+      text->copy(out.data(), out.size(), pos);
+      return base::Ok();
+    });
     ASSERT_OK(index);
     EXPECT_EQ(index->size(), 2u);
     ASSERT_NE(index->Find("a/1/2/3.webp"), nullptr);
