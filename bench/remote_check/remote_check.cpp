@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   if (wrkRate > 0) {
     std::printf(
         "  wrk HEAD, 16 connections     %8.0f req/s    first check / wrk %.2f, later check / wrk "
-        "%.2f (goal >= 0.80)\n",
+        "%.2f (goal >= 0.95)\n",
         wrkRate, tiles / firstTime / wrkRate, tiles / secondTime / wrkRate);
   }
   std::printf("RESULT %.0f %.0f %.0f %.0f\n", tiles / anchor, tiles / firstTime, tiles / secondTime,

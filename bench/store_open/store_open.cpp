@@ -139,6 +139,9 @@ int BaselineOnly(const char* path) {
 struct ChildRun {
   double seconds = 0;
   long max_rss_kib = 0;
+  // User and system time of the whole child: on a busy machine it moves
+  // less with the other load than the wall time does.
+  double cpu_seconds = 0;
 };
 
 ChildRun RunChild(const char* self, const fs::path& path, std::string mode) {
@@ -170,7 +173,8 @@ ChildRun RunChild(const char* self, const fs::path& path, std::string mode) {
   long peak = 0;
   if (std::sscanf(buf, "%lf %lld %ld", &seconds, &count, &peak) != 3)
     throw std::runtime_error("child output");
-  return {seconds, peak};
+  const auto cpu = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return {seconds, peak, cpu(usage.ru_utime) + cpu(usage.ru_stime)};
 }
 
 double ReadIndexBytes(const fs::path& path) {
@@ -266,13 +270,24 @@ int main(int argc, char** argv) {
         "MiB\n",
         base.seconds * 1e3, base.max_rss_kib / 1024.0);
     fmt::print(
-        "OpenStore / baseline: time {:.2f} (goal <= 0.90), peak memory {:.2f}; "
-        "OpenStore peak above idle / index text ({:.1f} MiB): {:.2f} (goal <= 2.5)\n",
+        "OpenStore / baseline: time {:.2f} (goal <= 0.50), peak memory {:.2f}; "
+        "OpenStore peak above idle / index text ({:.1f} MiB): {:.2f} (goal <= 2.0)\n",
         median.seconds / base.seconds,
         static_cast<double>(median.max_rss_kib) / static_cast<double>(base.max_rss_kib),
         index_bytes / 1048576.0, (median.max_rss_kib - idle.max_rss_kib) * 1024.0 / index_bytes);
-    std::printf("RESULT %.6f %ld %.6f %ld %.6f %ld %u\n", median.seconds, median.max_rss_kib,
-                base.seconds, base.max_rss_kib, read_only, idle.max_rss_kib, index_bytes);
+    auto cpu_median = [](std::vector<ChildRun> v) {
+      std::sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.cpu_seconds < b.cpu_seconds; });
+      return v[1].cpu_seconds;
+    };
+    const double open_cpu = cpu_median(runs);
+    const double base_cpu = cpu_median(baseline);
+    fmt::print(
+        "processor time of the whole process (median of 3): OpenStore {:.0f} ms, baseline "
+        "{:.0f} ms, ratio {:.2f}\n",
+        open_cpu * 1e3, base_cpu * 1e3, open_cpu / base_cpu);
+    std::printf("RESULT %.6f %ld %.6f %ld %.6f %ld %u %.6f %.6f\n", median.seconds,
+                median.max_rss_kib, base.seconds, base.max_rss_kib, read_only, idle.max_rss_kib,
+                index_bytes, open_cpu, base_cpu);
     fmt::print(
         "peak memory of the opening process: {:.1f} MiB; idle process: {:.1f} MiB; "
         "store: {:.1f} MiB ({:.0f} bytes per entry)\n",
