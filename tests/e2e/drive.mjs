@@ -11,6 +11,7 @@ import {
 } from "node:fs";
 import { createServer } from "node:net";
 import { dirname, join } from "node:path";
+import { chooseFile } from "./file-dialog.mjs";
 import { startRecordingProxy } from "./recording-proxy.mjs";
 import { startTileServer } from "./tile-server.mjs";
 import { Driver, pidsOf, sleep } from "./webdriver.mjs";
@@ -199,27 +200,6 @@ async function closeWindow() {
   await driver.close();
   await waitUntil(`closing the window ends the program (${pids})`,
     () => pids.every((pid) => !pidsOf(program).includes(pid)), 30_000);
-}
-
-// The file dialog: type the path into its location field.
-async function chooseFile(path) {
-  let window = "";
-  await waitUntil("the file dialog opens", () => {
-    try {
-      window = execFileSync("xdotool", ["search", "--onlyvisible", "--name", "选择地图资源包"])
-        .toString().trim().split("\n")[0];
-    } catch {
-      window = "";  // no window matches yet
-    }
-    return window !== "";
-  });
-  await sleep(1000);  // let the dialog take its first layout and load the folder
-  execFileSync("xdotool", ["windowfocus", "--sync", window]);
-  execFileSync("xdotool", ["key", "--clearmodifiers", "ctrl+l"]);
-  await sleep(300);
-  execFileSync("xdotool", ["type", "--delay", "20", path]);
-  await sleep(300);
-  execFileSync("xdotool", ["key", "Return"]);
 }
 
 // ---- the flows ------------------------------------------------------------

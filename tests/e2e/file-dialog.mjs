@@ -1,0 +1,28 @@
+// The program's package dialog (GTK), answered as an operator would: found
+// by its title, the path typed into its location field.
+import { execFileSync } from "node:child_process";
+
+import { sleep } from "./webdriver.mjs";
+
+export async function chooseFile(path) {
+  let window = "";
+  const until = Date.now() + 20_000;
+  while (window === "") {
+    try {
+      window = execFileSync("xdotool", ["search", "--onlyvisible", "--name", "选择地图资源包"])
+        .toString().trim().split("\n")[0];
+    } catch {
+      window = "";  // no window matches yet
+    }
+    if (window !== "") break;
+    if (Date.now() > until) throw new Error("the file dialog opens");
+    await sleep(200);
+  }
+  await sleep(1000);  // let the dialog take its first layout and load the folder
+  execFileSync("xdotool", ["windowfocus", "--sync", window]);
+  execFileSync("xdotool", ["key", "--clearmodifiers", "ctrl+l"]);
+  await sleep(300);
+  execFileSync("xdotool", ["type", "--delay", "20", path]);
+  await sleep(300);
+  execFileSync("xdotool", ["key", "Return"]);
+}
