@@ -2,6 +2,7 @@
 // and the overlay's tiles for its outline.
 #include <algorithm>
 #include <map>
+#include <span>
 
 #include "app/app.h"
 #include "tiles/map_summary.h"
@@ -40,16 +41,15 @@ base::Result<OverlayTileList> App::OverlayTiles(std::string_view map, std::int64
   OverlayTileList list;
   const std::shared_ptr<tiles::Store> overlay = tiles_->Overlay();
   if (!overlay) return list;
-  for (const auto& [key, entry] : overlay->Entries()) {
-    const auto tile = tiles::ParseTileKey(key);
-    if (!tile || tile->map != map || tile->z != zoom) continue;
-    list.Tiles.emplace_back(tile->x, tile->y);
-  }
-  std::ranges::sort(list.Tiles);
-  if (list.Tiles.size() > kMaxOutlineTiles) {
-    list.Tiles.resize(kMaxOutlineTiles);
-    list.Truncated = true;
-  }
+  // Listed once per generation of the overlay, in order: each zoom asked for
+  // is a copy of its first tiles, whatever the overlay holds.
+  const std::shared_ptr<const tiles::TileListing> listing = overlay->Listing();
+  const std::span<const tiles::TilePosition> tiles = listing->Tiles(map, static_cast<int>(zoom));
+  const std::size_t listed = std::min(tiles.size(), kMaxOutlineTiles);
+  list.Tiles.reserve(listed);
+  for (const tiles::TilePosition& tile : tiles.first(listed))
+    list.Tiles.emplace_back(tile.x, tile.y);
+  list.Truncated = tiles.size() > listed;
   return list;
 }
 

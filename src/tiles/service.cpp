@@ -129,7 +129,8 @@ tiles::OverlayInfo Service::OverlayInfo() const {
   info.Total = overlay->Count();
   info.Enabled = info.Total > 0;
   info.Size = overlay->DataSize();
-  info.Maps = overlay->Maps();
+  // Listed once per generation of the overlay: the page asks after every change.
+  info.Maps = overlay->Listing()->KeyCounts();
   info.DataDir = overlay->Path().parent_path().string();
   return info;
 }

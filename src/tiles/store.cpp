@@ -207,6 +207,13 @@ std::shared_ptr<const MapSummaries> Store::Summaries() const {
   return summaries_;
 }
 
+std::shared_ptr<const TileListing> Store::Listing() const {
+  std::shared_lock lock(mu_);
+  std::lock_guard listing_lock(listing_mu_);
+  if (!listing_) listing_ = std::make_shared<const TileListing>(*idx_);
+  return listing_;
+}
+
 base::Status Store::Close() {
   std::lock_guard writer(write_mu_);
   std::shared_ptr<StoreFile> file;

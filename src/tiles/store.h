@@ -29,6 +29,7 @@
 #include "tiles/ctr_cipher.h"
 #include "tiles/import_result.h"
 #include "tiles/map_summary.h"
+#include "tiles/tile_listing.h"
 #include "tiles/tile_tag.h"
 
 namespace orlenta::tiles {
@@ -95,6 +96,9 @@ class Store {
   // What the keys of this generation cover, summarised when it was
   // installed (never null).
   std::shared_ptr<const MapSummaries> Summaries() const;
+  // What the keys of this generation hold (tile_listing.h), listed the first
+  // time it is asked for and kept until the next generation (never null).
+  std::shared_ptr<const TileListing> Listing() const;
   base::Status Close();
 
   // Whole-file rewrites (store_write.cpp). Writers run one at a time; a
@@ -153,6 +157,11 @@ class Store {
   std::shared_ptr<const MapSummaries> summaries_;
   std::int64_t data_size_ = 0;
   bool closed_ = false;
+  // This generation's listing, or null until asked for. Made while holding
+  // mu_ shared and listing_mu_ (so it is made once); dropped by a writer
+  // with mu_ exclusive as it swaps in a new generation.
+  mutable std::mutex listing_mu_;
+  mutable std::shared_ptr<const TileListing> listing_;
 };
 
 // The map name: the text before the first "/", empty when there is none.

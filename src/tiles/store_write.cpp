@@ -230,6 +230,7 @@ base::Status Store::Clear() {
     std::unique_lock lock(mu_);
     std::swap(idx_, index);
     std::swap(summaries_, summaries);
+    listing_.reset();
     data_size_ = 0;
     file = std::move(file_);
   }
@@ -295,6 +296,7 @@ base::Status Store::writeStoreFile(StoreIndex new_index, std::int64_t new_data_s
     std::unique_lock lock(mu_);
     std::swap(idx_, index);
     std::swap(summaries_, summaries);
+    listing_.reset();
     data_size_ = new_data_size;
     old = std::exchange(file_, reopened ? *reopened : nullptr);
   }

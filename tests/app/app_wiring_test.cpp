@@ -412,6 +412,33 @@ TEST_F(AppWiringTest, ImportAndClearGoThroughTheOverlay) {
   EXPECT_TRUE(app_->service().Overlay() != nullptr) << "the overlay stays mounted, now empty";
 }
 
+TEST_F(AppWiringTest, TheOutlineListsAZoomsFirstTilesInNumberOrderAndSaysWhenThereAreMore) {
+  MakeDistribution();
+  // One row of tiles longer than an outline lists, in a map of its own.
+  std::map<std::string, tiles::Bytes> row;
+  for (std::size_t x = 0; x < App::kMaxOutlineTiles + 5; ++x) {
+    row.emplace(fmt::format("m/15/{}/7.webp", x), WebP("t"));
+  }
+  row.emplace("m/14/0/0.webp", WebP("t"));
+  WriteStore(data() / "tiles.dat", row);
+  Start();
+  ASSERT_TRUE(WaitForLoader());
+
+  auto outline = app_->OverlayTiles("m", 15);
+  ASSERT_TRUE(outline.has_value());
+  ASSERT_EQ(outline->Tiles.size(), App::kMaxOutlineTiles);
+  EXPECT_TRUE(outline->Truncated);
+  EXPECT_EQ(outline->Tiles.front(), std::pair(0u, 7u));
+  EXPECT_EQ(outline->Tiles[10], std::pair(10u, 7u)) << "by number: 10 after 9, not after 1";
+  EXPECT_EQ(outline->Tiles.back(), std::pair(std::uint32_t{App::kMaxOutlineTiles - 1}, 7u));
+  EXPECT_EQ(json::serialize(ToJson(app_->OverlayTiles("m", 14).value())),
+            R"({"tiles":[[0,0]],"truncated":false})");
+  const auto preview = app_->PreviewMaps();
+  ASSERT_EQ(preview.size(), 3u);
+  EXPECT_EQ(preview[2].Name, "m");
+  EXPECT_EQ(preview[2].OverlayTiles, static_cast<std::int64_t>(App::kMaxOutlineTiles + 6));
+}
+
 TEST_F(AppWiringTest, AnUnreadableOverlayIsKeptAsideAndAnImportReplacesIt) {
   MakeDistribution();
   WriteFile(data() / "tiles.dat", "an old format");
