@@ -1,48 +1,116 @@
 #include "tiles/traffic_counter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <functional>
 #include <mutex>
-#include <new>
-#include <thread>
 #include <utility>
 
 namespace orlenta::tiles {
 namespace {
 
-struct NameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view name) const {
-    return std::hash<std::string_view>{}(name);
+// One map's figures in one shard. Only the shard's writer changes them, by a
+// load and a store; they are atomics so that Totals may read them meanwhile.
+struct Cell {
+  std::atomic<std::int64_t> ok{0}, not_modified{0}, not_found{0}, other{0}, bytes{0};
+
+  static void Add(std::atomic<std::int64_t>& figure, std::int64_t amount) {
+    figure.store(figure.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+  }
+
+  void AddReply(unsigned status, std::size_t body_bytes) {
+    switch (status) {
+      case 200: Add(ok, 1); break;
+      case 304: Add(not_modified, 1); break;
+      case 404: Add(not_found, 1); break;
+      default: Add(other, 1); break;
+    }
+    Add(bytes, static_cast<std::int64_t>(body_bytes));
+  }
+
+  TrafficCounts Load() const {
+    constexpr auto kRelaxed = std::memory_order_relaxed;
+    return TrafficCounts{ok.load(kRelaxed), not_modified.load(kRelaxed), not_found.load(kRelaxed),
+                         other.load(kRelaxed), bytes.load(kRelaxed)};
   }
 };
 
-struct NameEqual {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+// Two slots never share a cache line (nor the adjacent line the hardware
+// prefetches with it), so threads never bounce one another's lines.
+struct alignas(128) Slot {
+  explicit Slot(std::string_view map) : name(map) {}
+  const std::string name;
+  Cell cell;
 };
 
-void AddReply(TrafficCounts& counts, unsigned status, std::size_t body_bytes) {
-  switch (status) {
-    case 200: ++counts.Ok; break;
-    case 304: ++counts.NotModified; break;
-    case 404: ++counts.NotFound; break;
-    default: ++counts.Other; break;
-  }
-  counts.Bytes += static_cast<std::int64_t>(body_bytes);
-}
-
-// Two shards never share a cache line (nor the adjacent line the hardware
-// prefetches with it).
-constexpr std::size_t kShardAlignment = 128;
+std::atomic<std::uint64_t> next_counter_id{1};
 
 }  // namespace
 
-struct alignas(kShardAlignment) TrafficCounter::Shard {
-  std::mutex mu;  // guards maps
-  boost::unordered_flat_map<std::string, TrafficCounts, NameHash, NameEqual> maps;
+// What one thread counts. Its writer reads the table without the lock (no
+// one else changes it) and changes it only under the lock, which Totals
+// takes to read it.
+class TrafficShard {
+ public:
+  // Whether a thread writes this shard: set under the counter's shards_mu_,
+  // cleared (release) by the thread when it ends or moves to another counter.
+  std::atomic<bool> taken{true};
+
+  // The writer's slot of `map`, or null.
+  Slot* Find(std::string_view map) {
+    if (last_ != nullptr && last_->name == map) return last_;
+    const auto it = index_.find(map);
+    if (it == index_.end()) return nullptr;
+    last_ = it->second;
+    return last_;
+  }
+
+  Slot& Add(std::string_view map) {
+    auto slot = std::make_unique<Slot>(map);
+    std::lock_guard lock(mu_);
+    last_ = slots_.emplace_back(std::move(slot)).get();
+    index_.emplace(last_->name, last_);
+    return *last_;
+  }
+
+  void AddTo(TrafficTotals& totals) {
+    std::lock_guard lock(mu_);
+    for (const auto& slot : slots_) {
+      auto it = totals.Maps.find(slot->name);
+      if (it == totals.Maps.end()) it = totals.Maps.emplace(slot->name, TrafficCounts{}).first;
+      it->second += slot->cell.Load();
+    }
+  }
+
+ private:
+  std::mutex mu_;  // guards the shape of slots_ and index_ (not the figures)
+  std::vector<std::unique_ptr<Slot>> slots_;
+  // Views into the slots' names, which never move.
+  boost::unordered_flat_map<std::string_view, Slot*, std::hash<std::string_view>> index_;
+  // Most requests name the map the one before named.
+  Slot* last_ = nullptr;
 };
+
+namespace {
+
+// The shard this thread writes, for one counter at a time: a server thread
+// counts for one counter all its life.
+struct ThreadShard {
+  std::uint64_t counter = 0;
+  std::shared_ptr<TrafficShard> shard;
+
+  void Release() {
+    if (shard) shard->taken.store(false, std::memory_order_release);
+    shard.reset();
+    counter = 0;
+  }
+  ~ThreadShard() { Release(); }
+};
+
+thread_local ThreadShard this_thread_shard;
+
+}  // namespace
 
 TrafficCounts& TrafficCounts::operator+=(const TrafficCounts& other) {
   Ok += other.Ok;
@@ -59,33 +127,44 @@ TrafficCounts TrafficTotals::Sum() const {
   return sum;
 }
 
-TrafficCounter::TrafficCounter(unsigned shards)
-    : shard_count_(shards != 0 ? shards : std::max(1u, std::thread::hardware_concurrency())) {
-  shards_ = std::make_unique<Shard[]>(shard_count_);
-}
+TrafficCounter::TrafficCounter() : id_(next_counter_id.fetch_add(1)) {}
 
 TrafficCounter::~TrafficCounter() = default;
 
-TrafficCounter::Shard& TrafficCounter::shardOfThisThread() {
-  const std::size_t id = std::hash<std::thread::id>{}(std::this_thread::get_id());
-  return shards_[id % shard_count_];
+TrafficShard& TrafficCounter::shardOfThisThread() {
+  ThreadShard& mine = this_thread_shard;
+  if (mine.counter == id_) return *mine.shard;
+  mine.Release();
+  std::shared_ptr<TrafficShard> shard;
+  {
+    std::lock_guard lock(shards_mu_);
+    // Shards are claimed only under the lock, so no two threads claim one;
+    // a thread gives its shard back without it.
+    const auto free = std::ranges::find_if(
+        shards_, [](const auto& s) { return !s->taken.load(std::memory_order_acquire); });
+    if (free != shards_.end()) {
+      shard = *free;
+      shard->taken.store(true, std::memory_order_relaxed);
+    } else {
+      shard = shards_.emplace_back(std::make_shared<TrafficShard>());
+    }
+  }
+  mine.counter = id_;
+  mine.shard = std::move(shard);
+  return *mine.shard;
 }
 
 void TrafficCounter::Count(std::string_view key, unsigned status, std::size_t body_bytes) {
   std::string_view map = MapOfKey(key);
-  const bool served = status == 200 || status == 304;
-  Shard& shard = shardOfThisThread();
-  {
-    std::lock_guard lock(shard.mu);
-    if (auto it = shard.maps.find(map); it != shard.maps.end()) {
-      AddReply(it->second, status, body_bytes);
-      return;
-    }
+  TrafficShard& shard = shardOfThisThread();
+  Slot* slot = shard.Find(map);
+  if (slot == nullptr) {
+    // First sight of this name in this shard, or a name never served.
+    if (!known(map, status == 200 || status == 304)) map = {};
+    slot = shard.Find(map);
+    if (slot == nullptr) slot = &shard.Add(map);
   }
-  // First sight of this name on this shard: off the shard's lock.
-  if (!known(map, served)) map = {};
-  std::lock_guard lock(shard.mu);
-  AddReply(shard.maps.try_emplace(std::string(map)).first->second, status, body_bytes);
+  slot->cell.AddReply(status, body_bytes);
 }
 
 bool TrafficCounter::known(std::string_view map, bool served) {
@@ -101,16 +180,13 @@ bool TrafficCounter::known(std::string_view map, bool served) {
 }
 
 TrafficTotals TrafficCounter::Totals() const {
-  TrafficTotals totals;
-  for (unsigned i = 0; i < shard_count_; ++i) {
-    Shard& shard = shards_[i];
-    std::lock_guard lock(shard.mu);
-    for (const auto& [name, counts] : shard.maps) {
-      auto it = totals.Maps.find(name);
-      if (it == totals.Maps.end()) it = totals.Maps.emplace(name, TrafficCounts{}).first;
-      it->second += counts;
-    }
+  std::vector<std::shared_ptr<TrafficShard>> shards;
+  {
+    std::lock_guard lock(shards_mu_);
+    shards = shards_;
   }
+  TrafficTotals totals;
+  for (const auto& shard : shards) shard->AddTo(totals);
   return totals;
 }
 

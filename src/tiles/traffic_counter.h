@@ -1,19 +1,22 @@
 // Counts what the tile endpoint answers, per map: replies by status and the
-// body bytes sent. Counting sits on every request of the endpoint, so it is
-// sharded: each server thread lands on a shard of its own (by thread id), so
-// the lock it takes is almost never contended, and each shard sits on cache
-// lines of its own so threads never bounce one another's lines. Reading the
-// figures (once a second) locks one shard at a time, briefly.
+// body bytes sent. Counting sits on every request of the endpoint, so it
+// costs a request no lock and no atomic read-modify-write: each thread that
+// counts writes a shard of its own with plain loads and stores, and finds
+// its map's figures without a look-up when the map is the one its previous
+// request named. Reading the figures (once a second) locks one shard at a
+// time, briefly; a shard whose thread has ended goes to the next new thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/http_reply.h"
 
@@ -42,10 +45,11 @@ struct TrafficTotals {
   TrafficCounts Sum() const;
 };
 
+class TrafficShard;  // traffic_counter.cpp
+
 class TrafficCounter {
  public:
-  // `shards`: 0 means one per hardware thread.
-  explicit TrafficCounter(unsigned shards = 0);
+  TrafficCounter();
   ~TrafficCounter();
   TrafficCounter(const TrafficCounter&) = delete;
   TrafficCounter& operator=(const TrafficCounter&) = delete;
@@ -57,16 +61,19 @@ class TrafficCounter {
   TrafficTotals Totals() const;
 
  private:
-  struct Shard;
-  Shard& shardOfThisThread();
+  // The shard this thread writes, bound on its first count.
+  TrafficShard& shardOfThisThread();
 
   // Whether some thread has served `map`; adds it when `served`. Taken only
   // when a shard meets a name for the first time, and for failures under
   // names never served.
   bool known(std::string_view map, bool served);
 
-  std::unique_ptr<Shard[]> shards_;
-  unsigned shard_count_;
+  // Never reused by a later counter, so a thread's binding to a shard of a
+  // counter that is gone is never taken for one of this counter.
+  const std::uint64_t id_;
+  mutable std::mutex shards_mu_;  // guards shards_ (the list, not what each shard holds)
+  std::vector<std::shared_ptr<TrafficShard>> shards_;
   std::shared_mutex known_mu_;  // guards known_
   std::set<std::string, std::less<>> known_;
 };

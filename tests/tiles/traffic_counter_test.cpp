@@ -27,7 +27,7 @@ base::HttpHandler FakeEndpoint() {
 }
 
 TEST(TrafficCounter, CountsRepliesByMapAndStatus) {
-  auto counter = std::make_shared<TrafficCounter>(2);
+  auto counter = std::make_shared<TrafficCounter>();
   auto handler = CountingHandler(FakeEndpoint(), counter);
   base::ByteBuffer body;
   struct Request {
@@ -58,7 +58,7 @@ TEST(TrafficCounter, CountsRepliesByMapAndStatus) {
 }
 
 TEST(TrafficCounter, MadeUpMapNamesDoNotGrowTheTable) {
-  TrafficCounter counter(64);
+  TrafficCounter counter;
   for (int i = 0; i < 1000; ++i) counter.Count("junk" + std::to_string(i) + "/0/0/0.webp", 404, 0);
   counter.Count("real/0/0/0.webp", 200, 7);
   // A served map keeps its failures, on whichever thread (and shard) they arrive.
@@ -73,7 +73,7 @@ TEST(TrafficCounter, MadeUpMapNamesDoNotGrowTheTable) {
 }
 
 TEST(TrafficCounter, ConcurrentCountsAllArrive) {
-  TrafficCounter counter(3);
+  TrafficCounter counter;
   constexpr int kThreads = 6, kEach = 20000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -94,6 +94,28 @@ TEST(TrafficCounter, ConcurrentCountsAllArrive) {
   EXPECT_EQ(totals.Maps.at("x").Ok, kThreads / 2 * kEach);
   EXPECT_EQ(totals.Maps.at("y").Ok, kThreads / 2 * kEach);
   EXPECT_EQ(totals.Sum().Bytes, 2 * kThreads * kEach);
+}
+
+TEST(TrafficCounter, CountsOutliveTheirThreadsAndStayWithTheirCounter) {
+  TrafficCounter first, second;
+  // Threads one after another, as a server's threads are replaced when it
+  // restarts: each takes over the shard of one that has ended.
+  for (int t = 0; t < 20; ++t) {
+    std::thread([&] {
+      for (int i = 0; i < 100; ++i) first.Count(i % 2 ? "m/0/0/0.webp" : "n/0/0/0.webp", 200, 1);
+    }).join();
+  }
+  // One thread counting for both in turn keeps them apart.
+  for (int i = 0; i < 10; ++i) {
+    first.Count("m/0/0/0.webp", 404, 0);
+    second.Count("m/0/0/0.webp", 200, 3);
+  }
+  const TrafficTotals one = first.Totals();
+  EXPECT_EQ(one.Maps.at("m"), (TrafficCounts{.Ok = 1000, .NotFound = 10, .Bytes = 1000}));
+  EXPECT_EQ(one.Maps.at("n"), (TrafficCounts{.Ok = 1000, .Bytes = 1000}));
+  const TrafficTotals two = second.Totals();
+  ASSERT_EQ(two.Maps.size(), 1u);
+  EXPECT_EQ(two.Maps.at("m"), (TrafficCounts{.Ok = 10, .Bytes = 30}));
 }
 
 }  // namespace
