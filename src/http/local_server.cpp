@@ -126,6 +126,11 @@ struct Worker {
   // Touched only on this worker's thread (or after it has ended). Declared
   // before `ctx` so sessions destroyed with the context can still unlink.
   std::list<Session*> sessions;
+  // Where the handler writes each reply body. Nearly every reply leaves in
+  // the one send that follows, so one buffer that stays in the processor's
+  // cache serves all the connections of this loop; a reply that does not
+  // go out whole moves what is left into its connection's own buffer.
+  base::ByteBuffer reply_body;
   asio::io_context ctx{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
   std::thread thread;
@@ -286,6 +291,10 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
     }
     error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
+    // Replies are first sent straight from Respond; only what the socket
+    // does not take then waits for it.
+    socket_.non_blocking(true, ec);
+    if (ec) return Close();
     head_.reserve(256);
     // The first head is due a fixed time after the connection opened,
     // however its bytes trickle in.
@@ -420,7 +429,8 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
     }
 
     std::optional<base::HttpReply> reply;
-    body_.Clear();
+    base::ByteBuffer& body = worker_.reply_body;
+    body.Clear();
     reply_fields_.clear();
     const base::ServedRequest request{method_,
                                       path_,
@@ -429,7 +439,7 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
                                       request_fields_.forwarded_proto,
                                       request_fields_.forwarded_host};
     try {
-      reply = server_.handler()(request, body_, reply_fields_);
+      reply = server_.handler()(request, body, reply_fields_);
     } catch (...) {
       Respond(Head(500, kPlainText), kServerErrorBody, true);
       return;
@@ -452,7 +462,7 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
     }
     ResponseHead head = Head(reply->status, reply->content_type);
     head.fields = reply_fields_;
-    Respond(head, head_only ? std::string_view() : body_.text(), close, body_.size());
+    Respond(head, head_only ? std::string_view() : body.text(), close, body.size());
   }
 
   void AnswerRedirect(bool head_only, bool close) {
@@ -482,10 +492,11 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // Writes the head and `body` together; `body` must stay valid until the
-  // write completes (it points into this session or at static text).
-  // `length` is the Content-Length when it differs from the body sent
-  // (HEAD).
+  // Writes the head and `body` together, in one send when the socket takes
+  // it all. `body` points into this session, at static text or into the
+  // worker's reply buffer, which the next request on this loop overwrites:
+  // what is left of it after the first send is moved here first. `length`
+  // is the Content-Length when it differs from the body sent (HEAD).
   void Respond(ResponseHead head, std::string_view body, bool close,
                std::optional<std::size_t> length = std::nullopt) {
     close_after_ = close;
@@ -496,7 +507,27 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
       head.connection = ConnectionField::KeepAlive;
     }
     WriteHead(head, head_);
-    unsent_.emplace(std::array<asio::const_buffer, 2>{asio::buffer(head_), asio::buffer(body)});
+    error_code ec;
+    std::size_t sent = socket_.write_some(
+        std::array<asio::const_buffer, 2>{asio::buffer(head_), asio::buffer(body)}, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      sent = 0;
+    } else if (ec) {
+      return Close();
+    }
+    const std::size_t head_sent = std::min(sent, head_.size());
+    const std::string_view head_left = std::string_view(head_).substr(head_sent);
+    std::string_view body_left = body.substr(sent - head_sent);
+    if (!body_left.empty() && body.data() == worker_.reply_body.text().data()) {
+      body_.Assign(body_left);
+      body_left = body_.text();
+    }
+    // Sent or moved: the worker's buffer is free for the next request, and
+    // keeps no more memory than a connection would.
+    worker_.reply_body.ReleaseAbove(kKeptBuffer);
+    if (head_left.empty() && body_left.empty()) return OnWritten();
+    unsent_.emplace(
+        std::array<asio::const_buffer, 2>{asio::buffer(head_left), asio::buffer(body_left)});
     WriteSome();
   }
 
@@ -567,10 +598,10 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
   std::string head_;
   RequestFields request_fields_;
   std::string reply_fields_;  // the handler's extra header lines
-  // The reply being written. Its memory stays from reply to reply up to
-  // kKeptBuffer: handing it back to the system between requests and
-  // faulting it in again for the next tile once cost more than everything
-  // else a request does.
+  // What was left of a reply body in the worker's buffer after the first
+  // send. Its memory stays from reply to reply up to kKeptBuffer: handing it
+  // back to the system between requests and faulting it in again for the
+  // next tile once cost more than everything else a request does.
   base::ByteBuffer body_;
   std::optional<beast::buffers_suffix<std::array<asio::const_buffer, 2>>> unsent_;
   std::array<char, 512> discard_{};

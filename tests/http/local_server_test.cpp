@@ -1,6 +1,7 @@
 #include "http/local_server.h"
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <string>
@@ -285,6 +286,40 @@ TEST(LocalServerShutdown, GivesUpOnAResponseThatCannotFinish) {
   ASSERT_FALSE(result);
   // The connection was cut: the client gets less than the whole body.
   EXPECT_LT(stalled.ReadAllUntilClosed(), gate.body_size);
+}
+
+// Each loop writes its replies from one buffer that its connections share; a
+// reply that a slow client has not taken whole must keep its own bytes while
+// the loop answers others.
+TEST(LocalServerReplies, AReplyNotYetTakenKeepsItsBytesWhileOthersAreAnswered) {
+  constexpr std::size_t kSize = 4 << 20;  // far more than the socket buffers hold
+  auto server = LocalServer::Listen("127.0.0.1:0",
+                                    [](const base::ServedRequest& request, base::ByteBuffer& body,
+                                       std::string&) -> std::optional<base::HttpReply> {
+                                      const auto out = body.Resize(kSize);
+                                      std::memset(out.data(), request.path.back(), out.size());
+                                      return base::HttpReply{200, "image/webp"};
+                                    },
+                                    {.threads = 1, .on_error = {}, .limits = {}});
+  ASSERT_OK(server);
+
+  RawConnection slow((*server)->Port());
+  slow.Send(httptest::Get("/a"));
+  std::string first_byte(1, '\0');
+  boost::asio::read(slow.socket(), boost::asio::buffer(first_byte));  // its reply has begun
+  for (const char fill : {'b', 'c'}) {
+    RawConnection other((*server)->Port());
+    other.Send(httptest::Get(std::string("/") + fill));
+    const auto r = other.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body.size(), kSize);
+    EXPECT_EQ(r->body.find_first_not_of(fill), std::string::npos);
+  }
+  const auto r = slow.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(first_byte + r->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r->body.size(), kSize);
+  EXPECT_EQ(r->body.find_first_not_of('a'), std::string::npos);
 }
 
 TEST(Serve, RunsUntilStopped) {
