@@ -67,6 +67,28 @@ struct Extent {
   }
 };
 
+// The extents of the maps of some keys, keyed by views into those keys while
+// counting: far fewer maps than keys.
+class Extents {
+ public:
+  void Add(std::string_view key) {
+    if (const auto tile = ParseTileKey(key)) extents_[tile->map].Add(*tile);
+  }
+
+  // Their summaries joined into `summaries`.
+  MapSummaries JoinedWith(MapSummaries summaries) const {
+    for (const auto& [name, extent] : extents_) {
+      const MapSummary added = extent.Summary();
+      const auto [it, inserted] = summaries.try_emplace(std::string(name), added);
+      if (!inserted) it->second = *Join(it->second, added);
+    }
+    return summaries;
+  }
+
+ private:
+  boost::unordered_flat_map<std::string_view, Extent, std::hash<std::string_view>> extents_;
+};
+
 }  // namespace
 
 MapCenter CenterOf(const MapSummary& summary) {
@@ -101,14 +123,15 @@ std::optional<TileAddress> ParseTileKey(std::string_view key) {
 }
 
 MapSummaries SummarizeKeys(const StoreIndex& index) {
-  // Keyed by views into the index while counting: far fewer maps than keys.
-  boost::unordered_flat_map<std::string_view, Extent, std::hash<std::string_view>> extents;
-  for (const auto& [key, entry] : index) {
-    if (const auto tile = ParseTileKey(key)) extents[tile->map].Add(*tile);
-  }
-  MapSummaries summaries;
-  for (const auto& [name, extent] : extents) summaries.emplace(name, extent.Summary());
-  return summaries;
+  Extents extents;
+  for (const auto& [key, entry] : index) extents.Add(key);
+  return extents.JoinedWith({});
+}
+
+MapSummaries AddKeys(MapSummaries summaries, std::span<const std::string_view> keys) {
+  Extents extents;
+  for (const std::string_view key : keys) extents.Add(key);
+  return extents.JoinedWith(std::move(summaries));
 }
 
 std::optional<MapSummary> Join(const std::optional<MapSummary>& a,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,11 @@ std::optional<TileAddress> ParseTileKey(std::string_view key);
 
 // The summaries of the keys of one index; other keys are left out.
 MapSummaries SummarizeKeys(const StoreIndex& index);
+
+// `summaries` with `keys` added: what SummarizeKeys gives for an index of
+// the keys summarised before and these, so a store that only gains keys
+// never summarises its old ones again.
+MapSummaries AddKeys(MapSummaries summaries, std::span<const std::string_view> keys);
 
 // The summary of the union of both (either may be absent).
 std::optional<MapSummary> Join(const std::optional<MapSummary>& a,

@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/quote.h"
 #include "base/text.h"
+#include "tiles/index_text.h"
 #include "tiles/store_file.h"
 #include "tiles/store_index.h"
 

@@ -25,6 +25,7 @@
 
 #include "base/byte_buffer.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "base/stop_signal.h"
 #include "tiles/ctr_cipher.h"
 #include "tiles/import_result.h"
@@ -64,6 +65,7 @@ inline constexpr std::size_t kMaxTileKeyLength = 1024;
 using ImportProgress = std::function<void(std::int64_t processed, std::int64_t total)>;
 
 class StoreIndex;  // store_index.h
+class IndexText;   // index_text.h
 class StoreFile;   // store_file.h
 
 // An open store. Always held by std::shared_ptr: the tile service, the remote
@@ -103,8 +105,9 @@ class Store {
 
   // Whole-file rewrites (store_write.cpp). Writers run one at a time; a
   // rewrite prepares its new file while lookups go on, and holds them back
-  // only for the moment it swaps in the new index and handle: a lookup sees
-  // either generation whole, and never waits for the copy.
+  // only for the moment it swaps in the new index and handle (or sets an
+  // append's few hundred entries into the index): a lookup sees either
+  // generation whole, and never waits for the copy.
   base::Status Append(const std::map<std::string, Bytes>& tiles);
   base::Status Remove(const std::vector<std::string>& keys);
   base::Status Clear();
@@ -136,9 +139,13 @@ class Store {
   // The kept tag of `tile`, or the tag of `plain` (its bytes), kept from now on.
   static TileTag keepTag(const Located& tile, std::span<const std::uint8_t> plain);
 
-  using StepFn = std::function<base::Status(int out_fd, StoreIndex& index)>;
-  // Runs with write_mu_ held.
-  base::Status writeStoreFile(StoreIndex new_index, std::int64_t new_data_size, const StepFn& step);
+  // A rewrite in two steps (store_write.cpp), both run with write_mu_ held:
+  // a temporary file holding the magic and the current data, to which the
+  // writer adds its new data; then the generation it describes written after
+  // them, flushed, renamed into place and installed.
+  struct Generation;
+  base::Result<base::AtomicFile> beginRewrite();
+  base::Status finishRewrite(base::AtomicFile temp, Generation next);
 
   const std::filesystem::path path_;
   const CtrCipher cipher_;  // holds the private copy of the key
@@ -148,6 +155,10 @@ class Store {
   // Only its holder changes the fields below, so it reads them without mu_.
   std::mutex write_mu_;
   std::function<void()> rewrite_copy_hook_;  // guarded by write_mu_
+  // The current generation's index text once a rewrite made it (null before
+  // and after Clear), so the next Append splices its batch into it; guarded
+  // by write_mu_.
+  std::unique_ptr<IndexText> index_text_;
 
   // Guards file_, idx_, summaries_, data_size_, closed_: shared by lookups,
   // exclusive only while a writer swaps in their new values.

@@ -243,6 +243,16 @@ void StoreIndex::growTable() {
   }
 }
 
+bool StoreIndex::HasRoomFor(std::size_t more) const {
+  const std::size_t count = items_.size() + more;
+  return count <= items_.capacity() && count * kMaxLoadDenominator <= slots_.size() * kMaxLoadNumerator;
+}
+
+void StoreIndex::Reserve(std::size_t count) {
+  items_.reserve(count);
+  while (count * kMaxLoadDenominator > slots_.size() * kMaxLoadNumerator) growTable();
+}
+
 void StoreIndex::Set(std::string_view key, StoreEntry entry) {
   if ((items_.size() + 1) * kMaxLoadDenominator > slots_.size() * kMaxLoadNumerator) growTable();
   const std::uint32_t hash = hashOf(key);

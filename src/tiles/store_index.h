@@ -110,6 +110,11 @@ class StoreIndex {
   std::size_t size() const { return items_.size(); }
   const_iterator begin() const { return const_iterator(items_.data()); }
   const_iterator end() const { return const_iterator(items_.data() + items_.size()); }
+  // Whether `more` new keys fit without the entries or the table growing,
+  // which moves every entry: a store sets a batch in place only then.
+  bool HasRoomFor(std::size_t more) const;
+  // Room for `count` entries in all, so later batches can be set in place.
+  void Reserve(std::size_t count);
 
  private:
   // A slot holds the key's 32-bit hash and its entry's number plus one;

@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/quote.h"
+#include "tiles/index_text.h"
 #include "tiles/store.h"
 #include "tiles/store_file.h"
 
@@ -117,19 +118,32 @@ base::Result<AppendPlan> planAppend(const std::map<std::string, Bytes>& tiles,
 }
 
 // Enciphers each planned tile into its own buffer, writes it with one write
-// and points the index at it; the first lands at file offset `offset`.
+// and records where it went, in key order; the first lands at file offset
+// `offset`.
 base::Status sealTiles(int out, const CtrCipher& cipher, const std::array<std::uint8_t, 16>& iv,
-                       const AppendPlan& plan, std::int64_t offset, StoreIndex& index) {
+                       const AppendPlan& plan, std::int64_t offset, IndexChanges& changes) {
+  changes.reserve(plan.tiles.size());
   for (const auto* tile : plan.tiles) {
     const Bytes sealed = encryptCTR(cipher, iv, tile->second);
     if (auto s = base::WriteAll(out, asBytes(sealed)); !s) {
       return base::WrapError(s, "写入地图数据失败");
     }
-    index.Set(tile->first, StoreEntry{static_cast<std::uint32_t>(offset),
-                                      static_cast<std::uint32_t>(sealed.size())});
+    changes.emplace_back(tile->first, StoreEntry{static_cast<std::uint32_t>(offset),
+                                                 static_cast<std::uint32_t>(sealed.size())});
     offset += static_cast<std::int64_t>(sealed.size());
   }
   return base::Ok();
+}
+
+void setAll(StoreIndex& index, const IndexChanges& changes) {
+  for (const auto& [key, entry] : changes) index.Set(key, entry);
+}
+
+// The whole index serialised, for a store with no index text to splice into.
+base::Result<IndexText> serialized(const StoreIndex& index) {
+  auto json = index.Serialize();
+  if (!json) return base::Propagate(json);
+  return IndexText::Of(std::move(*json));
 }
 
 // An empty temporary file beside `path`, its folders made first.
@@ -143,8 +157,8 @@ base::Result<base::AtomicFile> createStoreTemp(const fs::path& path) {
 }
 
 // The index, its length, and the flush to stable storage.
-base::Status finishStoreTemp(const base::AtomicFile& temp, const StoreIndex& index) {
-  if (auto s = writeStoreIndexTail(temp.fd(), index); !s) return s;
+base::Status finishStoreTemp(const base::AtomicFile& temp, std::string_view index_json) {
+  if (auto s = writeStoreIndexTail(temp.fd(), index_json); !s) return s;
   if (::fsync(temp.fd()) != 0) {
     return base::WrapError(base::Error::FromErrno("sync " + temp.temp_path().string(), errno),
                            "同步地图数据文件失败");
@@ -164,19 +178,17 @@ base::Status copyStorePrefix(int in, int out, std::int64_t n, CopyMethod method)
   return copyRange(in, out, 8, 8 + n, method);
 }
 
-base::Status writeStoreIndexTail(int out, const StoreIndex& index, std::uint64_t max_length) {
-  auto json = index.Serialize();
-  if (!json) return base::WrapError(json, "序列化地图数据索引失败");
+base::Status writeStoreIndexTail(int out, std::string_view json, std::uint64_t max_length) {
   // A longer one would be written with a truncated length field, and the
   // file could never be opened again.
-  if (json->size() > max_length) {
+  if (json.size() > max_length) {
     return base::Failf("地图数据索引超过 {} 字节上限（{} 字节），无法写入", max_length,
-                       json->size());
+                       json.size());
   }
-  if (auto s = base::WriteAll(out, *json); !s) {
+  if (auto s = base::WriteAll(out, json); !s) {
     return base::WrapError(s, "写入地图数据索引失败");
   }
-  const auto length = static_cast<std::uint32_t>(json->size());
+  const auto length = static_cast<std::uint32_t>(json.size());
   const std::uint8_t field[4] = {
       static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
       static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
@@ -186,6 +198,18 @@ base::Status writeStoreIndexTail(int out, const StoreIndex& index, std::uint64_t
   return base::Ok();
 }
 
+// What a rewrite installs once its file is in place.
+struct Store::Generation {
+  IndexText text;
+  std::int64_t data_size = 0;
+  std::shared_ptr<const MapSummaries> summaries;
+  // The whole new index, or null when `changes` are set in the current one
+  // at the swap instead: a few hundred insertions into a table with room
+  // for them, where a copy would move every entry.
+  std::unique_ptr<StoreIndex> index;
+  const IndexChanges* changes = nullptr;
+};
+
 base::Status Store::Append(const std::map<std::string, Bytes>& tiles) {
   if (tiles.empty()) return base::Ok();
   std::lock_guard writer(write_mu_);
@@ -194,22 +218,51 @@ base::Status Store::Append(const std::map<std::string, Bytes>& tiles) {
   auto plan = planAppend(tiles, data_size_);
   if (!plan) return base::Propagate(plan);
   if (plan->tiles.empty()) return base::Ok();
-  const std::int64_t first_offset = 8 + data_size_;
-  auto step = [&](int out, StoreIndex& index) {
-    return sealTiles(out, cipher_, iv_, *plan, first_offset, index);
-  };
-  return writeStoreFile(*idx_, data_size_ + plan->bytes, step);
+  auto temp = beginRewrite();
+  if (!temp) return base::Propagate(temp);
+  IndexChanges changes;
+  if (auto s = sealTiles(temp->fd(), cipher_, iv_, *plan, 8 + data_size_, changes); !s) return s;
+
+  // The index text spliced, or serialised in full the first time; the new
+  // index is the current one with the changes set at the swap, or a copy
+  // where there is no room for them or nothing to splice into.
+  std::unique_ptr<StoreIndex> index;
+  if (!index_text_ || !idx_->HasRoomFor(changes.size())) {
+    index = std::make_unique<StoreIndex>(*idx_);
+    // Half as much again of room, so the batches after this one are set in
+    // place, and copying the index is amortised over them.
+    index->Reserve(index->size() + changes.size() + index->size() / 2);
+    setAll(*index, changes);
+  }
+  auto text = index_text_ ? index_text_->With(changes) : serialized(*index);
+  if (!text) return base::WrapError(text, "序列化地图数据索引失败");
+  const IndexChanges* in_place = index ? nullptr : &changes;
+  Generation next{std::move(*text), data_size_ + plan->bytes, nullptr, std::move(index), in_place};
+
+  // Append only adds keys, so the summaries only grow by the batch's.
+  std::vector<std::string_view> keys;
+  keys.reserve(changes.size());
+  for (const auto& change : changes) keys.push_back(change.first);
+  next.summaries = std::make_shared<const MapSummaries>(AddKeys(*summaries_, keys));
+  return finishRewrite(std::move(*temp), std::move(next));
 }
 
 base::Status Store::Remove(const std::vector<std::string>& keys) {
   if (keys.empty()) return base::Ok();
   std::lock_guard writer(write_mu_);
   if (closed_) return base::Fail("地图数据存储已关闭，无法移除");
-  StoreIndex next = *idx_;
+  auto index = std::make_unique<StoreIndex>(*idx_);
   std::size_t removed = 0;
-  for (const auto& key : keys) removed += next.Erase(key) ? 1 : 0;
+  for (const auto& key : keys) removed += index->Erase(key) ? 1 : 0;
   if (removed == 0) return base::Ok();
-  return writeStoreFile(std::move(next), data_size_, {});
+
+  auto text = serialized(*index);
+  if (!text) return base::WrapError(text, "序列化地图数据索引失败");
+  auto temp = beginRewrite();
+  if (!temp) return base::Propagate(temp);
+  auto summaries = std::make_shared<const MapSummaries>(SummarizeKeys(*index));
+  Generation next{std::move(*text), data_size_, std::move(summaries), std::move(index), nullptr};
+  return finishRewrite(std::move(*temp), std::move(next));
 }
 
 // The file goes first: lookups keep reading through the open handle until
@@ -225,6 +278,7 @@ base::Status Store::Clear() {
   }
   auto index = std::make_unique<StoreIndex>();
   auto summaries = std::make_shared<const MapSummaries>();
+  index_text_.reset();
   std::shared_ptr<StoreFile> file;
   {
     std::unique_lock lock(mu_);
@@ -249,57 +303,60 @@ void Store::OnRewriteCopy(std::function<void()> hook) {
   rewrite_copy_hook_ = std::move(hook);
 }
 
-// The new file is written, flushed and renamed into place while lookups go
-// on: they read the old generation through the old handle, whose file
-// stays intact on disk until the last handle closes. Only the swap of
-// index, size and handle takes the exclusive lock.
-base::Status Store::writeStoreFile(StoreIndex new_index, std::int64_t new_data_size,
-                                   const StepFn& step) {
-  // The data to copy comes from the open handle. Without one (a failed reopen
-  // earlier, or a Clear that could not delete the file) the index may still
-  // name bytes of the file on disk: copy them from a fresh handle, or refuse
-  // rather than write entries that point past the copied data.
+// The data to copy comes from the open handle. Without one (a failed reopen
+// earlier, or a Clear that could not delete the file) the index may still
+// name bytes of the file on disk: copy them from a fresh handle, or refuse
+// rather than write entries that point past the copied data. The temporary
+// file is removed on every way out until it is renamed.
+base::Result<base::AtomicFile> Store::beginRewrite() {
   std::shared_ptr<StoreFile> source = file_;
   if (!source && data_size_ > 0) {
     auto reopened = StoreFile::Open(path_);
     if (!reopened) return base::WrapError(reopened, "打开地图数据文件失败");
     source = std::move(*reopened);
   }
-
-  // The temporary file is removed on every way out until it is renamed.
   auto temp = createStoreTemp(path_);
   if (!temp) return base::Propagate(temp);
-  const int out = temp->fd();
   if (rewrite_copy_hook_) rewrite_copy_hook_();
-  if (auto s = copyStorePrefix(source ? source->fd() : -1, out, data_size_); !s) return s;
-  if (step) {
-    if (auto s = step(out, new_index); !s) return s;
+  if (auto s = copyStorePrefix(source ? source->fd() : -1, temp->fd(), data_size_); !s) {
+    return base::Propagate(s);
   }
-  if (auto s = finishStoreTemp(*temp, new_index); !s) return s;
-  source.reset();
+  return temp;
+}
+
+// The new file is written, flushed and renamed into place while lookups go
+// on: they read the old generation through the old handle, whose file
+// stays intact on disk until the last handle closes. Only the swap of
+// index, size and handle takes the exclusive lock.
+base::Status Store::finishRewrite(base::AtomicFile temp, Generation next) {
+  if (auto s = finishStoreTemp(temp, next.text.text()); !s) return s;
 
   // Commit also flushes the folder after the rename. Once the rename went
   // through, the new file is the one on disk, so the store follows it and a
   // failed flush is still reported.
-  auto committed = temp->Commit();
-  if (!committed && !temp->renamed()) {
+  auto committed = temp.Commit();
+  if (!committed && !temp.renamed()) {
     return base::WrapError(committed, "替换地图数据文件失败");
   }
   auto reopened = StoreFile::Open(path_);
 
-  // Summarised before the swap, so lookups never wait for it.
-  std::shared_ptr<const MapSummaries> summaries =
-      std::make_shared<const MapSummaries>(SummarizeKeys(new_index));
-  auto index = std::make_unique<StoreIndex>(std::move(new_index));
+  std::shared_ptr<const MapSummaries> summaries = std::move(next.summaries);
+  std::unique_ptr<StoreIndex> index = std::move(next.index);
   std::shared_ptr<StoreFile> old;
   {
     std::unique_lock lock(mu_);
-    std::swap(idx_, index);
+    if (index) {
+      std::swap(idx_, index);
+    } else {
+      setAll(*idx_, *next.changes);
+    }
     std::swap(summaries_, summaries);
     listing_.reset();
-    data_size_ = new_data_size;
+    data_size_ = next.data_size;
     old = std::exchange(file_, reopened ? *reopened : nullptr);
   }
+  index_text_ =
+      next.text.Spliceable() ? std::make_unique<IndexText>(std::move(next.text)) : nullptr;
   // Nothing was ever written through the old read-only handle, so failing
   // to close it loses nothing; the store has moved on either way.
   (void)releaseStoreFile(std::move(old));
@@ -323,17 +380,24 @@ base::Status StoreBuilder::Append(const std::map<std::string, Bytes>& tiles) {
   if (file_.fd() < 0) return base::Fail("地图数据临时文件已放弃，无法追加");
   auto plan = planAppend(tiles, data_size_);
   if (!plan) return base::Propagate(plan);
-  if (auto s = sealTiles(file_.fd(), cipher_, iv_, *plan, 8 + data_size_, index_); !s) {
+  IndexChanges changes;
+  if (auto s = sealTiles(file_.fd(), cipher_, iv_, *plan, 8 + data_size_, changes); !s) {
     file_.Discard();  // the index may name bytes that never reached the file
     return s;
   }
+  setAll(index_, changes);
   data_size_ += plan->bytes;
   return base::Ok();
 }
 
 base::Status StoreBuilder::Commit() {
   if (file_.fd() < 0) return base::Fail("地图数据临时文件已放弃，无法完成");
-  if (auto s = finishStoreTemp(file_, index_); !s) {
+  auto json = index_.Serialize();
+  if (!json) {
+    file_.Discard();
+    return base::WrapError(json, "序列化地图数据索引失败");
+  }
+  if (auto s = finishStoreTemp(file_, *json); !s) {
     file_.Discard();
     return s;
   }

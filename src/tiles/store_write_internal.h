@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "base/error.h"
 #include "tiles/store_index.h"
@@ -24,10 +25,10 @@ enum class CopyMethod {
 base::Status copyStorePrefix(int in, int out, std::int64_t n,
                              CopyMethod method = CopyMethod::Kernel);
 
-// Writes the index as compact JSON followed by its length (32-bit LE). An
-// index whose JSON is longer than `max_length` (what the length field can
-// hold) is refused before anything is written.
-base::Status writeStoreIndexTail(int out, const StoreIndex& index,
+// Writes the index text followed by its length (32-bit LE). A text longer
+// than `max_length` (what the length field can hold) is refused before
+// anything is written.
+base::Status writeStoreIndexTail(int out, std::string_view json,
                                  std::uint64_t max_length = kMaxIndexLength);
 
 }  // namespace orlenta::tiles

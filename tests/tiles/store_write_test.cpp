@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -285,7 +286,7 @@ TEST(StoreWrite, IndexLongerThanItsLengthFieldIsRefused) {
     const fs::path out_path = dir / ("tail-" + std::to_string(limit));
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(out, 0);
-    auto status = writeStoreIndexTail(out, index, limit);
+    auto status = writeStoreIndexTail(out, json, limit);
     ::close(out);
     if (limit < json.size()) {
       ASSERT_FALSE(status);
@@ -302,6 +303,39 @@ TEST(StoreWrite, IndexLongerThanItsLengthFieldIsRefused) {
 }
 
 using Batches = std::vector<std::map<std::string, Bytes>>;
+
+// Batches of tiles whose keys come from a small set, so that later batches
+// insert between earlier keys and replace some of them, and the index grows
+// through several table sizes.
+Batches InterleavedBatches(int batches) {
+  std::mt19937 rng(7);
+  Batches out(static_cast<std::size_t>(batches));
+  for (auto& batch : out) {
+    for (int i = 0; i < 40; ++i) {
+      batch[fmt::format("m/9/{}/{}.webp", rng() % 50, rng() % 50)] =
+          Bytes(1 + rng() % 300, static_cast<std::uint8_t>(rng()));
+    }
+  }
+  return out;
+}
+
+// After every append the store's index and summaries are what opening its
+// file gives, whether the batch was set into the index in place or into a
+// grown copy.
+TEST(StoreWrite, IndexAndSummariesAfterEachAppendAreThoseOfTheFile) {
+  ScratchDir dir;
+  const auto path = dir / "tiles.dat";
+  auto store = MustOpen(path);
+  for (const auto& batch : InterleavedBatches(30)) {
+    ASSERT_TRUE(store->Append(batch));
+    auto reopened = MustOpen(path);
+    ASSERT_EQ(store->Entries(), reopened->Entries());
+    ASSERT_EQ(*store->Summaries(), *reopened->Summaries());
+  }
+  ASSERT_TRUE(store->Append({{"other/3/1/2.webp", ToBytes("x")}}));
+  EXPECT_EQ(*store->Summaries(), *MustOpen(path)->Summaries());
+  EXPECT_EQ(store->Get("other/3/1/2.webp"), ToBytes("x"));
+}
 
 // The builder's file is the file the same Appends to an empty store leave.
 TEST(StoreBuilder, WritesWhatAppendsToAnEmptyStoreWrite) {
@@ -325,6 +359,12 @@ TEST(StoreBuilder, WritesWhatAppendsToAnEmptyStoreWrite) {
        {{{"a/0/0/0.webp", Bytes(5000, 1)}, {"b/0/0/0.webp", Bytes(7001, 2)}},
         {{"c/0/0/0.webp", Bytes(4096, 3)}},
         {{"a/0/0/0.webp", Bytes(3, 4)}}}},
+      // Each append's index spliced into the one before it.
+      {"many batches between and over earlier keys", InterleavedBatches(30)},
+      {"keys with escapes among them",
+       {{{"m/0/0/0.webp", ToBytes("a")}, {"q/\"x\"", ToBytes("q")}},
+        {{"m/0/0/1.webp", ToBytes("b")}},
+        {{"a/0/0/0.webp", ToBytes("c")}, {"q/\"x\"", ToBytes("r")}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
