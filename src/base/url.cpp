@@ -8,12 +8,12 @@ namespace orlenta::base {
 namespace {
 
 // Parts of a URL as libcurl parses it; empty parts when it does not parse.
-struct urlParts {
+struct URLParts {
   std::string scheme, user, password, host, port;
 };
 
-urlParts parseURL(std::string_view url) {
-  urlParts parts;
+URLParts parseURL(std::string_view url) {
+  URLParts parts;
   CURLU* h = curl_url();
   if (h == nullptr) return parts;
   const std::string text(url);
@@ -116,7 +116,7 @@ bool HasValidPercentEscapes(std::string_view text) {
 }
 
 Status CheckHttpURL(std::string_view url) {
-  const urlParts p = parseURL(url);
+  const URLParts p = parseURL(url);
   if (p.scheme.empty()) return Failf("无法解析地址 {}", RedactURL(url));
   if (p.scheme != "http" && p.scheme != "https") return Failf("不支持的协议 {}", p.scheme);
   if (p.host.empty()) return Failf("地址缺少主机名 {}", RedactURL(url));
@@ -124,7 +124,7 @@ Status CheckHttpURL(std::string_view url) {
 }
 
 SchemeAndHost SchemeAndHostOf(std::string_view url) {
-  urlParts p = parseURL(url);
+  URLParts p = parseURL(url);
   if (p.host.empty()) return {};
   return {std::move(p.scheme), std::move(p.host)};
 }
@@ -161,7 +161,7 @@ bool IsHostAndPort(std::string_view text) {
 }
 
 std::string OriginOf(std::string_view url) {
-  const urlParts p = parseURL(url);
+  const URLParts p = parseURL(url);
   if (p.host.empty()) return {};
   return p.scheme + "://" + p.host + ":" + p.port;
 }
@@ -170,13 +170,13 @@ std::string RedactURL(std::string_view url) {
   // Credentials need an "@" before the host; most addresses have none and
   // need no parsing.
   if (url.find('@') == std::string_view::npos) return std::string(url);
-  const urlParts p = parseURL(url);
+  const URLParts p = parseURL(url);
   if (p.password.empty()) return std::string(url);
   return ScrubCredentials(std::string(url), url);
 }
 
 std::string ScrubCredentials(std::string text, std::string_view url) {
-  const urlParts p = parseURL(url);
+  const URLParts p = parseURL(url);
   if (!p.password.empty()) {
     replaceAll(text, p.user + ":" + p.password, p.user + ":xxxxx");
     replaceAll(text, p.password, "xxxxx");

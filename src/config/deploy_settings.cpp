@@ -47,12 +47,12 @@ constexpr std::initializer_list<std::string_view> kAllKeys = {kDataKey,
 constexpr std::string_view kEnvPrefix = "ORLENTA_";
 
 // One setting as given, before checking, with where it came from.
-struct givenValue {
+struct GivenValue {
   std::string text;               // every key but download_mirrors
   std::vector<std::string> list;  // download_mirrors
   std::string source;             // "文件 <path>" or "环境变量 <name>"
 };
-using givenValues = std::map<std::string, givenValue, std::less<>>;
+using GivenValues = std::map<std::string, GivenValue, std::less<>>;
 
 std::string envName(std::string_view key) {
   std::string name(kEnvPrefix);
@@ -87,13 +87,13 @@ base::Result<std::vector<std::string>> listValue(const YAML::Node& value, std::s
 }
 
 // The file's values; a key without a value is left out.
-base::Status readFile(const std::string& content, const std::string& source, givenValues& given) {
+base::Status readFile(const std::string& content, const std::string& source, GivenValues& given) {
   auto root = LoadTopMapping(content);
   if (!root) return base::Propagate(root);
   return ForEachKnownKey(*root, kAllKeys,
                          [&](std::string_view key, const YAML::Node& value) -> base::Status {
                            if (value.IsNull()) return base::Ok();
-                           givenValue v;
+                           GivenValue v;
                            v.source = source;
                            if (key == kDownloadMirrors) {
                              auto list = listValue(value, key);
@@ -110,7 +110,7 @@ base::Status readFile(const std::string& content, const std::string& source, giv
 }
 
 base::Status readFileCatching(const std::string& content, const std::string& source,
-                              givenValues& given) {
+                              GivenValues& given) {
   try {
     return readFile(content, source, given);
   } catch (const std::exception& e) {
@@ -118,12 +118,12 @@ base::Status readFileCatching(const std::string& content, const std::string& sou
   }
 }
 
-void readEnvironment(const std::map<std::string, std::string>& env, givenValues& given) {
+void readEnvironment(const std::map<std::string, std::string>& env, GivenValues& given) {
   for (std::string_view key : kAllKeys) {
     const std::string name = envName(key);
     const auto it = env.find(name);
     if (it == env.end()) continue;
-    givenValue v;
+    GivenValue v;
     v.source = "环境变量 " + name;
     if (key == kDownloadMirrors) {
       v.list = splitList(it->second);
@@ -134,7 +134,7 @@ void readEnvironment(const std::map<std::string, std::string>& env, givenValues&
   }
 }
 
-std::unexpected<base::Error> invalid(std::string_view key, const givenValue& v,
+std::unexpected<base::Error> invalid(std::string_view key, const GivenValue& v,
                                      std::string_view why) {
   return base::Failf("部署设置 {} 无效（来自{}）：{}", key, v.source, why);
 }
@@ -149,7 +149,7 @@ bool isFetchAddress(std::string_view url) {
   return scheme == "http" && (host == "127.0.0.1" || host == "localhost" || host == "[::1]");
 }
 
-base::Result<std::string> fetchBase(std::string_view key, const givenValue& v) {
+base::Result<std::string> fetchBase(std::string_view key, const GivenValue& v) {
   std::string url(base::TrimSpace(v.text));
   if (!isFetchAddress(url)) {
     return invalid(key, v,
@@ -161,7 +161,7 @@ base::Result<std::string> fetchBase(std::string_view key, const givenValue& v) {
 
 // A value sent as a header as it is: a line break in it would end the
 // header and start another of the writer's choosing.
-base::Result<std::string> headerValue(std::string_view key, const givenValue& v) {
+base::Result<std::string> headerValue(std::string_view key, const GivenValue& v) {
   std::string value(base::TrimSpace(v.text));
   for (char c : value) {
     const auto b = static_cast<unsigned char>(c);
@@ -182,7 +182,7 @@ bool isCorsOrigin(std::string_view value) {
   return rest.find_first_of("/?#@ ,\t") == std::string_view::npos;
 }
 
-base::Status applyGiven(const givenValues& given, DeploySettings& s) {
+base::Status applyGiven(const GivenValues& given, DeploySettings& s) {
   bool ivGiven = false;
   for (const auto& [key, v] : given) {
     if (key == kDataKey) {
@@ -264,7 +264,7 @@ DeploySettings DefaultDeploySettings() {
 
 base::Result<DeploySettings> LoadDeploySettings(const std::filesystem::path& file,
                                                 const std::map<std::string, std::string>& env) {
-  givenValues given;
+  GivenValues given;
   auto content = ReadOptionalFile(file);
   if (!content) {
     return base::WrapError(content, "读取部署设置文件 {} 失败", file.string());

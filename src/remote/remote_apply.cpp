@@ -10,7 +10,7 @@
 namespace orlenta::tiles {
 namespace {
 
-struct downloaded {
+struct Downloaded {
   std::string path;
   Bytes data;
   std::optional<base::Error> err;
@@ -58,7 +58,7 @@ WithError<ImportResult> RemoteUpdater::Apply(std::string_view baseText, std::str
   // Without an overlay store nothing could be kept, so nothing is fetched.
   if (!overlay_) return {std::move(result), base::Error("地图资源覆盖层未就绪")};
 
-  std::vector<downloaded> outcomes(pending.size());
+  std::vector<Downloaded> outcomes(pending.size());
   std::mutex counterMu;  // guards outcomes, result's counts and details, done, bytes
   std::int64_t done = 0;
   std::int64_t bytes = 0;
@@ -67,7 +67,7 @@ WithError<ImportResult> RemoteUpdater::Apply(std::string_view baseText, std::str
     const std::string& key = pending[i];
     auto body = download(scope.BaseURL, key);
     std::lock_guard lock(counterMu);
-    downloaded& slot = outcomes[i];
+    Downloaded& slot = outcomes[i];
     slot.path = key;
     if (body) {
       ++result.Imported;
