@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   const double wrkRate = wrkHeadRate(wrk_lua, server.base(), pathsFile);
 
   // Anchor: bare HEAD requests, 16 at a time, through the same client settings.
-  base::HttpClient client(tiles::remoteClientOptions());
+  base::HttpClient client(tiles::RemoteClientOptions());
   std::atomic<int> next{0};
   std::atomic<int> failures{0};
   auto start = Clock::now();

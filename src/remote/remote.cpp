@@ -12,7 +12,7 @@ namespace orlenta::tiles {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-base::Error remoteCancelled() { return base::Error("远端更新已取消", base::ErrorKind::Cancelled); }
+base::Error RemoteCancelled() { return base::Error("远端更新已取消", base::ErrorKind::Cancelled); }
 
 boost::json::value ToJson(const RemoteCheckResult& r) {
   boost::json::object o;
@@ -29,7 +29,7 @@ boost::json::value ToJson(const RemoteCheckResult& r) {
   return o;
 }
 
-base::HttpClientOptions remoteClientOptions() {
+base::HttpClientOptions RemoteClientOptions() {
   base::HttpClientOptions options;
   options.user_agent = "vexlo";
   options.total_timeout = 30s;
@@ -44,7 +44,7 @@ base::HttpClientOptions remoteClientOptions() {
 
 RemoteUpdater::RemoteUpdater(std::shared_ptr<Store> base, std::shared_ptr<Store> overlay,
                              fs::path statePath, RemoteState state)
-    : client_(remoteClientOptions()),
+    : client_(RemoteClientOptions()),
       base_(std::move(base)),
       overlay_(std::move(overlay)),
       statePath_(std::move(statePath)),
@@ -78,10 +78,10 @@ base::Result<base::HttpResponse> RemoteUpdater::doRequest(const base::HttpReques
   std::optional<base::Error> last;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (attempt > 1) retryWait_((attempt - 1) * 500ms);
-    if (stopped()) return std::unexpected(remoteCancelled());
+    if (stopped()) return std::unexpected(RemoteCancelled());
     auto response = client_.Do(sent);
     if (!response && response.error().Is(base::ErrorKind::Cancelled))
-      return std::unexpected(remoteCancelled());
+      return std::unexpected(RemoteCancelled());
     if (!response) {
       last = std::move(response.error());
       continue;
@@ -116,24 +116,24 @@ base::Status RemoteUpdater::saveState() {
   std::string text;
   {
     std::lock_guard lock(mu_);
-    text = formatRemoteState(state_);
+    text = FormatRemoteState(state_);
   }
-  return writeRemoteStateFile(statePath_, text);
+  return WriteRemoteStateFile(statePath_, text);
 }
 
 base::Status RemoteUpdater::mergeState(const remotePlan& plan) {
   if (plan.etags.empty()) return base::Ok();
   {
     std::lock_guard lock(mu_);
-    const std::string recordBase = credentialFreeBase(plan.scope.BaseURL);
+    const std::string recordBase = CredentialFreeBase(plan.scope.BaseURL);
     if (state_.BaseURL != recordBase) state_ = RemoteState{recordBase, {}, {}};
     for (const auto& [key, tile] : plan.etags) state_.Tiles.insert_or_assign(key, tile);
-    state_.CheckedAt = remoteTimestamp();
+    state_.CheckedAt = RemoteTimestamp();
   }
   return saveState();
 }
 
-void runRemoteWorkers(std::size_t n, int maxWorkers, const std::function<void(std::size_t)>& fn) {
+void RunRemoteWorkers(std::size_t n, int maxWorkers, const std::function<void(std::size_t)>& fn) {
   if (n == 0) return;
   std::atomic<std::size_t> next{0};
   const auto work = [&] {

@@ -79,7 +79,7 @@ inline constexpr std::int64_t kRemoteMaxBody = 4'194'304;
 // Client settings for every remote updater: no proxy, 30 s per attempt
 // including the body, 10 s to connect and shake hands, a pool of 32 idle
 // connections (16 per host), up to 10 redirects, User-Agent "vexlo".
-base::HttpClientOptions remoteClientOptions();
+base::HttpClientOptions RemoteClientOptions();
 
 class RemoteUpdater {
  public:

@@ -30,7 +30,7 @@ base::Result<Bytes> RemoteUpdater::download(std::string_view baseText, std::stri
   request.accept_gzip = true;
   // One byte past the limit tells an oversize body apart from one that fits.
   request.max_body = static_cast<std::size_t>(kRemoteMaxBody) + 1;
-  auto response = doRequest(request, joinedRemotePath(*address, key));
+  auto response = doRequest(request, JoinedRemotePath(*address, key));
   if (!response) return base::Propagate(response);
   if (response->status != 200) return base::Failf("状态码 {}", response->status);
   if (response->body_truncated ||
@@ -63,7 +63,7 @@ WithError<ImportResult> RemoteUpdater::Apply(std::string_view baseText, std::str
   std::int64_t done = 0;
   std::int64_t bytes = 0;
   const auto total = static_cast<std::int64_t>(pending.size());
-  runRemoteWorkers(pending.size(), kRemoteWorkers, [&](std::size_t i) {
+  RunRemoteWorkers(pending.size(), kRemoteWorkers, [&](std::size_t i) {
     const std::string& key = pending[i];
     auto body = download(scope.BaseURL, key);
     std::lock_guard lock(counterMu);
@@ -83,7 +83,7 @@ WithError<ImportResult> RemoteUpdater::Apply(std::string_view baseText, std::str
   });
 
   // Closed meanwhile: what came is dropped rather than written.
-  if (stopped()) return {std::move(result), remoteCancelled()};
+  if (stopped()) return {std::move(result), RemoteCancelled()};
   std::map<std::string, Bytes> tiles;
   for (auto& outcome : outcomes) {
     if (!outcome.err) tiles.emplace(std::move(outcome.path), std::move(outcome.data));
@@ -101,10 +101,10 @@ WithError<ImportResult> RemoteUpdater::Apply(std::string_view baseText, std::str
       {
         std::lock_guard lock(mu_);
         // Tags are only ever held for one base address at a time.
-        const std::string recordBase = credentialFreeBase(scope.BaseURL);
+        const std::string recordBase = CredentialFreeBase(scope.BaseURL);
         if (state_.BaseURL != recordBase) state_ = RemoteState{recordBase, {}, {}};
         for (auto& [key, tile] : tags) state_.Tiles.insert_or_assign(key, std::move(tile));
-        state_.CheckedAt = remoteTimestamp();
+        state_.CheckedAt = RemoteTimestamp();
       }
       if (auto saved = saveState(); !saved) return {std::move(result), std::move(saved.error())};
     }

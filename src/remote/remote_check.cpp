@@ -43,7 +43,7 @@ RemoteProbe RemoteUpdater::probe(const RemoteURL& base, std::string_view key,
       conditional = true;
     }
   }
-  auto response = doRequest(request, joinedRemotePath(base, key));
+  auto response = doRequest(request, JoinedRemotePath(base, key));
   if (!response) {
     out.Err = std::move(response.error());
     return out;
@@ -89,7 +89,7 @@ WithError<RemoteCheckResult> RemoteUpdater::Check(std::string_view baseText,
   std::sort(candidates.begin(), candidates.end(),
             [](const Candidate& a, const Candidate& b) { return a.key < b.key; });
 
-  const std::string recordBase = credentialFreeBase(baseText);
+  const std::string recordBase = CredentialFreeBase(baseText);
   bool firstRun = true;
   {
     std::lock_guard lock(mu_);
@@ -119,7 +119,7 @@ WithError<RemoteCheckResult> RemoteUpdater::Check(std::string_view baseText,
   std::vector<Found> found(candidates.size());
   std::mutex counterMu;  // guards result's counts and Bytes, and done
   std::int64_t done = 0;
-  runRemoteWorkers(candidates.size(), kRemoteWorkers, [&](std::size_t i) {
+  RunRemoteWorkers(candidates.size(), kRemoteWorkers, [&](std::size_t i) {
     const Candidate& c = candidates[i];
     RemoteProbe p = probe(*url, c.key, c.size, c.hasLocal, force);
     Found& f = found[i];
@@ -141,7 +141,7 @@ WithError<RemoteCheckResult> RemoteUpdater::Check(std::string_view baseText,
     }
     if (progress) progress(done, total);
   });
-  if (stopped()) return {{}, remoteCancelled()};
+  if (stopped()) return {{}, RemoteCancelled()};
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     Found& f = found[i];
     if (f.outcome == Outcome::Changed) plan->pending.push_back(candidates[i].key);
@@ -158,7 +158,7 @@ WithError<RemoteCheckResult> RemoteUpdater::Check(std::string_view baseText,
   result.MapName = std::string(mapName);
   result.Total = total;
   result.FirstRun = firstRun;
-  result.CheckedAt = remoteTimestamp();
+  result.CheckedAt = RemoteTimestamp();
   {
     std::lock_guard lock(mu_);
     plan_ = plan;

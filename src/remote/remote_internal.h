@@ -37,10 +37,10 @@ struct RemoteProbe {
 };
 
 // The error of a check or download ended by the updater's stop signal.
-base::Error remoteCancelled();
+base::Error RemoteCancelled();
 
 // Runs fn(i) for i in [0, n) on at most `maxWorkers` threads and waits for
 // all of them.
-void runRemoteWorkers(std::size_t n, int maxWorkers, const std::function<void(std::size_t)>& fn);
+void RunRemoteWorkers(std::size_t n, int maxWorkers, const std::function<void(std::size_t)>& fn);
 
 }  // namespace orlenta::tiles

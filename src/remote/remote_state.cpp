@@ -109,7 +109,7 @@ Result<RemoteState> loadRemoteState(const fs::path& path) {
   return state;
 }
 
-std::string formatRemoteState(const RemoteState& state) {
+std::string FormatRemoteState(const RemoteState& state) {
   std::string out = "{\n  \"baseUrl\": ";
   appendJsonString(out, state.BaseURL);
   out += ",\n  \"checkedAt\": ";
@@ -134,7 +134,7 @@ std::string formatRemoteState(const RemoteState& state) {
   return out;
 }
 
-base::Status writeRemoteStateFile(const fs::path& path, std::string_view text) {
+base::Status WriteRemoteStateFile(const fs::path& path, std::string_view text) {
   if (auto s = base::CreateFolders(path.parent_path()); !s) {
     return base::WrapError(s, "创建数据目录失败");
   }
@@ -158,7 +158,7 @@ base::Status writeRemoteStateFile(const fs::path& path, std::string_view text) {
   return base::Ok();
 }
 
-std::string remoteTimestamp(std::chrono::system_clock::time_point when) {
+std::string RemoteTimestamp(std::chrono::system_clock::time_point when) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
   std::tm local{};
   ::localtime_r(&seconds, &local);

@@ -33,15 +33,15 @@ base::Result<RemoteState> loadRemoteState(const std::filesystem::path& path);
 
 // The file text: two-space indentation, members in order, tiles in key order,
 // no newline after the closing brace.
-std::string formatRemoteState(const RemoteState& state);
+std::string FormatRemoteState(const RemoteState& state);
 
 // Replaces the record file with `text` through a temporary file in the same
 // folder, so a reader never sees a half-written record.
-base::Status writeRemoteStateFile(const std::filesystem::path& path, std::string_view text);
+base::Status WriteRemoteStateFile(const std::filesystem::path& path, std::string_view text);
 
 // `when` as local time in RFC 3339 form with seconds and the local offset
 // ("Z" for UTC), e.g. 2025-06-01T08:30:00+08:00.
-std::string remoteTimestamp(
+std::string RemoteTimestamp(
     std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
 
 }  // namespace orlenta::tiles

@@ -171,7 +171,7 @@ Result<RemoteURL> validateRemoteURL(std::string_view text) {
   return url;
 }
 
-std::string joinedRemotePath(const RemoteURL& base, std::string_view key) {
+std::string JoinedRemotePath(const RemoteURL& base, std::string_view key) {
   std::string_view basePath = base.Path;
   if (basePath.ends_with('/')) basePath.remove_suffix(1);
   std::string path(basePath);
@@ -200,11 +200,11 @@ Result<std::string> joinRemoteURL(const RemoteURL& base, std::string_view key) {
     out += '@';
   }
   out += base.Host;
-  out += base::EscapePath(joinedRemotePath(base, key));
+  out += base::EscapePath(JoinedRemotePath(base, key));
   return out;
 }
 
-std::string credentialFreeBase(std::string_view text) {
+std::string CredentialFreeBase(std::string_view text) {
   // Locate the authority exactly as the parser does, but in the untrimmed
   // text, so that everything around it is kept byte for byte.
   const std::string_view trimmed = base::TrimSpace(text);

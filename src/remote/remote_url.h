@@ -34,12 +34,12 @@ base::Result<RemoteURL> validateRemoteURL(std::string_view text);
 base::Result<std::string> joinRemoteURL(const RemoteURL& base, std::string_view key);
 
 // The decoded path that joinRemoteURL would request, for messages.
-std::string joinedRemotePath(const RemoteURL& base, std::string_view key);
+std::string JoinedRemotePath(const RemoteURL& base, std::string_view key);
 
 // `text` with the user information of its authority (and the "@") removed and
 // everything else kept byte for byte, blanks included. This is the form in
 // which a base address is remembered and reported, so a password typed into
 // the address is never written to disk or shown.
-std::string credentialFreeBase(std::string_view text);
+std::string CredentialFreeBase(std::string_view text);
 
 }  // namespace orlenta::tiles

@@ -16,13 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Check(!state.error().text().empty(), "a load failure without a message");
     return 0;
   }
-  auto text = tiles::formatRemoteState(*state);
+  auto text = tiles::FormatRemoteState(*state);
   fuzz::WriteBytes(path, text);
   auto again = tiles::loadRemoteState(path);
   fuzz::Check(again.has_value(), "a formatted record did not load");
   fuzz::Check(again->BaseURL == state->BaseURL && again->CheckedAt == state->CheckedAt &&
                   again->Tiles == state->Tiles,
               "the record changed in a round trip");
-  fuzz::Check(tiles::formatRemoteState(*again) == text, "formatting is not stable");
+  fuzz::Check(tiles::FormatRemoteState(*again) == text, "formatting is not stable");
   return 0;
 }

@@ -183,7 +183,7 @@ TEST(CrashSafety, StoreSurvivesKillsDuringAppendsAndImports) {
 tiles::RemoteState StateFor(int g) {
   tiles::RemoteState state;
   state.BaseURL = fmt::format("http://127.0.0.1/{}", g);
-  state.CheckedAt = tiles::remoteTimestamp();
+  state.CheckedAt = tiles::RemoteTimestamp();
   for (int i = 0; i <= g % 40; ++i) {
     state.Tiles[fmt::format("m/{}/0/0.webp", i)] = {fmt::format("\"{}-{}\"", g, i), 100 + i};
   }
@@ -198,7 +198,7 @@ TEST(CrashSafety, VersionRecordIsOldOrNewAfterKills) {
   for (int round = 0; round < kStateKills; ++round) {
     pid_t child = Spawn([&] {
       for (int g = last + 1;; ++g) {
-        if (!tiles::writeRemoteStateFile(path, tiles::formatRemoteState(StateFor(g)))) ::_exit(3);
+        if (!tiles::WriteRemoteStateFile(path, tiles::FormatRemoteState(StateFor(g)))) ::_exit(3);
       }
     });
     if (KillAfterCpuTime(child, std::chrono::microseconds(random() % 20000))) ++killed;

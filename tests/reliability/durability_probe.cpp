@@ -58,9 +58,9 @@ base::Status Run(std::string_view op, const std::filesystem::path& folder) {
   if (op == "move-aside") return MoveAside(folder);
   const std::filesystem::path data = folder / "data";
   if (op == "record") {
-    if (auto s = tiles::writeRemoteStateFile(data / "remote-state.json", "{\"first\": 1}"); !s)
+    if (auto s = tiles::WriteRemoteStateFile(data / "remote-state.json", "{\"first\": 1}"); !s)
       return s;
-    return tiles::writeRemoteStateFile(data / "remote-state.json", "{\"second\": 2}");
+    return tiles::WriteRemoteStateFile(data / "remote-state.json", "{\"second\": 2}");
   }
   auto store =
       tiles::Store::OpenStore(data / "tiles.dat", tiles::StoreKey{std::string(kDataKey), {}});

@@ -62,7 +62,7 @@ TEST_F(FirstAndLaterRuns, FirstRunComparesDeclaredLengths) {
   EXPECT_EQ(saved->BaseURL, tilesBase());
   EXPECT_EQ(saved->Tiles,
             (std::map<std::string, RemoteTile, std::less<>>{{"m/0/0/same.webp", {"\"s1\"", 100}}}));
-  EXPECT_EQ(ReadFile(statePath), formatRemoteState(u->state()));
+  EXPECT_EQ(ReadFile(statePath), FormatRemoteState(u->state()));
   for (const auto& req : server.requests()) {
     EXPECT_EQ(req.method, "HEAD");
     EXPECT_EQ(req.ifNoneMatch, "");
@@ -353,7 +353,7 @@ TEST_F(RemoteCheckTest, TransportFailuresAreRetriedAndCounted) {
   EXPECT_EQ(recordedWaits().size(), 2u);
   auto address = validateRemoteURL(closed);
   auto failed = u->doRequest(headRequest(*joinRemoteURL(*address, "m/1.webp")),
-                             joinedRemotePath(*address, "m/1.webp"));
+                             JoinedRemotePath(*address, "m/1.webp"));
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().text().starts_with("请求 /a b/m/1.webp 失败："))
       << failed.error().text();

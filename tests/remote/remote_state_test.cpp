@@ -69,7 +69,7 @@ TEST_F(RemoteStateTest, UnreadableRecordHasItsOwnMessage) {
 
 TEST_F(RemoteStateTest, FileTextIsExact) {
   RemoteState state{"http://h/tiles/", "2025-06-01T08:30:00+08:00", {}};
-  EXPECT_EQ(formatRemoteState(state),
+  EXPECT_EQ(FormatRemoteState(state),
             "{\n"
             "  \"baseUrl\": \"http://h/tiles/\",\n"
             "  \"checkedAt\": \"2025-06-01T08:30:00+08:00\",\n"
@@ -79,7 +79,7 @@ TEST_F(RemoteStateTest, FileTextIsExact) {
   state.Tiles["m/2.webp"] = {"W/\"b\\2\"", -1};
   state.Tiles["m/10.webp"] = {"\"a\"", 12};
   state.Tiles["Z/1.webp"] = {"", 0};
-  EXPECT_EQ(formatRemoteState(state),
+  EXPECT_EQ(FormatRemoteState(state),
             "{\n"
             "  \"baseUrl\": \"http://h/tiles/\",\n"
             "  \"checkedAt\": \"2025-06-01T08:30:00+08:00\",\n"
@@ -103,7 +103,7 @@ TEST_F(RemoteStateTest, FileTextIsExact) {
 TEST_F(RemoteStateTest, OddBytesStillReadBack) {
   RemoteState state{"http://h/\t<&>", "", {}};
   state.Tiles[std::string("m/\x01\xff.webp")] = {"\"\xe5\x9c\xb0\"", 1};
-  ASSERT_TRUE(writeRemoteStateFile(statePath, formatRemoteState(state)).has_value());
+  ASSERT_TRUE(WriteRemoteStateFile(statePath, FormatRemoteState(state)).has_value());
   auto back = loadRemoteState(statePath);
   ASSERT_OK(back);
   EXPECT_EQ(back->BaseURL, state.BaseURL);
@@ -113,8 +113,8 @@ TEST_F(RemoteStateTest, OddBytesStillReadBack) {
 }
 
 TEST_F(RemoteStateTest, WriteCreatesTheFolderAndLeavesNoTemporaryFile) {
-  ASSERT_TRUE(writeRemoteStateFile(statePath, "old").has_value());
-  ASSERT_TRUE(writeRemoteStateFile(statePath, "new").has_value());
+  ASSERT_TRUE(WriteRemoteStateFile(statePath, "old").has_value());
+  ASSERT_TRUE(WriteRemoteStateFile(statePath, "new").has_value());
   EXPECT_EQ(ReadFile(statePath), "new");
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(statePath.parent_path()))
@@ -123,7 +123,7 @@ TEST_F(RemoteStateTest, WriteCreatesTheFolderAndLeavesNoTemporaryFile) {
 
   const fs::path blocked = dir / "file" / "remote-state.json";
   WriteFile(dir / "file", "not a folder");
-  auto s = writeRemoteStateFile(blocked, "x");
+  auto s = WriteRemoteStateFile(blocked, "x");
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().text().starts_with("创建数据目录失败：")) << s.error().text();
 }
@@ -148,7 +148,7 @@ TEST(RemoteTimestamp, LocalTimeWithOffset) {
   for (const auto& [tz, want] : cases) {
     ::setenv("TZ", tz.c_str(), 1);
     ::tzset();
-    EXPECT_EQ(remoteTimestamp(when), want) << tz;
+    EXPECT_EQ(RemoteTimestamp(when), want) << tz;
   }
   restore();
 }

@@ -118,7 +118,7 @@ TEST(CredentialFreeBase, DropsOnlyTheUserInformation) {
       {"http://host/tiles/", "http://host/tiles/"},
       {"not a url", "not a url"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(credentialFreeBase(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(CredentialFreeBase(in), want) << in;
 }
 
 }  // namespace
