@@ -45,7 +45,7 @@ int CmdPack(ToolContext& ctx, std::span<const std::string> args) {
   }
   auto key = ctx.LoadKey();
   if (!key) return ctx.Report(key.error());
-  auto source = fs::is_directory(src, ec) ? tiles::openTileFolder(src) : tiles::openZipPackage(src);
+  auto source = fs::is_directory(src, ec) ? tiles::OpenTileFolder(src) : tiles::OpenZipPackage(src);
   if (!source) return ctx.Report(source.error());
 
   // Made with the first batch, so a source without a tile leaves nothing behind.
@@ -68,7 +68,7 @@ int CmdPack(ToolContext& ctx, std::span<const std::string> args) {
   tiles::ImportLimits limits;
   limits.MaxEntries = std::numeric_limits<std::int64_t>::max();
   limits.MaxDeclaredBytes = limits.MaxActualBytes = tiles::kMaxDataSize;
-  auto result = tiles::importTiles(**source, write, progress, limits);
+  auto result = tiles::ImportTiles(**source, write, progress, limits);
   if (!result) return ctx.Report(result.error());
   if (builder) {
     if (auto committed = builder->Commit(); !committed) return ctx.Report(committed.error());

@@ -146,20 +146,20 @@ base::Result<ImportResult> Store::Import(const std::filesystem::path& package,
   // Each batch rewrites the store: with the endpoint busy, the import waits
   // for the processor rather than the tile requests.
   return base::RunAtBackgroundPriority(
-      [&] { return importPackage(*this, package, progress, ImportLimits{}, stop); });
+      [&] { return ImportPackage(*this, package, progress, ImportLimits{}, stop); });
 }
 
-base::Result<ImportResult> importPackage(Store& store, const std::filesystem::path& package,
+base::Result<ImportResult> ImportPackage(Store& store, const std::filesystem::path& package,
                                          const ImportProgress& progress, const ImportLimits& limits,
                                          const base::StopSignal* stop) {
-  auto source = openZipPackage(package);
+  auto source = OpenZipPackage(package);
   if (!source) return base::Propagate(source);
-  return importTiles(
+  return ImportTiles(
       **source, [&store](const auto& batch) { return store.Append(batch); }, progress, limits,
       stop);
 }
 
-base::Result<ImportResult> importTiles(PackageSource& source, const TileBatchSink& sink,
+base::Result<ImportResult> ImportTiles(PackageSource& source, const TileBatchSink& sink,
                                        const ImportProgress& progress, const ImportLimits& limits,
                                        const base::StopSignal* stop) {
   ImportResult result;

@@ -41,14 +41,14 @@ using TileBatchSink = std::function<base::Status(const std::map<std::string, Byt
 // A raised `stop` ends the import before its next tile with an error of kind
 // Cancelled ("导入已取消"); the pending batch is dropped (a batch already
 // handed on was written whole).
-base::Result<ImportResult> importTiles(PackageSource& source, const TileBatchSink& sink,
+base::Result<ImportResult> ImportTiles(PackageSource& source, const TileBatchSink& sink,
                                        const ImportProgress& progress,
                                        const ImportLimits& limits = {},
                                        const base::StopSignal* stop = nullptr);
 
 // A zip package appended to `store` with explicit limits; Store::Import uses
 // the defaults.
-base::Result<ImportResult> importPackage(Store& store, const std::filesystem::path& package,
+base::Result<ImportResult> ImportPackage(Store& store, const std::filesystem::path& package,
                                          const ImportProgress& progress, const ImportLimits& limits,
                                          const base::StopSignal* stop = nullptr);
 

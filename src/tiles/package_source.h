@@ -30,13 +30,13 @@ class PackageSource {
   virtual base::Result<std::vector<PackageEntry>> List(std::size_t max_entries) = 0;
 
   // The entry's bytes, reading at most limit + 1 of them. More than limit
-  // bytes gives entryTooLarge(); any other failure says what could not be
+  // bytes gives EntryTooLarge(); any other failure says what could not be
   // opened or read.
   virtual base::Result<Bytes> Read(const PackageEntry& entry, std::size_t limit) = 0;
 };
 
 // The distinguished error of an entry over the read limit.
-inline base::Error entryTooLarge() {
+inline base::Error EntryTooLarge() {
   return base::Error("条目超过体积上限", base::ErrorKind::EntryTooLarge);
 }
 
@@ -44,12 +44,12 @@ inline base::Error entryTooLarge() {
 // central-directory order; one that yields more or fewer bytes than its
 // header declares, or whose CRC-32 differs, fails as a read failure.
 // Failure to open: "打开地图资源包失败：%w".
-base::Result<std::unique_ptr<PackageSource>> openZipPackage(const std::filesystem::path& path);
+base::Result<std::unique_ptr<PackageSource>> OpenZipPackage(const std::filesystem::path& path);
 
 // A folder: every file below it, named by its path relative to the folder
 // with "/" between the pieces, in ascending byte order of those names.
 // Folders (and links to folders) are passed over. Failure to list:
 // "读取地图资源目录失败：%w".
-base::Result<std::unique_ptr<PackageSource>> openTileFolder(const std::filesystem::path& path);
+base::Result<std::unique_ptr<PackageSource>> OpenTileFolder(const std::filesystem::path& path);
 
 }  // namespace orlenta::tiles

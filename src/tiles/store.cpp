@@ -223,7 +223,7 @@ base::Status Store::Close() {
     closed_ = true;
     file = std::move(file_);
   }
-  if (auto s = releaseStoreFile(std::move(file)); !s) {
+  if (auto s = ReleaseStoreFile(std::move(file)); !s) {
     return base::WrapError(s, "关闭地图数据文件失败");
   }
   return base::Ok();

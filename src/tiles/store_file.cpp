@@ -38,7 +38,7 @@ StoreFile::~StoreFile() {
   if (const int fd = fd_.load(std::memory_order_acquire); fd >= 0) ::close(fd);
 }
 
-base::Status releaseStoreFile(std::shared_ptr<StoreFile> file) {
+base::Status ReleaseStoreFile(std::shared_ptr<StoreFile> file) {
   if (!file) return base::Ok();
   file->closed_.store(true, std::memory_order_release);
   // Only the store hands out references, and the caller holds its lock, so a

@@ -51,8 +51,8 @@ class StoreFile {
   TileTagCache& tags() const { return tags_; }
 
  private:
-  friend base::Status releaseStoreFile(std::shared_ptr<StoreFile> file);
-  // Atomic: releaseStoreFile may take it from the store while a reader that
+  friend base::Status ReleaseStoreFile(std::shared_ptr<StoreFile> file);
+  // Atomic: ReleaseStoreFile may take it from the store while a reader that
   // just dropped its reference still has it loaded.
   std::atomic<int> fd_;
   // The whole file as it was when opened; unmapped with the last reference,
@@ -64,6 +64,6 @@ class StoreFile {
 
 // Marks the handle closed and closes the descriptor now when no read holds it;
 // otherwise the last reader's reference closes it.
-base::Status releaseStoreFile(std::shared_ptr<StoreFile> file);
+base::Status ReleaseStoreFile(std::shared_ptr<StoreFile> file);
 
 }  // namespace orlenta::tiles

@@ -168,7 +168,7 @@ base::Status finishStoreTemp(const base::AtomicFile& temp, std::string_view inde
 
 }  // namespace
 
-base::Status copyStorePrefix(int in, int out, std::int64_t n, CopyMethod method) {
+base::Status CopyStorePrefix(int in, int out, std::int64_t n, CopyMethod method) {
   if (in < 0 || n <= 0) return writeMagic(out);
   // Both files start with the same magic, so the copy can start at offset 0
   // in both: only a range aligned in both files can share extents. A source
@@ -288,7 +288,7 @@ base::Status Store::Clear() {
     data_size_ = 0;
     file = std::move(file_);
   }
-  if (auto s = releaseStoreFile(std::move(file)); !s) {
+  if (auto s = ReleaseStoreFile(std::move(file)); !s) {
     return base::WrapError(s, "关闭地图数据文件失败");
   }
   // The file is gone whatever the flush below says, so the store is empty.
@@ -318,7 +318,7 @@ base::Result<base::AtomicFile> Store::beginRewrite() {
   auto temp = createStoreTemp(path_);
   if (!temp) return base::Propagate(temp);
   if (rewrite_copy_hook_) rewrite_copy_hook_();
-  if (auto s = copyStorePrefix(source ? source->fd() : -1, temp->fd(), data_size_); !s) {
+  if (auto s = CopyStorePrefix(source ? source->fd() : -1, temp->fd(), data_size_); !s) {
     return base::Propagate(s);
   }
   return temp;
@@ -359,7 +359,7 @@ base::Status Store::finishRewrite(base::AtomicFile temp, Generation next) {
       next.text.Spliceable() ? std::make_unique<IndexText>(std::move(next.text)) : nullptr;
   // Nothing was ever written through the old read-only handle, so failing
   // to close it loses nothing; the store has moved on either way.
-  (void)releaseStoreFile(std::move(old));
+  (void)ReleaseStoreFile(std::move(old));
   if (!reopened) {
     return base::WrapError(reopened, "地图数据文件已替换但重新打开失败");
   }

@@ -22,7 +22,7 @@ enum class CopyMethod {
 // incomplete-data message. Whatever the method, the bytes written are the
 // same; the kernel's copy shares the source's extents where the file system
 // can.
-base::Status copyStorePrefix(int in, int out, std::int64_t n,
+base::Status CopyStorePrefix(int in, int out, std::int64_t n,
                              CopyMethod method = CopyMethod::Kernel);
 
 // Writes the index text followed by its length (32-bit LE). A text longer

@@ -46,7 +46,7 @@ base::Result<Bytes> readTileFile(const fs::path& path, std::size_t limit) {
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  if (got > limit) return std::unexpected(entryTooLarge());
+  if (got > limit) return std::unexpected(EntryTooLarge());
   data.resize(got);
   return data;
 }
@@ -87,7 +87,7 @@ class TileFolder final : public PackageSource {
 
 }  // namespace
 
-base::Result<std::unique_ptr<PackageSource>> openTileFolder(const fs::path& path) {
+base::Result<std::unique_ptr<PackageSource>> OpenTileFolder(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_directory(path, ec)) {
     base::Error cause = ec ? base::Error::FromErrorCode(path.string(), ec)

@@ -61,7 +61,7 @@ base::Result<Bytes> readZipEntry(zip_t* archive, const PackageEntry& entry, std:
       return readFailure("entry is longer than its declared size");
     }
     data.insert(data.end(), buffer, buffer + got);
-    if (data.size() > limit) return std::unexpected(entryTooLarge());
+    if (data.size() > limit) return std::unexpected(EntryTooLarge());
   }
   if (data.size() < declared) return readFailure("unexpected EOF");
   return data;
@@ -100,7 +100,7 @@ class ZipPackage final : public PackageSource {
 
 }  // namespace
 
-base::Result<std::unique_ptr<PackageSource>> openZipPackage(const std::filesystem::path& path) {
+base::Result<std::unique_ptr<PackageSource>> OpenZipPackage(const std::filesystem::path& path) {
   int open_error = 0;
   Archive archive(zip_open(path.c_str(), ZIP_RDONLY, &open_error));
   if (!archive) {

@@ -85,7 +85,7 @@ void WriteGenerations(const fs::path& store_path, const fs::path& packages) {
   limits.BatchTiles = kImportBatch;
   for (int g = MarkerGeneration(**store) + 1;; ++g) {
     if (IsImportGeneration(g)) {
-      auto done = tiles::importPackage(**store, packages / fmt::format("{}.zip", g), {}, limits);
+      auto done = tiles::ImportPackage(**store, packages / fmt::format("{}.zip", g), {}, limits);
       if (!done || done->Imported != kImportTiles + 1) ::_exit(4);
     } else {
       std::map<std::string, Bytes> batch;

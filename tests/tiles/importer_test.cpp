@@ -245,7 +245,7 @@ TEST(Import, LimitsEndTheImport) {
     const auto path = dir / (std::string(c.name) + ".dat");
     WriteZip(zip, c.items);
     auto store = Open(path);
-    auto result = importPackage(*store, zip, {}, c.limits);
+    auto result = ImportPackage(*store, zip, {}, c.limits);
     if (c.error.empty()) {
       EXPECT_TRUE(result);
     } else {

@@ -35,7 +35,7 @@ struct Outcome {
 
 Outcome ImportFrom(PackageSource& source, const ImportLimits& limits = {}) {
   Outcome outcome;
-  auto result = importTiles(
+  auto result = ImportTiles(
       source,
       [&](const std::map<std::string, Bytes>& batch) {
         outcome.batch_sizes.push_back(batch.size());
@@ -77,8 +77,8 @@ TEST(PackageSources, FolderImportsLikeTheSameZip) {
   WriteTree(dir / "p", items);
   fs::create_directories(dir / "p" / "empty" / "folder");
 
-  auto zip = MustOpen(openZipPackage(dir / "p.zip"));
-  auto folder = MustOpen(openTileFolder(dir / "p"));
+  auto zip = MustOpen(OpenZipPackage(dir / "p.zip"));
+  auto folder = MustOpen(OpenTileFolder(dir / "p"));
   ASSERT_TRUE(zip && folder);
   const Outcome from_zip = ImportFrom(*zip);
   const Outcome from_folder = ImportFrom(*folder);
@@ -118,7 +118,7 @@ TEST(PackageSources, LimitsApplyToFoldersToo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto folder = MustOpen(openTileFolder(dir / "p"));
+    auto folder = MustOpen(OpenTileFolder(dir / "p"));
     ASSERT_TRUE(folder);
     const Outcome outcome = ImportFrom(*folder, c.limits);
     if (c.result.empty()) {
@@ -141,7 +141,7 @@ TEST(TileFolder, ListsFilesInByteOrderAndReadsUnderTheLimit) {
   fs::create_directory_symlink(root / "c", root / "link-to-c");
   ASSERT_EQ(::mkfifo((root / "pipe.webp").c_str(), 0644), 0);
 
-  auto folder = MustOpen(openTileFolder(root));
+  auto folder = MustOpen(OpenTileFolder(root));
   ASSERT_TRUE(folder);
   auto listed = folder->List(100);
   ASSERT_OK(listed);
@@ -169,7 +169,7 @@ TEST(TileFolder, ListsFilesInByteOrderAndReadsUnderTheLimit) {
   EXPECT_EQ(capped->size(), 3u);
 
   for (const fs::path& bad : {dir / "missing", root / "a" / "1.webp"}) {
-    auto refused = openTileFolder(bad);
+    auto refused = OpenTileFolder(bad);
     ASSERT_FALSE(refused) << bad;
     EXPECT_THAT(refused.error().text(), ::testing::StartsWith("读取地图资源目录失败："));
   }

@@ -204,7 +204,7 @@ TEST(StoreWrite, CopyWritesTheMagicAndTheDataEitherWay) {
       WriteFile(dir / "in", c.source);
       base::FdCloser in(::open((dir / "in").c_str(), O_RDONLY));
       base::FdCloser out(::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-      auto copied = copyStorePrefix(in.get(), out.get(), c.n, method);
+      auto copied = CopyStorePrefix(in.get(), out.get(), c.n, method);
       if (c.expected.starts_with(magic)) {
         ASSERT_OK(copied);
         ASSERT_TRUE(base::WriteAll(out.get(), std::string_view("+next")));
