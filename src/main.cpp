@@ -42,7 +42,7 @@ shell::WindowOptions Options(app::App& application, const app::BindingTable& bin
   options.Call = [&bindings](std::string_view name, const boost::json::array& args) {
     return bindings.Call(name, args);
   };
-  options.Tiles = application.pageTileHandler();
+  options.Tiles = application.PageTileHandler();
   options.BridgeSettings = {{"defaultRemoteUrl", application.settings().DefaultRemoteURL}};
   options.Automation = automation;
   return options;
@@ -66,7 +66,7 @@ int main() {
     return 0;
   }
   auto application = app::App::NewApp(std::move(*settings));
-  if (auto locked = application->lockDataDir(); !locked) {
+  if (auto locked = application->LockDataDir(); !locked) {
     ReportStartFailure(locked.error());
     return 0;
   }

@@ -225,7 +225,7 @@ void MeasureOpening(const fs::path& dir, std::int64_t tiles, std::int64_t overla
   if (!shell.WaitForLoad()) throw std::runtime_error("the base map did not load");
   const double load_ms = Millis(Clock::now() - load_start);
   const app::BindingTable table = app::NewBindingTable(*app);
-  const base::HttpHandler page_tiles = app->pageTileHandler();
+  const base::HttpHandler page_tiles = app->PageTileHandler();
 
   const double first_ms = TimeMs([&] { OpenPreview(table, page_tiles); });
   std::vector<double> switches;
@@ -245,7 +245,7 @@ void MeasureOpening(const fs::path& dir, std::int64_t tiles, std::int64_t overla
   }
   const double changed_cpu_start = ThreadCpuMs();
   const double changed_ms = TimeMs([&] {
-    app->emitTilesChanged();
+    app->EmitTilesChanged();
     OpenPreview(table, page_tiles);
   });
   const double changed_cpu_ms = ThreadCpuMs() - changed_cpu_start;

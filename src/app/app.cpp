@@ -38,7 +38,7 @@ App::~App() {
   if (forwarder_.joinable()) forwarder_.join();
 }
 
-base::Status App::lockDataDir() {
+base::Status App::LockDataDir() {
   auto folder = dataDir();
   if (!folder) return base::Propagate(folder);
   auto made = base::CreateFolders(*folder);

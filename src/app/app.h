@@ -62,7 +62,7 @@ class App {
   // than overwrite this one's stores and records. The entry calls it before
   // the window opens; a refusal is logged and returned ("另一个 Orlenta 已在
   // 运行：<data folder>"), and nothing else has been touched.
-  base::Status lockDataDir();
+  base::Status LockDataDir();
 
   // The shell's hooks, each called once on the window's thread. `ctx` stays
   // valid until shutdown returns.
@@ -105,13 +105,13 @@ class App {
 
   // What the shell serves its page under its tile route: the tile service,
   // overlay first, uncounted (the figures are the endpoint's).
-  base::HttpHandler pageTileHandler() const;
+  base::HttpHandler PageTileHandler() const;
 
   // Sends the tunnel's status to the page as status:change.
   void emitStatus();
   // Tells the page the overlay changed (an import, a clear, a remote
   // update), as tiles:changed with the overlay's figures.
-  void emitTilesChanged();
+  void EmitTilesChanged();
 
   const std::shared_ptr<logbus::Bus>& logs() const { return logs_; }
   // The current configuration record (replaced whole, never modified).
@@ -145,7 +145,7 @@ class App {
 
   const config::DeploySettings settings_;
   const AppOptions options_;
-  std::optional<base::FolderLock> dataLock_;  // set once by lockDataDir, before the window opens
+  std::optional<base::FolderLock> dataLock_;  // set once by LockDataDir, before the window opens
   // Set by startup before any task that reads it starts; cleared when
   // shutdown has ended every task, so nothing outlives the window's shell.
   std::atomic<shell::Shell*> ctx_{nullptr};

@@ -80,7 +80,7 @@ void App::replaceIncompatibleOverlay() {
 
 tiles::OverlayInfo App::OverlayInfo() const { return tiles_->OverlayInfo(); }
 
-void App::emitTilesChanged() { emit("tiles:changed", tiles::ToJson(tiles_->OverlayInfo())); }
+void App::EmitTilesChanged() { emit("tiles:changed", tiles::ToJson(tiles_->OverlayInfo())); }
 
 base::Result<tiles::ImportResult> App::ImportMapPackage() {
   shell::Shell* ctx = ctx_.load();
@@ -107,7 +107,7 @@ base::Result<tiles::ImportResult> App::ImportMapPackage() {
   }
   logs_->Success("地图包导入完成：成功 {} 张，跳过 {} 条，失败 {} 条", imported->Imported,
                  imported->Skipped, imported->Failed);
-  emitTilesChanged();
+  EmitTilesChanged();
   return imported;
 }
 
@@ -119,7 +119,7 @@ base::Status App::ClearOverlay() {
     return cleared;
   }
   logs_->Info("已清空地图资源覆盖层");
-  emitTilesChanged();
+  EmitTilesChanged();
   return base::Ok();
 }
 

@@ -14,7 +14,7 @@ base::Result<std::unique_ptr<tiles::RemoteUpdater>> App::remoteUpdater() const {
   auto updater =
       tiles::NewRemoteUpdater(std::move(base), tiles_->Overlay(), *folder / "remote-state.json");
   // Closing the window ends a check or download at its next request.
-  if (updater) (*updater)->setStop(&stopping_);
+  if (updater) (*updater)->SetStop(&stopping_);
   return updater;
 }
 
@@ -61,7 +61,7 @@ base::Result<tiles::ImportResult> App::ApplyRemote(std::string_view base_url, st
   }
   logs_->Success("远端更新完成：下载 {} 张，失败 {} 张", applied.value.Imported,
                  applied.value.Failed);
-  emitTilesChanged();
+  EmitTilesChanged();
   return std::move(applied.value);
 }
 

@@ -25,6 +25,6 @@ boost::json::value App::WatchTraffic() {
   return trafficMonitor_.Watch(TrafficMonitor::Clock::now());
 }
 
-base::HttpHandler App::pageTileHandler() const { return tiles::TileHandler(tiles_); }
+base::HttpHandler App::PageTileHandler() const { return tiles::TileHandler(tiles_); }
 
 }  // namespace orlenta::app

@@ -66,11 +66,11 @@ base::Result<std::unique_ptr<RemoteUpdater>> NewRemoteUpdater(std::shared_ptr<St
                                          std::move(*state));
 }
 
-void RemoteUpdater::setRetryWait(std::function<void(std::chrono::milliseconds)> wait) {
+void RemoteUpdater::SetRetryWait(std::function<void(std::chrono::milliseconds)> wait) {
   retryWait_ = std::move(wait);
 }
 
-base::Result<base::HttpResponse> RemoteUpdater::doRequest(const base::HttpRequest& request,
+base::Result<base::HttpResponse> RemoteUpdater::DoRequest(const base::HttpRequest& request,
                                                           std::string_view path) {
   constexpr int kAttempts = 3;
   base::HttpRequest sent = request;

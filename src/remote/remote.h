@@ -104,7 +104,7 @@ class RemoteUpdater {
   // Sends with up to three attempts, waiting 0.5 s and then 1 s before the
   // retries; only transport failures and statuses of 500 and above are
   // retried. `path` is the decoded request path named in the error.
-  base::Result<base::HttpResponse> doRequest(const base::HttpRequest& request,
+  base::Result<base::HttpResponse> DoRequest(const base::HttpRequest& request,
                                              std::string_view path);
 
   RemoteState state() const;
@@ -112,12 +112,12 @@ class RemoteUpdater {
   std::shared_ptr<const remotePlan> plan() const;
 
   // The wait between attempts; tests replace it to observe the waits.
-  void setRetryWait(std::function<void(std::chrono::milliseconds)> wait);
+  void SetRetryWait(std::function<void(std::chrono::milliseconds)> wait);
 
   // Once `stop` is raised (the window closes), no further request is sent,
   // those in flight are abandoned, and Check and Apply end with an error of
   // kind Cancelled without writing anything. Set before the first call.
-  void setStop(const base::StopSignal* stop) { stop_ = stop; }
+  void SetStop(const base::StopSignal* stop) { stop_ = stop; }
 
  private:
   // Runs Check and returns the plan it left behind.

@@ -30,7 +30,7 @@ base::Result<Bytes> RemoteUpdater::download(std::string_view baseText, std::stri
   request.accept_gzip = true;
   // One byte past the limit tells an oversize body apart from one that fits.
   request.max_body = static_cast<std::size_t>(kRemoteMaxBody) + 1;
-  auto response = doRequest(request, JoinedRemotePath(*address, key));
+  auto response = DoRequest(request, JoinedRemotePath(*address, key));
   if (!response) return base::Propagate(response);
   if (response->status != 200) return base::Failf("状态码 {}", response->status);
   if (response->body_truncated ||

@@ -43,7 +43,7 @@ RemoteProbe RemoteUpdater::probe(const RemoteURL& base, std::string_view key,
       conditional = true;
     }
   }
-  auto response = doRequest(request, JoinedRemotePath(base, key));
+  auto response = DoRequest(request, JoinedRemotePath(base, key));
   if (!response) {
     out.Err = std::move(response.error());
     return out;

@@ -270,7 +270,7 @@ void Manager::reconnect() {
   logInfo("Tunnel 重连成功");
 }
 
-void Manager::setReconnectWait(ReconnectWait wait) {
+void Manager::SetReconnectWait(ReconnectWait wait) {
   std::unique_lock lock(mu_);
   reconnectWait_ = std::move(wait);
 }

@@ -92,7 +92,7 @@ class Manager {
   // to see every delay of a sequence without living through it.
   using ReconnectWait =
       std::function<bool(const base::StopSignal& stop, std::chrono::milliseconds delay)>;
-  void setReconnectWait(ReconnectWait wait);
+  void SetReconnectWait(ReconnectWait wait);
 
  private:
   friend class logWriter;

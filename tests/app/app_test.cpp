@@ -164,15 +164,15 @@ TEST_F(AppTest, DataDirIsBesideTheExecutableAndOpensAsAFileURL) {
 TEST_F(AppTest, ASecondProgramOnTheSameDataFolderRefusesToStart) {
   const std::string refusal = "另一个 Orlenta 已在运行：" + data().string();
   auto first = App::NewApp(TestSettings(), AppOptions{data(), cloudflared(), "127.0.0.1:0"});
-  ASSERT_TRUE(first->lockDataDir());
+  ASSERT_TRUE(first->LockDataDir());
   auto second = App::NewApp(TestSettings(), AppOptions{data(), cloudflared(), "127.0.0.1:0"});
-  auto refused = second->lockDataDir();
+  auto refused = second->LockDataDir();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), refusal);
   EXPECT_EQ(Messages(second->GetLogs()), std::vector<std::string>{"error " + refusal});
   first.reset();
   EXPECT_TRUE(
-      App::NewApp(TestSettings(), AppOptions{data(), cloudflared(), "127.0.0.1:0"})->lockDataDir());
+      App::NewApp(TestSettings(), AppOptions{data(), cloudflared(), "127.0.0.1:0"})->LockDataDir());
 }
 
 #ifdef ORLENTA_WINDOW_BINARY

@@ -234,7 +234,7 @@ TEST_F(AppWiringTest, TheEndpointsRepliesAreSampledForThePageOnlyWhileItWatches)
                 b_bytes, a_bytes));
 
   // Watched: one event a second; the page's own tiles are not counted.
-  const auto page_tiles = app_->pageTileHandler();
+  const auto page_tiles = app_->PageTileHandler();
   base::ByteBuffer body;
   std::string fields;
   ASSERT_TRUE(

@@ -279,7 +279,7 @@ TEST_F(RemoteApplyTest, AStopSendsNoFurtherRequestAndWritesNothing) {
   auto overlay = makeStore("tiles.dat", {});
   auto u = updater(base, overlay);
   base::StopSignal closing;
-  u->setStop(&closing);
+  u->SetStop(&closing);
   ASSERT_EQ(u->Check(tilesBase(), "m", false).value.Updatable, 64);
   server.clearRequests();
 

@@ -151,7 +151,7 @@ TEST_F(RemoteCheckTest, MalformedContentLengthFailsTheTile) {
     EXPECT_EQ(r.value.Unchanged, c.fails ? 0 : 1);
     EXPECT_EQ(r.value.Updatable, 0);
     if (!c.fails) continue;
-    auto failed = u->doRequest(headRequest(tilesBase() + "m/a.webp"), "/tiles/m/a.webp");
+    auto failed = u->DoRequest(headRequest(tilesBase() + "m/a.webp"), "/tiles/m/a.webp");
     ASSERT_FALSE(failed.has_value());
     EXPECT_TRUE(failed.error().text().starts_with("请求 /tiles/m/a.webp 失败："))
         << failed.error().text();
@@ -323,7 +323,7 @@ TEST_F(RemoteCheckTest, RetriesServerErrorsWithGrowingWaits) {
 
   serve("m/thrice.webp", {.body = body(20), .failFirst = 3});
   base::HttpRequest head = headRequest(tilesBase() + "m/thrice.webp");
-  auto failed = u->doRequest(head, "/tiles/m/thrice.webp");
+  auto failed = u->DoRequest(head, "/tiles/m/thrice.webp");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text(), "请求 /tiles/m/thrice.webp 失败：状态码 503");
   ASSERT_NE(failed.error().cause(), nullptr);
@@ -332,10 +332,10 @@ TEST_F(RemoteCheckTest, RetriesServerErrorsWithGrowingWaits) {
   // 404 and 304 come back at once.
   server.clearRequests();
   head.url = tilesBase() + "m/absent.webp";
-  EXPECT_EQ(u->doRequest(head, "/x")->status, 404);
+  EXPECT_EQ(u->DoRequest(head, "/x")->status, 404);
   head.url = tilesBase() + "m/twice.webp";
   head.headers = {{"If-None-Match", "\"t\""}};
-  EXPECT_EQ(u->doRequest(head, "/x")->status, 304);
+  EXPECT_EQ(u->DoRequest(head, "/x")->status, 304);
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
@@ -352,7 +352,7 @@ TEST_F(RemoteCheckTest, TransportFailuresAreRetriedAndCounted) {
   EXPECT_EQ(r.value.Failed, 1);
   EXPECT_EQ(recordedWaits().size(), 2u);
   auto address = validateRemoteURL(closed);
-  auto failed = u->doRequest(headRequest(*joinRemoteURL(*address, "m/1.webp")),
+  auto failed = u->DoRequest(headRequest(*joinRemoteURL(*address, "m/1.webp")),
                              JoinedRemotePath(*address, "m/1.webp"));
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().text().starts_with("请求 /a b/m/1.webp 失败："))

@@ -51,7 +51,7 @@ class RemoteTest : public ::testing::Test {
     auto made = NewRemoteUpdater(std::move(base), std::move(overlay), statePath);
     EXPECT_OK(made);
     if (!made) return nullptr;
-    (*made)->setRetryWait([this](std::chrono::milliseconds d) {
+    (*made)->SetRetryWait([this](std::chrono::milliseconds d) {
       std::lock_guard lock(waitsMu);
       waits.push_back(d);
     });

@@ -327,7 +327,7 @@ TEST_F(ManagerTest, ReconnectDelaysDoubleUpToAMinuteAndStartOverNextTime) {
   manager_->SetToken("tok");
   std::mutex mu;  // guards waits
   std::vector<std::chrono::milliseconds> waits;
-  manager_->setReconnectWait([&](const base::StopSignal&, std::chrono::milliseconds delay) {
+  manager_->SetReconnectWait([&](const base::StopSignal&, std::chrono::milliseconds delay) {
     std::lock_guard lock(mu);
     waits.push_back(delay);
     if (waits.size() == 7) WriteScript("exec sleep 1000");  // the seventh restart succeeds
