@@ -49,25 +49,25 @@ constexpr std::size_t kFirstRead = 4096;
 constexpr std::size_t kKeptBuffer = 256 * 1024;
 using Clock = std::chrono::steady_clock;
 
-ResponseHead Head(unsigned status, std::string_view content_type) {
+ResponseHead responseHead(unsigned status, std::string_view content_type) {
   ResponseHead head;
   head.status = status;
   head.content_type = content_type;
   return head;
 }
 
-base::Error ErrorFrom(std::string_view what, const error_code& ec) {
+base::Error errorFrom(std::string_view what, const error_code& ec) {
   return base::Error(fmt::format("{}: {}", what, ec.message()));
 }
 
-void SetCloseOnExec(int fd) {
+void setCloseOnExec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 // One event loop per core this process may run on: a process pinned to one
 // core gains nothing from a second loop and pays for the switches between them.
-unsigned UsableCores() {
+unsigned usableCores() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -81,7 +81,7 @@ unsigned UsableCores() {
 // the child process and its pipes.
 constexpr std::size_t kDescriptorReserve = 128;
 
-std::size_t ConnectionCap(std::size_t asked) {
+std::size_t connectionCap(std::size_t asked) {
   if (asked != 0) return asked;
   const std::uint64_t limit = base::OpenFileLimit();
   if (limit == 0) return 1024;
@@ -94,7 +94,7 @@ std::size_t ConnectionCap(std::size_t asked) {
 // "host:port" → endpoint. "localhost" always means the IPv4 loopback
 // address, whatever the hosts file says, so the tile server is never
 // reachable from outside by accident.
-base::Result<tcp::endpoint> ResolveListenAddress(std::string_view addr) {
+base::Result<tcp::endpoint> resolveListenAddress(std::string_view addr) {
   std::size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) {
     return base::Failf("address {}: missing port in address", addr);
@@ -112,7 +112,7 @@ base::Result<tcp::endpoint> ResolveListenAddress(std::string_view addr) {
   auto flags = tcp::resolver::passive;
   auto results = host.empty() ? resolver.resolve(tcp::v4(), "", port, flags, ec)
                               : resolver.resolve(host, port, flags, ec);
-  if (ec) return std::unexpected(ErrorFrom(fmt::format("lookup {}", addr), ec));
+  if (ec) return std::unexpected(errorFrom(fmt::format("lookup {}", addr), ec));
   for (const auto& entry : results) {
     if (entry.endpoint().address().is_v4()) return entry.endpoint();
   }
@@ -144,8 +144,8 @@ class Server {
       : handler_(std::move(handler)),
         on_error_(std::move(options.on_error)),
         limits_(options.limits),
-        max_connections_(ConnectionCap(options.limits.max_connections)) {
-    unsigned threads = options.threads != 0 ? options.threads : UsableCores();
+        max_connections_(connectionCap(options.limits.max_connections)) {
+    unsigned threads = options.threads != 0 ? options.threads : usableCores();
     threads = std::max(threads, 1u);
     for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
     acceptor_.emplace(workers_[0]->ctx);
@@ -155,18 +155,18 @@ class Server {
   ~Server() { Shutdown(std::chrono::milliseconds(0)); }
 
   base::Status Bind(std::string_view addr) {
-    auto endpoint = ResolveListenAddress(addr);
+    auto endpoint = resolveListenAddress(addr);
     if (!endpoint) return base::Propagate(endpoint);
-    std::string where = fmt::format("listen tcp {}", FormatEndpoint(*endpoint));
+    std::string where = fmt::format("listen tcp {}", formatEndpoint(*endpoint));
     error_code ec;
     acceptor_->open(endpoint->protocol(), ec);
-    if (ec) return std::unexpected(ErrorFrom(where + ": socket", ec));
-    SetCloseOnExec(acceptor_->native_handle());
+    if (ec) return std::unexpected(errorFrom(where + ": socket", ec));
+    setCloseOnExec(acceptor_->native_handle());
     acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
     acceptor_->bind(*endpoint, ec);
-    if (ec) return std::unexpected(ErrorFrom(where + ": bind", ec));
+    if (ec) return std::unexpected(errorFrom(where + ": bind", ec));
     acceptor_->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return std::unexpected(ErrorFrom(where + ": listen", ec));
+    if (ec) return std::unexpected(errorFrom(where + ": listen", ec));
     port_ = acceptor_->local_endpoint(ec).port();
     return base::Ok();
   }
@@ -176,7 +176,7 @@ class Server {
       std::lock_guard lock(live_mu_);
       accepting_ = true;
     }
-    asio::post(workers_[0]->ctx, [this] { Accept(); });
+    asio::post(workers_[0]->ctx, [this] { acceptNext(); });
     for (auto& worker : workers_) {
       Worker* w = worker.get();
       w->thread = std::thread([w] {
@@ -215,25 +215,25 @@ class Server {
       }
     }
     live_cv_.notify_all();
-    if (resume) asio::post(workers_[0]->ctx, [this] { Accept(); });
+    if (resume) asio::post(workers_[0]->ctx, [this] { acceptNext(); });
   }
 
  private:
-  static std::string FormatEndpoint(const tcp::endpoint& e) {
+  static std::string formatEndpoint(const tcp::endpoint& e) {
     if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
     return fmt::format("{}:{}", e.address().to_string(), e.port());
   }
 
-  void Accept();
-  void RetryAccept(const error_code& ec);
+  void acceptNext();
+  void retryAccept(const error_code& ec);
   // True when accepting goes on; false when the cap is reached and the
   // last connection to end will resume it.
-  bool BelowCap() {
+  bool belowCap() {
     std::lock_guard lock(live_mu_);
     accept_paused_ = live_ >= max_connections_;
     return !accept_paused_;
   }
-  void AcceptEnded() {
+  void acceptEnded() {
     {
       std::lock_guard lock(live_mu_);
       accepting_ = false;
@@ -291,18 +291,18 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
     }
     error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
-    // Replies are first sent straight from Respond; only what the socket
+    // Replies are first sent straight from respond(); only what the socket
     // does not take then waits for it.
     socket_.non_blocking(true, ec);
     if (ec) return Close();
     head_.reserve(256);
     // The first head is due a fixed time after the connection opened,
     // however its bytes trickle in.
-    SetDeadline(Clock::now() + limits_.head_timeout);
+    setDeadline(Clock::now() + limits_.head_timeout);
     parser_.emplace(method_, target_, request_fields_);
     head_bytes_ = 0;
     waiting_ = true;
-    ReadHead();
+    readHead();
   }
 
   // The server is shutting down: a connection waiting for its next request
@@ -324,26 +324,26 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
   // request, progress of a transfer, the end of a lingering close) must
   // happen by `deadline_`. Moving the deadline later costs no timer
   // operation: the pending wait fires at the old time and waits again.
-  void SetDeadline(Clock::time_point when) {
+  void setDeadline(Clock::time_point when) {
     deadline_ = when;
     if (timer_armed_ && deadline_timer_.expiry() <= when) return;
     deadline_timer_.expires_at(when);  // a pending wait ends; its generation is stale
-    ArmTimer();
+    armTimer();
   }
 
-  void ArmTimer() {
+  void armTimer() {
     timer_armed_ = true;
     deadline_timer_.async_wait([self = shared_from_this(), generation = ++timer_generation_](
-                                   error_code) { self->OnTimer(generation); });
+                                   error_code) { self->onTimer(generation); });
   }
 
-  void OnTimer(std::uint64_t generation) {
+  void onTimer(std::uint64_t generation) {
     if (generation != timer_generation_) return;
     timer_armed_ = false;
     if (!socket_.is_open()) return;
     if (Clock::now() < deadline_) {
       deadline_timer_.expires_at(deadline_);
-      ArmTimer();
+      armTimer();
       return;
     }
     Close();
@@ -352,78 +352,78 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
   // Between requests: the connection may stay idle for the idle limit;
   // once the next request's first byte arrives its head is due within the
   // head limit.
-  void ReadRequest() {
+  void readRequest() {
     parser_.emplace(method_, target_, request_fields_);
     head_bytes_ = 0;
     waiting_ = true;
     if (buffer_.size() > 0) {  // pipelined: the next head has begun already
-      SetDeadline(Clock::now() + limits_.head_timeout);
-      ReadHead();
+      setDeadline(Clock::now() + limits_.head_timeout);
+      readHead();
       return;
     }
-    SetDeadline(Clock::now() + limits_.idle_timeout);
+    setDeadline(Clock::now() + limits_.idle_timeout);
     socket_.async_read_some(buffer_.prepare(kFirstRead),
                             [self = shared_from_this()](error_code ec, std::size_t n) {
                               self->buffer_.commit(n);
                               if (ec) return self->Close();
-                              self->SetDeadline(Clock::now() + self->limits_.head_timeout);
-                              self->ReadHead();
+                              self->setDeadline(Clock::now() + self->limits_.head_timeout);
+                              self->readHead();
                             });
   }
 
   // Read piece by piece so the whole head can be held to its limit: the
   // parser's own limit counts from the first field it has not consumed.
-  void ReadHead() {
+  void readHead() {
     http::async_read_some(socket_, buffer_, *parser_,
                           [self = shared_from_this()](error_code ec, std::size_t n) {
                             self->head_bytes_ += n;
                             if (self->head_bytes_ > kRequestHeadLimit) {
-                              return self->Refuse(http::error::header_limit);
+                              return self->refuse(http::error::header_limit);
                             }
-                            if (!ec && !self->parser_->is_header_done()) return self->ReadHead();
-                            self->OnHead(ec);
+                            if (!ec && !self->parser_->is_header_done()) return self->readHead();
+                            self->onHead(ec);
                           });
   }
 
-  void OnHead(const error_code& ec) {
-    if (ec) return Refuse(ec);
+  void onHead(const error_code& ec) {
+    if (ec) return refuse(ec);
     if (parser_->is_done()) {
       waiting_ = false;
-      Answer();
+      answer();
       return;
     }
-    ReadBody();
+    readBody();
   }
 
   // Request bodies are read and dropped as they come; like a reply, a body
   // must keep moving.
-  void ReadBody() {
-    SetDeadline(Clock::now() + limits_.stall_timeout);
+  void readBody() {
+    setDeadline(Clock::now() + limits_.stall_timeout);
     http::async_read_some(socket_, buffer_, *parser_,
                           [self = shared_from_this()](error_code ec, std::size_t) {
-                            if (ec) return self->Refuse(ec);
-                            if (!self->parser_->is_done()) return self->ReadBody();
+                            if (ec) return self->refuse(ec);
+                            if (!self->parser_->is_done()) return self->readBody();
                             self->waiting_ = false;
-                            self->Answer();
+                            self->answer();
                           });
   }
 
-  void Refuse(const error_code& ec) {
+  void refuse(const error_code& ec) {
     waiting_ = false;
     const unsigned status = parser_->RefusalFor(ec);
     if (status == 0 || !socket_.is_open()) return Close();
     refusal_body_ =
         fmt::format("{} {}", status, http::obsolete_reason(static_cast<http::status>(status)));
-    Respond(Head(status, kPlainText), refusal_body_, true);
+    respond(responseHead(status, kPlainText), refusal_body_, true);
   }
 
-  void Answer() {
+  void answer() {
     bool head_only = method_ == "HEAD";
     bool keep_alive = parser_->keep_alive();
     switch (RouteTarget(target_, path_, location_)) {
-      case TargetAction::Reject: Refuse(http::error::bad_target); return;
+      case TargetAction::Reject: refuse(http::error::bad_target); return;
       case TargetAction::Redirect:
-        AnswerRedirect(head_only, !keep_alive || server_.ShuttingDown());
+        answerRedirect(head_only, !keep_alive || server_.ShuttingDown());
         return;
       case TargetAction::Serve: break;
     }
@@ -441,45 +441,45 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
     try {
       reply = server_.handler()(request, body, reply_fields_);
     } catch (...) {
-      Respond(Head(500, kPlainText), kServerErrorBody, true);
+      respond(responseHead(500, kPlainText), kServerErrorBody, true);
       return;
     }
     // Decided after the handler, which may take a while: a shutdown that
     // began meanwhile still gets its "Connection: close".
     bool close = !keep_alive || server_.ShuttingDown();
     if (!reply) {
-      ResponseHead head = Head(404, kPlainText);
+      ResponseHead head = responseHead(404, kPlainText);
       head.nosniff = true;
       head.fields = reply_fields_;
-      Respond(head, head_only ? std::string_view() : kNotFoundBody, close, kNotFoundBody.size());
+      respond(head, head_only ? std::string_view() : kNotFoundBody, close, kNotFoundBody.size());
       return;
     }
     if (reply->status == 304) {
-      ResponseHead head = Head(304, {});
+      ResponseHead head = responseHead(304, {});
       head.fields = reply_fields_;
-      Respond(head, {}, close);
+      respond(head, {}, close);
       return;
     }
-    ResponseHead head = Head(reply->status, reply->content_type);
+    ResponseHead head = responseHead(reply->status, reply->content_type);
     head.fields = reply_fields_;
-    Respond(head, head_only ? std::string_view() : body.text(), close, body.size());
+    respond(head, head_only ? std::string_view() : body.text(), close, body.size());
   }
 
-  void AnswerRedirect(bool head_only, bool close) {
+  void answerRedirect(bool head_only, bool close) {
     // A small page with the link, for clients that do not follow redirects.
     redirect_body_.clear();
     if (method_ == "GET" || head_only) {
       redirect_body_.append("<a href=\"");
-      AppendHtmlEscaped(redirect_body_, location_);
+      appendHtmlEscaped(redirect_body_, location_);
       redirect_body_.append("\">Temporary Redirect</a>.\n\n");
     }
-    ResponseHead head = Head(307, redirect_body_.empty() ? std::string_view() : kHtml);
+    ResponseHead head = responseHead(307, redirect_body_.empty() ? std::string_view() : kHtml);
     head.location = location_;
-    Respond(head, head_only ? std::string_view() : std::string_view(redirect_body_), close,
+    respond(head, head_only ? std::string_view() : std::string_view(redirect_body_), close,
             redirect_body_.size());
   }
 
-  static void AppendHtmlEscaped(std::string& out, std::string_view text) {
+  static void appendHtmlEscaped(std::string& out, std::string_view text) {
     for (char c : text) {
       switch (c) {
         case '&': out.append("&amp;"); break;
@@ -497,7 +497,7 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
   // worker's reply buffer, which the next request on this loop overwrites:
   // what is left of it after the first send is moved here first. `length`
   // is the Content-Length when it differs from the body sent (HEAD).
-  void Respond(ResponseHead head, std::string_view body, bool close,
+  void respond(ResponseHead head, std::string_view body, bool close,
                std::optional<std::size_t> length = std::nullopt) {
     close_after_ = close;
     head.content_length = length.value_or(body.size());
@@ -525,54 +525,54 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
     // Sent or moved: the worker's buffer is free for the next request, and
     // keeps no more memory than a connection would.
     worker_.reply_body.ReleaseAbove(kKeptBuffer);
-    if (head_left.empty() && body_left.empty()) return OnWritten();
+    if (head_left.empty() && body_left.empty()) return onWritten();
     unsent_.emplace(
         std::array<asio::const_buffer, 2>{asio::buffer(head_left), asio::buffer(body_left)});
-    WriteSome();
+    writeSome();
   }
 
   // Written piece by piece so that each piece the client takes restarts
   // the stall limit.
-  void WriteSome() {
-    SetDeadline(Clock::now() + limits_.stall_timeout);
+  void writeSome() {
+    setDeadline(Clock::now() + limits_.stall_timeout);
     socket_.async_write_some(*unsent_, [self = shared_from_this()](error_code ec, std::size_t n) {
       if (ec) return self->Close();
       self->unsent_->consume(n);
-      if (asio::buffer_size(*self->unsent_) > 0) return self->WriteSome();
-      self->OnWritten();
+      if (asio::buffer_size(*self->unsent_) > 0) return self->writeSome();
+      self->onWritten();
     });
   }
 
-  void OnWritten() {
-    ReleaseLargeBuffers();
+  void onWritten() {
+    releaseLargeBuffers();
     if (close_after_ || server_.ShuttingDown()) {
-      LingerClose();
+      lingerClose();
       return;
     }
-    ReadRequest();
+    readRequest();
   }
 
   // A connection that served one large tile and then waits keeps only a
   // small buffer: a thousand such connections must not hold gigabytes.
-  void ReleaseLargeBuffers() {
+  void releaseLargeBuffers() {
     body_.ReleaseAbove(kKeptBuffer);
     if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
   }
 
-  void LingerClose() {
+  void lingerClose() {
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
-    SetDeadline(Clock::now() + kLingerOnClose);
-    Drain();
+    setDeadline(Clock::now() + kLingerOnClose);
+    drain();
   }
 
-  void Drain() {
+  void drain() {
     socket_.async_read_some(asio::buffer(discard_),
                             [self = shared_from_this()](error_code ec, std::size_t) {
                               if (ec) {
                                 self->Close();
                               } else {
-                                self->Drain();
+                                self->drain();
                               }
                             });
   }
@@ -611,20 +611,20 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
   bool close_after_ = false;
 };
 
-void Server::Accept() {
-  if (ShuttingDown()) return AcceptEnded();
+void Server::acceptNext() {
+  if (ShuttingDown()) return acceptEnded();
   Worker& target = *workers_[next_worker_];
   next_worker_ = (next_worker_ + 1) % workers_.size();
   acceptor_->async_accept(target.ctx, [this, &target](error_code ec, tcp::socket socket) {
-    if (ShuttingDown() || ec == asio::error::operation_aborted) return AcceptEnded();
-    if (ec) return RetryAccept(ec);
+    if (ShuttingDown() || ec == asio::error::operation_aborted) return acceptEnded();
+    if (ec) return retryAccept(ec);
     retry_delay_ = std::chrono::milliseconds(0);
-    SetCloseOnExec(socket.native_handle());
+    setCloseOnExec(socket.native_handle());
     auto session = std::make_shared<Worker::Session>(*this, target, std::move(socket));
     // Moved, not copied: the last reference must drop on the session's own
     // thread, since its destructor unlinks it from that worker's list.
     asio::post(target.ctx, [session = std::move(session)] { session->Start(); });
-    if (BelowCap()) Accept();
+    if (belowCap()) acceptNext();
   });
 }
 
@@ -632,14 +632,14 @@ void Server::Accept() {
 // and try again, backing off, as the connections in progress free what
 // they hold. A server that stopped accepting for good would look alive to
 // the tunnel while answering nobody.
-void Server::RetryAccept(const error_code& ec) {
-  if (retry_delay_.count() == 0 && on_error_) on_error_(ErrorFrom("accept", ec));
+void Server::retryAccept(const error_code& ec) {
+  if (retry_delay_.count() == 0 && on_error_) on_error_(errorFrom("accept", ec));
   retry_delay_ = std::min(std::max(retry_delay_ * 2, std::chrono::milliseconds(5)),
                           std::chrono::milliseconds(1000));
   retry_timer_->expires_after(retry_delay_);
   retry_timer_->async_wait([this](error_code wait_ec) {
-    if (wait_ec) return AcceptEnded();
-    Accept();
+    if (wait_ec) return acceptEnded();
+    acceptNext();
   });
 }
 
@@ -659,7 +659,7 @@ base::Status Server::Shutdown(std::chrono::milliseconds grace) {
         std::lock_guard lock(live_mu_);
         paused = accept_paused_;
       }
-      if (paused) AcceptEnded();
+      if (paused) acceptEnded();
     });
     for (auto& worker : workers_) {
       Worker* w = worker.get();
