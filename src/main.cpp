@@ -20,13 +20,13 @@ namespace {
 using namespace orlenta;
 
 // Set by the window tests so that WebKitWebDriver can drive this window.
-bool AutomationRequested() {
+bool automationRequested() {
   const char* value = std::getenv("ORLENTA_AUTOMATION");
   return value != nullptr && std::string_view(value) == "1";
 }
 
-shell::WindowOptions Options(app::App& application, const app::BindingTable& bindings,
-                             bool automation) {
+shell::WindowOptions windowOptions(app::App& application, const app::BindingTable& bindings,
+                                   bool automation) {
   shell::WindowOptions options;
   options.Title = "Orlenta";
   options.Width = 1000;
@@ -48,7 +48,7 @@ shell::WindowOptions Options(app::App& application, const app::BindingTable& bin
   return options;
 }
 
-void ReportStartFailure(const base::Error& error) {
+void reportStartFailure(const base::Error& error) {
   fmt::print(stderr, "启动失败: {}\n", error.text());
 }
 
@@ -58,21 +58,21 @@ int main() {
   // The tile server may hold many connections; failing to raise the limit
   // only means it serves fewer at once.
   (void)base::RaiseOpenFileLimit();
-  const bool automation = AutomationRequested();
+  const bool automation = automationRequested();
   auto settings = config::LoadDeploySettings();
   config::RemoveDeployEnvironment();
   if (!settings) {
-    ReportStartFailure(settings.error());
+    reportStartFailure(settings.error());
     return 0;
   }
   auto application = app::App::NewApp(std::move(*settings));
   if (auto locked = application->LockDataDir(); !locked) {
-    ReportStartFailure(locked.error());
+    reportStartFailure(locked.error());
     return 0;
   }
   app::BindingTable bindings = app::NewBindingTable(*application);
-  if (auto run = shell::RunWindow(Options(*application, bindings, automation)); !run) {
-    ReportStartFailure(run.error());
+  if (auto run = shell::RunWindow(windowOptions(*application, bindings, automation)); !run) {
+    reportStartFailure(run.error());
   }
   return 0;
 }

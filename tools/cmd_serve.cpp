@@ -35,7 +35,7 @@ struct ServeArgs {
   bool traffic = false;  // count replies per map and print them on stop
 };
 
-bool ParseServeArgs(std::span<const std::string> args, ServeArgs& parsed) {
+bool parseServeArgs(std::span<const std::string> args, ServeArgs& parsed) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     auto value = [&](std::string_view flag, std::string& into) {
@@ -64,14 +64,14 @@ bool ParseServeArgs(std::span<const std::string> args, ServeArgs& parsed) {
 
 // A store that is missing would open as an empty one; asking to serve it is
 // surely a mistake.
-base::Status RequireFile(const std::string& path) {
+base::Status requireFile(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return base::Fail("no such store: " + path);
   return base::Ok();
 }
 
 // "host:port" with the port actually bound.
-std::string ShownAddress(std::string_view listen, std::uint16_t port) {
+std::string shownAddress(std::string_view listen, std::uint16_t port) {
   const auto colon = listen.rfind(':');
   std::string host(colon == std::string_view::npos ? std::string_view{} : listen.substr(0, colon));
   return host + ":" + std::to_string(port);
@@ -111,7 +111,7 @@ class SignalWatch {
   std::thread thread_;
 };
 
-void PrintTraffic(std::ostream& out, const tiles::TrafficTotals& totals) {
+void printTraffic(std::ostream& out, const tiles::TrafficTotals& totals) {
   for (const auto& [map, counts] : totals.Maps) {
     out << fmt::format("traffic {} requests={} 200={} 304={} 404={} other={} bytes={}\n",
                        map.empty() ? "-" : map, counts.Requests(), counts.Ok, counts.NotModified,
@@ -123,7 +123,7 @@ void PrintTraffic(std::ostream& out, const tiles::TrafficTotals& totals) {
 
 int CmdServe(ToolContext& ctx, std::span<const std::string> args) {
   ServeArgs parsed;
-  if (!ParseServeArgs(args, parsed)) {
+  if (!parseServeArgs(args, parsed)) {
     ctx.err << kUsage;
     return 2;
   }
@@ -132,9 +132,9 @@ int CmdServe(ToolContext& ctx, std::span<const std::string> args) {
   auto key = ctx.KeyOf(*settings);
   if (!key) return ctx.Report(key.error());
   auto service = std::shared_ptr<tiles::Service>(tiles::NewService());
-  base::Status opened = RequireFile(parsed.store);
+  base::Status opened = requireFile(parsed.store);
   if (opened) opened = service->LoadBase(parsed.store, *key);
-  if (opened && !parsed.overlay.empty()) opened = RequireFile(parsed.overlay);
+  if (opened && !parsed.overlay.empty()) opened = requireFile(parsed.overlay);
   if (opened && !parsed.overlay.empty()) opened = service->LoadOverlay(parsed.overlay, *key);
   if (!opened) return ctx.Report(opened.error());
 
@@ -145,14 +145,14 @@ int CmdServe(ToolContext& ctx, std::span<const std::string> args) {
     SignalWatch signals(stop);
     http::ServeOptions options;
     options.on_listening = [&](std::uint16_t port) {
-      ctx.out << "listening on " << ShownAddress(parsed.listen, port) << std::endl;
+      ctx.out << "listening on " << shownAddress(parsed.listen, port) << std::endl;
     };
     const tiles::TileFields fields{settings->TileCacheControl, settings->TileCorsOrigin};
     base::HttpHandler handler = tiles::TileHandler(service, fields);
     if (parsed.traffic) handler = tiles::CountingHandler(std::move(handler), counter);
     served = http::Serve(parsed.listen, std::move(handler), stop, std::move(options));
   }
-  if (parsed.traffic) PrintTraffic(ctx.out, counter->Totals());
+  if (parsed.traffic) printTraffic(ctx.out, counter->Totals());
   (void)service->Close();
   if (!served) return ctx.Report(served.error());
   return 0;

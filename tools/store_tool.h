@@ -42,7 +42,7 @@ struct ToolContext {
   int Report(const base::Error& error);
 
  private:
-  base::Result<std::filesystem::path> SettingsPath() const;
+  base::Result<std::filesystem::path> settingsPath() const;
 };
 
 // Exit status: 0 success, 1 failure, 2 wrong usage.

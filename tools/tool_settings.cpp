@@ -4,7 +4,7 @@
 
 namespace orlenta::tools {
 
-base::Result<std::filesystem::path> ToolContext::SettingsPath() const {
+base::Result<std::filesystem::path> ToolContext::settingsPath() const {
   if (!settings_file.empty()) return std::filesystem::path(settings_file);
   auto exe = base::ExecutablePath();
   if (!exe) return base::Propagate(exe);
@@ -12,7 +12,7 @@ base::Result<std::filesystem::path> ToolContext::SettingsPath() const {
 }
 
 base::Result<config::DeploySettings> ToolContext::LoadSettings() const {
-  auto file = SettingsPath();
+  auto file = settingsPath();
   if (!file) return base::Propagate(file);
   return config::LoadDeploySettings(*file, env);
 }
@@ -25,7 +25,7 @@ base::Result<tiles::StoreKey> ToolContext::LoadKey() const {
 
 base::Result<tiles::StoreKey> ToolContext::KeyOf(const config::DeploySettings& settings) const {
   if (settings.DataKey.empty()) {
-    auto file = SettingsPath();
+    auto file = settingsPath();
     return base::Fail("no data key: set data_key and data_iv in " +
                       (file ? file->string() : "deploy.yaml") +
                       " or ORLENTA_DATA_KEY and ORLENTA_DATA_IV");

@@ -17,17 +17,17 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kOverlayFile = "tiles.dat";
 
-bool PathExists(const fs::path& path) {
+bool pathExists(const fs::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
 }
 
 // "<file>.bak", or "<file>.bak.N" with the first N that is free, so an older
 // copy kept the same way is never overwritten.
-fs::path FreeBackupPath(const fs::path& file) {
+fs::path freeBackupPath(const fs::path& file) {
   fs::path candidate = file;
   candidate += ".bak";
-  for (int n = 1; PathExists(candidate); ++n) {
+  for (int n = 1; pathExists(candidate); ++n) {
     candidate = file;
     candidate += ".bak." + std::to_string(n);
   }
@@ -65,7 +65,7 @@ void App::replaceIncompatibleOverlay() {
   auto folder = dataDir();
   if (!folder) return;
   const fs::path path = *folder / kOverlayFile;
-  const fs::path backup = FreeBackupPath(path);
+  const fs::path backup = freeBackupPath(path);
   if (auto moved = base::RenameFile(path, backup); !moved) {
     logs_->Error("无法将地图资源更新文件 {} 移至 {}：{}；请手动移走它后重启", path.string(),
                  backup.string(), moved.error());

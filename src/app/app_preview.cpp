@@ -10,7 +10,7 @@
 namespace orlenta::app {
 namespace {
 
-std::int64_t CountOf(const std::map<std::string, std::int64_t>& counts, const std::string& name) {
+std::int64_t countOf(const std::map<std::string, std::int64_t>& counts, const std::string& name) {
   auto it = counts.find(name);
   return it == counts.end() ? 0 : it->second;
 }
@@ -24,8 +24,8 @@ std::vector<PreviewMapInfo> App::PreviewMaps() const {
   // Kept per store generation by the service: cheap, whatever the stores hold.
   for (const auto& [name, summary] : tiles_->Summaries()) {
     list.push_back(PreviewMapInfo{.Name = name,
-                                  .BaseTiles = CountOf(base.Maps, name),
-                                  .OverlayTiles = overlay.Maps ? CountOf(*overlay.Maps, name) : 0,
+                                  .BaseTiles = countOf(base.Maps, name),
+                                  .OverlayTiles = overlay.Maps ? countOf(*overlay.Maps, name) : 0,
                                   .MinZoom = summary.MinZoom,
                                   .MaxZoom = summary.MaxZoom,
                                   .West = summary.West,

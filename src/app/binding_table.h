@@ -101,7 +101,7 @@ class BindingTable {
         return base::Failf("操作 {} 需要 {} 个参数，收到 {} 个", name, sizeof...(Args),
                            args.size());
       }
-      return Invoke<Args...>(name, op, args, std::index_sequence_for<Args...>{});
+      return invoke<Args...>(name, op, args, std::index_sequence_for<Args...>{});
     };
   }
 
@@ -114,7 +114,7 @@ class BindingTable {
 
  private:
   template <class... Args, class Op, std::size_t... I>
-  static base::Result<boost::json::value> Invoke(const std::string& name, const Op& op,
+  static base::Result<boost::json::value> invoke(const std::string& name, const Op& op,
                                                  const boost::json::array& args,
                                                  std::index_sequence<I...>) {
     std::optional<base::Error> unfit;

@@ -10,7 +10,7 @@
 namespace orlenta::app {
 namespace {
 
-boost::json::object SampleJson(const TrafficSample& sample) {
+boost::json::object sampleJson(const TrafficSample& sample) {
   return {{"time", sample.Time}, {"requests", sample.Requests}, {"bytes", sample.Bytes}};
 }
 
@@ -33,7 +33,7 @@ std::optional<boost::json::value> TrafficMonitor::Sample(std::int64_t time_ms,
   last_ = std::move(totals);
   if (now >= watched_until_) return std::nullopt;
   return boost::json::object{
-      {"sample", SampleJson(sample)}, {"totals", totalsJson()}, {"top", topJson()}};
+      {"sample", sampleJson(sample)}, {"totals", totalsJson()}, {"top", topJson()}};
 }
 
 boost::json::value TrafficMonitor::Watch(Clock::time_point now) {
@@ -42,7 +42,7 @@ boost::json::value TrafficMonitor::Watch(Clock::time_point now) {
   boost::json::array samples;
   samples.reserve(filled_);
   for (std::size_t i = 0; i < filled_; ++i) {
-    samples.push_back(SampleJson(ring_[(next_ + kSamples - filled_ + i) % kSamples]));
+    samples.push_back(sampleJson(ring_[(next_ + kSamples - filled_ + i) % kSamples]));
   }
   return boost::json::object{
       {"samples", std::move(samples)}, {"totals", totalsJson()}, {"top", topJson()}};

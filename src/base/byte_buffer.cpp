@@ -14,7 +14,7 @@ void ByteBuffer::Free::operator()(std::uint8_t* data) const {
   }
 }
 
-ByteBuffer::Storage ByteBuffer::Allocate(std::size_t size) {
+ByteBuffer::Storage ByteBuffer::allocate(std::size_t size) {
   if (size <= kMapAbove) return Storage(new std::uint8_t[size], Free{});
   void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) throw std::bad_alloc();

@@ -21,7 +21,7 @@ class ByteBuffer {
   // Returns the whole buffer, to be filled.
   std::span<std::uint8_t> Resize(std::size_t size) {
     if (size > capacity_) {
-      data_ = Allocate(size);
+      data_ = allocate(size);
       capacity_ = size;
     }
     size_ = size;
@@ -59,7 +59,7 @@ class ByteBuffer {
     void operator()(std::uint8_t* data) const;
   };
   using Storage = std::unique_ptr<std::uint8_t[], Free>;
-  static Storage Allocate(std::size_t size);
+  static Storage allocate(std::size_t size);
 
   Storage data_;
   std::size_t size_ = 0;

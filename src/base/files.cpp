@@ -77,30 +77,30 @@ Status WriteAll(int fd, std::span<const std::byte> data) {
 
 namespace {
 
-std::uint64_t RandomNumber() {
+std::uint64_t randomNumber() {
   thread_local std::mt19937_64 engine{std::random_device{}()};
   return engine();
 }
 
-std::string FolderName(const fs::path& dir) { return dir.empty() ? "." : dir.string(); }
+std::string folderName(const fs::path& dir) { return dir.empty() ? "." : dir.string(); }
 
-std::unexpected<Error> Errno(std::string_view what, const fs::path& path, int err) {
+std::unexpected<Error> errnoError(std::string_view what, const fs::path& path, int err) {
   return std::unexpected(Error::FromErrno(fmt::format("{} {}", what, path.string()), err));
 }
 
 }  // namespace
 
 Status SyncFolder(const fs::path& dir) {
-  const std::string name = FolderName(dir);
+  const std::string name = folderName(dir);
   const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Errno("open", name, errno);
+  if (fd < 0) return errnoError("open", name, errno);
   int rc;
   do {
     rc = ::fsync(fd);
   } while (rc != 0 && errno == EINTR);
   const int err = errno;
   ::close(fd);
-  if (rc != 0) return Errno("sync", name, err);
+  if (rc != 0) return errnoError("sync", name, err);
   return Ok();
 }
 
@@ -109,7 +109,7 @@ Status CreateFolders(const fs::path& dir) {
   struct stat info {};
   if (::stat(dir.c_str(), &info) == 0) {
     if (S_ISDIR(info.st_mode)) return Ok();
-    return Errno("mkdir", dir, ENOTDIR);
+    return errnoError("mkdir", dir, ENOTDIR);
   }
   if (const fs::path parent = dir.parent_path(); !parent.empty() && parent != dir) {
     if (auto s = CreateFolders(parent); !s) return s;
@@ -118,10 +118,10 @@ Status CreateFolders(const fs::path& dir) {
     const int err = errno;
     // Made meanwhile by someone else: theirs to flush.
     if (err == EEXIST && ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return Ok();
-    return Errno("mkdir", dir, err);
+    return errnoError("mkdir", dir, err);
   }
   if (::chmod(dir.c_str(), 0755) != 0)
-    return Errno("chmod", dir, errno);  // mkdir honours the umask
+    return errnoError("chmod", dir, errno);  // mkdir honours the umask
   return SyncFolder(dir.parent_path());
 }
 
@@ -139,17 +139,17 @@ Result<AtomicFile> AtomicFile::Create(const fs::path& target, mode_t mode) {
   if (auto s = CreateFolders(target.parent_path()); !s) return Propagate(s);
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path temp = target;
-    temp += ".tmp-" + std::to_string(RandomNumber() % 10'000'000'000ULL);
+    temp += ".tmp-" + std::to_string(randomNumber() % 10'000'000'000ULL);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      return Errno("open", temp, errno);
+      return errnoError("open", temp, errno);
     }
     if (::fchmod(fd, mode) != 0) {
       const int err = errno;
       ::close(fd);
       ::unlink(temp.c_str());
-      return Errno("chmod", temp, err);
+      return errnoError("chmod", temp, err);
     }
     return AtomicFile(target, std::move(temp), fd);
   }
@@ -196,12 +196,12 @@ Status AtomicFile::Commit() {
   if (::fsync(fd_) != 0) {
     const int err = errno;
     Discard();
-    return Errno("sync", temp, err);
+    return errnoError("sync", temp, err);
   }
   if (::close(std::exchange(fd_, -1)) != 0) {
     const int err = errno;
     Discard();
-    return Errno("close", temp, err);
+    return errnoError("close", temp, err);
   }
   if (::rename(temp.c_str(), target_.c_str()) != 0) {
     const int err = errno;
@@ -217,7 +217,7 @@ Status AtomicFile::Commit() {
 Result<FolderLock> FolderLock::Acquire(const fs::path& dir) {
   const fs::path file = (dir.empty() ? fs::path(".") : dir) / "orlenta.lock";
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Errno("open", file, errno);
+  if (fd < 0) return errnoError("open", file, errno);
   // flock, not fcntl: its lock belongs to this open file, so a second
   // acquisition in the same process conflicts too.
   int rc;
@@ -227,8 +227,8 @@ Result<FolderLock> FolderLock::Acquire(const fs::path& dir) {
   if (rc != 0) {
     const int err = errno;
     ::close(fd);
-    if (err == EWOULDBLOCK) return Failf("另一个 Orlenta 已在运行：{}", FolderName(dir));
-    return Errno("lock", file, err);
+    if (err == EWOULDBLOCK) return Failf("另一个 Orlenta 已在运行：{}", folderName(dir));
+    return errnoError("lock", file, err);
   }
   return FolderLock(fd);
 }

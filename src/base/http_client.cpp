@@ -18,7 +18,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Optional white space around a header name or value, and any line end.
-std::string_view TrimHeaderSpace(std::string_view s) {
+std::string_view trimHeaderSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
@@ -27,13 +27,13 @@ std::string_view TrimHeaderSpace(std::string_view s) {
   return s;
 }
 
-void InitCurlOnce() {
+void initCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::optional<std::int64_t> ParseLength(std::string_view s) {
-  s = TrimHeaderSpace(s);
+std::optional<std::int64_t> parseLength(std::string_view s) {
+  s = trimHeaderSpace(s);
   std::int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size() || v < 0) return std::nullopt;
@@ -43,11 +43,11 @@ std::optional<std::int64_t> ParseLength(std::string_view s) {
 // What the Content-Length lines of a response declare: -1 for none. A value
 // that is not a plain decimal number, or two that disagree, leave the body's
 // framing unknown, so the response cannot be trusted at all.
-Result<std::int64_t> DeclaredLength(const HttpHeaders& headers) {
+Result<std::int64_t> declaredLength(const HttpHeaders& headers) {
   std::optional<std::int64_t> declared;
   for (const auto& [name, value] : headers) {
     if (!EqualsIgnoreCase(name, "Content-Length")) continue;
-    const auto length = ParseLength(value);
+    const auto length = parseLength(value);
     if (!length || (declared && *declared != *length)) {
       return Failf("应答的 Content-Length 无效：{}", Quoted(value));
     }
@@ -56,7 +56,7 @@ Result<std::int64_t> DeclaredLength(const HttpHeaders& headers) {
   return declared.value_or(-1);
 }
 
-std::optional<std::string> FindHeader(const HttpHeaders& headers, std::string_view name) {
+std::optional<std::string> findHeader(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
     if (EqualsIgnoreCase(k, name)) return v;
   }
@@ -66,7 +66,7 @@ std::optional<std::string> FindHeader(const HttpHeaders& headers, std::string_vi
 }  // namespace
 
 std::optional<std::string> HttpResponse::Header(std::string_view name) const {
-  return FindHeader(headers, name);
+  return findHeader(headers, name);
 }
 
 // Finished transfer handles with the connection each keeps alive, plus the
@@ -185,7 +185,7 @@ struct Transfer {
 
   bool WillFollow() const {
     return options.max_redirects > 0 && hop_status >= 300 && hop_status < 400 &&
-           FindHeader(response.headers, "Location").has_value();
+           findHeader(response.headers, "Location").has_value();
   }
 
   // Fills in the final response's status and declared length, once.
@@ -201,13 +201,13 @@ struct Transfer {
     if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
       response.effective_url = RedactURL(url);
     }
-    const auto declared = DeclaredLength(response.headers);
+    const auto declared = declaredLength(response.headers);
     if (!declared) return Propagate(declared);
     const auto encoding = response.Header("Content-Encoding");
     const auto transfer = response.Header("Transfer-Encoding");
     const bool chunked = transfer && transfer->find("chunked") != std::string::npos;
     if (request.accept_gzip && request.method == HttpMethod::Get && encoding &&
-        EqualsIgnoreCase(TrimHeaderSpace(*encoding), "gzip")) {
+        EqualsIgnoreCase(trimHeaderSpace(*encoding), "gzip")) {
       response.uncompressed = true;
       std::erase_if(response.headers, [](const auto& h) {
         return EqualsIgnoreCase(h.first, "Content-Encoding") ||
@@ -247,10 +247,10 @@ struct Transfer {
       t.hop_start = Clock::now();  // the wait for the next hop's headers starts here
     } else if (!t.body_started) {  // trailers after a body are ignored
       if ((line.front() == ' ' || line.front() == '\t') && !t.response.headers.empty()) {
-        t.response.headers.back().second += " " + std::string(TrimHeaderSpace(line));
+        t.response.headers.back().second += " " + std::string(trimHeaderSpace(line));
       } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-        t.response.headers.emplace_back(std::string(TrimHeaderSpace(line.substr(0, colon))),
-                                        std::string(TrimHeaderSpace(line.substr(colon + 1))));
+        t.response.headers.emplace_back(std::string(trimHeaderSpace(line.substr(0, colon))),
+                                        std::string(trimHeaderSpace(line.substr(colon + 1))));
       }
     }
     return n;
@@ -311,7 +311,7 @@ struct HeaderList {
   }
 };
 
-std::string NoProxyForEnvironment() {
+std::string noProxyForEnvironment() {
   std::string list = "localhost,127.0.0.1,::1";
   for (const char* name : {"no_proxy", "NO_PROXY"}) {
     if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
@@ -325,7 +325,7 @@ std::string NoProxyForEnvironment() {
 }  // namespace
 
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
-  InitCurlOnce();
+  initCurlOnce();
   pool_ = std::make_unique<Pool>(options_);
 }
 
@@ -358,7 +358,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   HeaderList headers;
   for (const auto& [name, value] : request.headers) headers.Add(name + ": " + value);
-  const std::string no_proxy = options_.proxy_from_environment ? NoProxyForEnvironment() : "*";
+  const std::string no_proxy = options_.proxy_from_environment ? noProxyForEnvironment() : "*";
   const auto total = request.total_timeout.value_or(options_.total_timeout);
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());

@@ -8,7 +8,7 @@
 namespace orlenta::base {
 namespace {
 
-std::uint64_t AsNumber(rlim_t limit) {
+std::uint64_t asNumber(rlim_t limit) {
   return limit == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max() : limit;
 }
 
@@ -25,13 +25,13 @@ Result<std::uint64_t> RaiseOpenFileLimit() {
       return std::unexpected(Error::FromErrno("setrlimit RLIMIT_NOFILE", errno));
     }
   }
-  return AsNumber(limit.rlim_cur);
+  return asNumber(limit.rlim_cur);
 }
 
 std::uint64_t OpenFileLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  return AsNumber(limit.rlim_cur);
+  return asNumber(limit.rlim_cur);
 }
 
 }  // namespace orlenta::base

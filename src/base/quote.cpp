@@ -7,7 +7,7 @@
 namespace orlenta::base {
 namespace {
 
-bool IsPrintable(char32_t r) {
+bool isPrintable(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r >= 0x80 && r < 0xA0) return false;       // C1 controls
   if (r == 0xAD) return false;                   // soft hyphen
@@ -44,7 +44,7 @@ std::string Quoted(std::string_view bytes) {
       case '\t': out += "\\t"; break;
       case '\v': out += "\\v"; break;
       default:
-        if (IsPrintable(r)) {
+        if (isPrintable(r)) {
           out.append(bytes.substr(0, decoded->length));
         } else if (r < 0x80) {
           out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));

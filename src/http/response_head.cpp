@@ -10,7 +10,7 @@ namespace {
 
 // "Date: Tue, 15 Dec 2026 06:22:10 GMT\r\n", formatted at most once a second
 // per thread.
-std::string_view DateField() {
+std::string_view dateField() {
   thread_local std::time_t cached_second = -1;
   thread_local char field[64];
   thread_local std::size_t length = 0;
@@ -24,7 +24,7 @@ std::string_view DateField() {
   return {field, length};
 }
 
-std::string_view StatusLine(unsigned status) {
+std::string_view statusLine(unsigned status) {
   switch (status) {
     case 200: return "HTTP/1.1 200 OK\r\n";
     case 304: return "HTTP/1.1 304 Not Modified\r\n";
@@ -40,7 +40,7 @@ std::string_view StatusLine(unsigned status) {
 
 void WriteHead(const ResponseHead& head, std::string& out) {
   out.clear();
-  std::string_view line = StatusLine(head.status);
+  std::string_view line = statusLine(head.status);
   if (!line.empty()) {
     out.append(line);
   } else {
@@ -69,7 +69,7 @@ void WriteHead(const ResponseHead& head, std::string& out) {
     out.append("\r\n");
   }
   out.append(head.fields);
-  out.append(DateField());
+  out.append(dateField());
   switch (head.connection) {
     case ConnectionField::Omit: break;
     case ConnectionField::KeepAlive: out.append("Connection: keep-alive\r\n"); break;

@@ -31,7 +31,7 @@ void Bus::Log(std::string_view level, std::string message) {
   if (closed_) return;
   ++seq_;
   Entry entry{seq_, timeOfDayNow(), std::string(level), std::move(message)};
-  for (const auto& queue : subs_) queue->Deliver(entry);
+  for (const auto& queue : subs_) queue->deliver(entry);
   if (size_ < kCapacity) {
     ring_[(head_ + size_) % kCapacity] = std::move(entry);
     ++size_;
@@ -55,7 +55,7 @@ Subscription Bus::Subscribe() {
   {
     std::unique_lock lock(mu_);
     if (closed_) {
-      queue->Close();
+      queue->close();
       return Subscription{std::move(queue), [] {}};
     }
     subs_.push_back(queue);
@@ -76,14 +76,14 @@ void Bus::unsubscribe(EntryQueue& queue) {
   std::unique_lock lock(mu_);
   // Not found when Close got there first; the queue is closed either way.
   std::erase_if(subs_, [&queue](const auto& q) { return q.get() == &queue; });
-  queue.Close();
+  queue.close();
 }
 
 void Bus::Close() {
   std::unique_lock lock(mu_);
   if (closed_) return;
   closed_ = true;
-  for (const auto& queue : subs_) queue->Close();
+  for (const auto& queue : subs_) queue->close();
   subs_.clear();
 }
 

@@ -26,7 +26,7 @@ bool EntryQueue::Closed() const {
   return closed_;
 }
 
-void EntryQueue::Deliver(Entry entry) {
+void EntryQueue::deliver(Entry entry) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -36,7 +36,7 @@ void EntryQueue::Deliver(Entry entry) {
   changed_.notify_one();
 }
 
-void EntryQueue::Close() {
+void EntryQueue::close() {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;

@@ -33,9 +33,9 @@ class EntryQueue {
 
   // Never waits: on a full queue the oldest entry is dropped first. An entry
   // put into a closed queue is dropped.
-  void Deliver(Entry entry);
+  void deliver(Entry entry);
   // Idempotent; wakes every waiting reader.
-  void Close();
+  void close();
 
   mutable std::mutex mu_;  // guards entries_, closed_
   std::condition_variable changed_;

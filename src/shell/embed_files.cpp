@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Literal(const std::string& text) {
+std::string literal(const std::string& text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     if (c == '"' || c == '\\') {
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   }
   out << "const PageFile kFiles[] = {\n";
   for (std::size_t i = 0; i < table.size(); ++i) {
-    out << "    {" << Literal(table[i].first) << ", file" << i << ", " << table[i].second << "},\n";
+    out << "    {" << literal(table[i].first) << ", file" << i << ", " << table[i].second << "},\n";
   }
   if (table.empty()) out << "    {\"\", nullptr, 0},\n";
   out << "};\n}  // namespace\n\nstd::span<const PageFile> EmbeddedPageFiles() {\n"

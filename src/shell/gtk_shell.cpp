@@ -36,16 +36,16 @@ constexpr std::size_t kCallThreads = 8;
 
 // The shell's own log: standard error.
 template <class... Args>
-void ShellLog(fmt::format_string<Args...> f, Args&&... args) {
+void shellLog(fmt::format_string<Args...> f, Args&&... args) {
   fmt::print(stderr, "orlenta: {}\n", fmt::format(f, std::forward<Args>(args)...));
 }
 
-bool IsPageURI(std::string_view uri) {
+bool isPageURI(std::string_view uri) {
   return uri.starts_with(kPageOrigin) && uri.substr(kPageOrigin.size()).starts_with('/');
 }
 
 // Finishes a scheme request with an empty answer of `status`.
-void FinishEmpty(WebKitURISchemeRequest* request, int status, const char* reason) {
+void finishEmpty(WebKitURISchemeRequest* request, int status, const char* reason) {
   GInputStream* stream = g_memory_input_stream_new();
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, 0);
   webkit_uri_scheme_response_set_status(response, status, reason);
@@ -57,7 +57,7 @@ void FinishEmpty(WebKitURISchemeRequest* request, int status, const char* reason
 
 // Every window of the process (the file dialog too) shows the program's
 // icon; without one the desktop's default stays.
-void SetDefaultIcon(std::string_view image) {
+void setDefaultIcon(std::string_view image) {
   if (image.empty()) return;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   GError* error = nullptr;
@@ -69,7 +69,7 @@ void SetDefaultIcon(std::string_view image) {
   if (icon != nullptr) {
     gtk_window_set_default_icon(icon);  // keeps its own reference
   } else {
-    ShellLog("读取窗口图标失败：{}", error != nullptr ? error->message : "未知原因");
+    shellLog("读取窗口图标失败：{}", error != nullptr ? error->message : "未知原因");
   }
   g_clear_error(&error);
   g_object_unref(loader);
@@ -130,17 +130,17 @@ class GtkShell final : public Shell {
   void serveTile(WebKitURISchemeRequest* request, std::string_view uri);
   void finishTile(std::uint64_t id, std::optional<base::HttpReply> reply, GBytes* body);
 
-  static void OnWindowDestroyed(GtkWidget* widget, gpointer self);
-  static void OnViewClose(WebKitWebView* view, gpointer self);
-  static gboolean OnCallMessage(WebKitUserContentManager* manager, JSCValue* message,
+  static void onWindowDestroyed(GtkWidget* widget, gpointer self);
+  static void onViewClose(WebKitWebView* view, gpointer self);
+  static gboolean onCallMessage(WebKitUserContentManager* manager, JSCValue* message,
                                 WebKitScriptMessageReply* reply, gpointer self);
-  static gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
+  static gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                  WebKitPolicyDecisionType type, gpointer self);
-  static void OnAppRequest(WebKitURISchemeRequest* request, gpointer self);
-  static void OnAutomationStarted(WebKitWebContext* context, WebKitAutomationSession* session,
+  static void onAppRequest(WebKitURISchemeRequest* request, gpointer self);
+  static void onAutomationStarted(WebKitWebContext* context, WebKitAutomationSession* session,
                                   gpointer self);
-  static WebKitWebView* OnCreateWebView(WebKitAutomationSession* session, gpointer self);
-  static void OnDialogResponse(GtkNativeDialog* dialog, gint response, gpointer holder);
+  static WebKitWebView* onCreateWebView(WebKitAutomationSession* session, gpointer self);
+  static void onDialogResponse(GtkNativeDialog* dialog, gint response, gpointer holder);
 
   const WindowOptions& options_;
   WorkerPool workers_;
@@ -185,7 +185,7 @@ base::Status GtkShell::Run() {
 
 void GtkShell::buildWindow() {
   context_ = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(context_, kScheme, &GtkShell::OnAppRequest, this, nullptr);
+  webkit_web_context_register_uri_scheme(context_, kScheme, &GtkShell::onAppRequest, this, nullptr);
   // The page is Chinese whatever the system's locale; under LANG=C the
   // engine would report "C" as the page's language, which Intl (and the
   // chart library with it) refuses as a language tag.
@@ -196,7 +196,7 @@ void GtkShell::buildWindow() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
   if (options_.Automation) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
-    g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkShell::OnAutomationStarted),
+    g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkShell::onAutomationStarted),
                      this);
   }
 
@@ -209,7 +209,7 @@ void GtkShell::buildWindow() {
   webkit_user_script_unref(script);
   g_signal_connect(content_,
                    fmt::format("script-message-with-reply-received::{}", kBridgeChannel).c_str(),
-                   G_CALLBACK(&GtkShell::OnCallMessage), this);
+                   G_CALLBACK(&GtkShell::onCallMessage), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, kBridgeChannel,
                                                                          nullptr);
 
@@ -223,10 +223,10 @@ void GtkShell::buildWindow() {
     webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view_),
                                                                 TRUE);
   }
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::OnDecidePolicy), this);
-  g_signal_connect(view_, "close", G_CALLBACK(&GtkShell::OnViewClose), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::onDecidePolicy), this);
+  g_signal_connect(view_, "close", G_CALLBACK(&GtkShell::onViewClose), this);
 
-  SetDefaultIcon(options_.Icon);
+  setDefaultIcon(options_.Icon);
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), options_.Title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), options_.Width, options_.Height);
@@ -243,7 +243,7 @@ void GtkShell::buildWindow() {
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShell::OnWindowDestroyed), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShell::onWindowDestroyed), this);
 }
 
 void GtkShell::teardown() {
@@ -327,7 +327,7 @@ void GtkShell::Emit(std::string_view event, const boost::json::value& payload) {
 
 void GtkShell::acceptCall(JSCValue* message, WebKitScriptMessageReply* reply) {
   const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
-  if (uri == nullptr || !IsPageURI(uri)) {
+  if (uri == nullptr || !isPageURI(uri)) {
     webkit_script_message_reply_return_error_message(reply, "只有应用自身的页面可以调用");
     return;
   }
@@ -358,7 +358,7 @@ base::Result<boost::json::value> GtkShell::runCall(const std::string& message) {
   } catch (const std::exception& e) {
     // Nothing should throw this far; if it does, the page gets an answer
     // and the process goes on.
-    ShellLog("操作 {} 抛出异常：{}", request->Name, e.what());
+    shellLog("操作 {} 抛出异常：{}", request->Name, e.what());
     return base::Failf("操作 {} 内部错误", request->Name);
   }
 }
@@ -417,14 +417,14 @@ void GtkShell::showDialog(const std::shared_ptr<DialogRequest>& request) {
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(request->Native), TRUE);
   auto* holder = new std::shared_ptr<DialogRequest>(request);
   request->ResponseHandler = g_signal_connect_data(
-      request->Native, "response", G_CALLBACK(&GtkShell::OnDialogResponse), holder,
+      request->Native, "response", G_CALLBACK(&GtkShell::onDialogResponse), holder,
       [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<DialogRequest>*>(data); },
       GConnectFlags{});
   g_object_set_data(G_OBJECT(request->Native), "orlenta-shell", this);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(request->Native));
 }
 
-void GtkShell::OnDialogResponse(GtkNativeDialog* dialog, gint response, gpointer holder) {
+void GtkShell::onDialogResponse(GtkNativeDialog* dialog, gint response, gpointer holder) {
   // Copy first: answering disconnects the handler, which frees `holder`.
   std::shared_ptr<DialogRequest> request = *static_cast<std::shared_ptr<DialogRequest>*>(holder);
   auto* self = static_cast<GtkShell*>(g_object_get_data(G_OBJECT(dialog), "orlenta-shell"));
@@ -461,13 +461,13 @@ void GtkShell::answerDialog(const std::shared_ptr<DialogRequest>& request,
 
 void GtkShell::OpenURL(std::string_view url) {
   if (auto checked = CheckExternalURL(url); !checked) {
-    ShellLog("拒绝打开地址：{}", checked.error());
+    shellLog("拒绝打开地址：{}", checked.error());
     return;
   }
   post([address = std::string(url)] {
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) {
-      ShellLog("打开地址 {} 失败：{}", base::Quoted(address), error->message);
+      shellLog("打开地址 {} 失败：{}", base::Quoted(address), error->message);
       g_error_free(error);
     }
   });
@@ -477,7 +477,7 @@ void GtkShell::OpenFileURL(std::string_view url) {
   post([address = std::string(url)] {
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) {
-      ShellLog("打开 {} 失败：{}", base::Quoted(address), error->message);
+      shellLog("打开 {} 失败：{}", base::Quoted(address), error->message);
       g_error_free(error);
     }
   });
@@ -490,7 +490,7 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
     return;
   }
   const PageFile* file = nullptr;
-  if (uri != nullptr && IsPageURI(uri)) {
+  if (uri != nullptr && isPageURI(uri)) {
     file = FindPageFile(options_.Page, webkit_uri_scheme_request_get_path(request));
   }
   if (file == nullptr) {
@@ -520,12 +520,12 @@ void GtkShell::serveTile(WebKitURISchemeRequest* request, std::string_view uri) 
   if (shown == nullptr ||
       !TileRequestFromPage(
           shown, origin != nullptr ? std::optional<std::string_view>(origin) : std::nullopt)) {
-    FinishEmpty(request, 403, "Forbidden");
+    finishEmpty(request, 403, "Forbidden");
     return;
   }
   std::optional<std::string> path = PageTilePath(uri);
   if (!path || !options_.Tiles) {
-    FinishEmpty(request, 404, "Not Found");
+    finishEmpty(request, 404, "Not Found");
     return;
   }
   const std::uint64_t id = next_tile_request_++;
@@ -550,7 +550,7 @@ void GtkShell::finishTile(std::uint64_t id, std::optional<base::HttpReply> reply
     WebKitURISchemeRequest* request = it->second;
     tile_requests_.erase(it);
     if (!reply) {
-      FinishEmpty(request, 404, "Not Found");
+      finishEmpty(request, 404, "Not Found");
     } else {
       GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
       WebKitURISchemeResponse* response =
@@ -567,25 +567,25 @@ void GtkShell::finishTile(std::uint64_t id, std::optional<base::HttpReply> reply
   g_bytes_unref(body);
 }
 
-void GtkShell::OnWindowDestroyed(GtkWidget*, gpointer self) {
+void GtkShell::onWindowDestroyed(GtkWidget*, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
   shell->window_ = nullptr;
   shell->view_ = nullptr;
   g_main_loop_quit(shell->loop_);
 }
 
-void GtkShell::OnViewClose(WebKitWebView*, gpointer self) {
+void GtkShell::onViewClose(WebKitWebView*, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
   if (shell->window_ != nullptr) gtk_widget_destroy(shell->window_);
 }
 
-gboolean GtkShell::OnCallMessage(WebKitUserContentManager*, JSCValue* message,
+gboolean GtkShell::onCallMessage(WebKitUserContentManager*, JSCValue* message,
                                  WebKitScriptMessageReply* reply, gpointer self) {
   static_cast<GtkShell*>(self)->acceptCall(message, reply);
   return TRUE;
 }
 
-gboolean GtkShell::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+gboolean GtkShell::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                                   WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -597,27 +597,27 @@ gboolean GtkShell::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
-      (IsPageURI(uri) || std::string_view(uri) == "about:blank")) {
+      (isPageURI(uri) || std::string_view(uri) == "about:blank")) {
     return FALSE;
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
-void GtkShell::OnAppRequest(WebKitURISchemeRequest* request, gpointer self) {
+void GtkShell::onAppRequest(WebKitURISchemeRequest* request, gpointer self) {
   static_cast<GtkShell*>(self)->serve(request);
 }
 
-void GtkShell::OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session,
+void GtkShell::onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session,
                                    gpointer self) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, "Orlenta");
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkShell::OnCreateWebView), self);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkShell::onCreateWebView), self);
 }
 
-WebKitWebView* GtkShell::OnCreateWebView(WebKitAutomationSession*, gpointer self) {
+WebKitWebView* GtkShell::onCreateWebView(WebKitAutomationSession*, gpointer self) {
   return static_cast<GtkShell*>(self)->view_;
 }
 

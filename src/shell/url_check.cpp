@@ -12,13 +12,13 @@ namespace {
 
 constexpr std::string_view kShellMeta = "|&;()<>`$\\\"' \t";
 
-bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-bool IsSchemeChar(unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; }
+bool isSchemeChar(unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; }
 
 // The host part of an authority: without user information and port; an IPv6
 // literal keeps its brackets.
-std::string_view HostOf(std::string_view authority) {
+std::string_view hostOf(std::string_view authority) {
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);
   }
@@ -33,7 +33,7 @@ std::string_view HostOf(std::string_view authority) {
 
 base::Status CheckExternalURL(std::string_view url) {
   for (unsigned char c : url) {
-    if (IsControl(c)) return base::Failf("地址含有控制字符：{}", base::Quoted(url));
+    if (isControl(c)) return base::Failf("地址含有控制字符：{}", base::Quoted(url));
     if (kShellMeta.find(static_cast<char>(c)) != std::string_view::npos) {
       return base::Failf("地址含有不安全的字符：{}", base::Quoted(url));
     }
@@ -42,7 +42,7 @@ base::Status CheckExternalURL(std::string_view url) {
   if (colon == std::string_view::npos || colon == 0 ||
       !std::isalpha(static_cast<unsigned char>(url[0])) ||
       !std::all_of(url.begin(), url.begin() + colon,
-                   [](char c) { return IsSchemeChar(static_cast<unsigned char>(c)); })) {
+                   [](char c) { return isSchemeChar(static_cast<unsigned char>(c)); })) {
     return base::Failf("地址缺少协议：{}", base::Quoted(url));
   }
   std::string scheme = base::AsciiLowercase(url.substr(0, colon));
@@ -53,7 +53,7 @@ base::Status CheckExternalURL(std::string_view url) {
   if (!rest.starts_with("//")) return base::Failf("地址缺少主机名：{}", base::Quoted(url));
   rest.remove_prefix(2);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  std::string_view host = HostOf(authority);
+  std::string_view host = hostOf(authority);
   if (host.empty() || host == "[]") return base::Failf("地址缺少主机名：{}", base::Quoted(url));
   return base::Ok();
 }

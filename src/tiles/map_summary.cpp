@@ -18,17 +18,17 @@ namespace {
 constexpr int kMaxZoom = 30;
 
 // Plain decimal digits only, no sign and no leading zero.
-bool ParseNumber(std::string_view text, std::uint32_t& value) {
+bool parseNumber(std::string_view text, std::uint32_t& value) {
   if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   return error == std::errc() && end == text.data() + text.size();
 }
 
-double Longitude(std::uint64_t x, int z) {
+double longitude(std::uint64_t x, int z) {
   return static_cast<double>(x) / std::ldexp(1.0, z) * 360.0 - 180.0;
 }
 
-double Latitude(std::uint64_t y, int z) {
+double latitude(std::uint64_t y, int z) {
   const double n = std::numbers::pi * (1.0 - 2.0 * static_cast<double>(y) / std::ldexp(1.0, z));
   return std::atan(std::sinh(n)) * 180.0 / std::numbers::pi;
 }
@@ -60,8 +60,8 @@ struct Extent {
       if (!r.any) continue;
       // Rows count down from the north: the top row's upper edge is north.
       joined = Join(joined,
-                    MapSummary{z, z, Longitude(r.min_x, z), Latitude(std::uint64_t{r.max_y} + 1, z),
-                               Longitude(std::uint64_t{r.max_x} + 1, z), Latitude(r.min_y, z)});
+                    MapSummary{z, z, longitude(r.min_x, z), latitude(std::uint64_t{r.max_y} + 1, z),
+                               longitude(std::uint64_t{r.max_x} + 1, z), latitude(r.min_y, z)});
     }
     return joined.value_or(MapSummary{});
   }
@@ -111,10 +111,10 @@ std::optional<TileAddress> ParseTileKey(std::string_view key) {
   tile.map = key.substr(0, slash1);
   if (tile.map.find('.') != std::string_view::npos) return std::nullopt;
   std::uint32_t z = 0;
-  if (!ParseNumber(key.substr(slash1 + 1, slash2 - slash1 - 1), z) || z > kMaxZoom)
+  if (!parseNumber(key.substr(slash1 + 1, slash2 - slash1 - 1), z) || z > kMaxZoom)
     return std::nullopt;
-  if (!ParseNumber(key.substr(slash2 + 1, slash3 - slash2 - 1), tile.x) ||
-      !ParseNumber(last.substr(0, dot), tile.y)) {
+  if (!parseNumber(key.substr(slash2 + 1, slash3 - slash2 - 1), tile.x) ||
+      !parseNumber(last.substr(0, dot), tile.y)) {
     return std::nullopt;
   }
   tile.z = static_cast<int>(z);

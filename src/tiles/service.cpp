@@ -89,7 +89,7 @@ std::pair<std::shared_ptr<Store>, std::shared_ptr<Store>> Service::stores() cons
 }
 
 namespace {
-std::optional<MapSummary> SummaryIn(const std::shared_ptr<Store>& store, std::string_view map) {
+std::optional<MapSummary> summaryIn(const std::shared_ptr<Store>& store, std::string_view map) {
   if (!store) return std::nullopt;
   const auto summaries = store->Summaries();
   const auto it = summaries->find(map);
@@ -100,7 +100,7 @@ std::optional<MapSummary> SummaryIn(const std::shared_ptr<Store>& store, std::st
 
 std::optional<MapSummary> Service::Summary(std::string_view map) const {
   const auto [base, overlay] = stores();
-  return Join(SummaryIn(base, map), SummaryIn(overlay, map));
+  return Join(summaryIn(base, map), summaryIn(overlay, map));
 }
 
 MapSummaries Service::Summaries() const {

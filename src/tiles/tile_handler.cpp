@@ -10,14 +10,14 @@
 namespace orlenta::tiles {
 namespace {
 
-void AppendETag(std::string& fields, const TagHex& hex) {
+void appendETag(std::string& fields, const TagHex& hex) {
   fields.append("ETag: \"");
   fields.append(View(hex));
   fields.append("\"\r\n");
 }
 
 // The header lines of `fields`, written once.
-std::string FieldLines(const TileFields& fields) {
+std::string fieldLines(const TileFields& fields) {
   std::string lines;
   if (!fields.cache_control.empty()) lines += "Cache-Control: " + fields.cache_control + "\r\n";
   if (!fields.cors_origin.empty()) {
@@ -29,7 +29,7 @@ std::string FieldLines(const TileFields& fields) {
 }
 
 // The map named by "/<map>.json", or empty.
-std::string_view TileJsonMap(std::string_view path) {
+std::string_view tileJsonMap(std::string_view path) {
   constexpr std::string_view kSuffix = ".json";
   if (!path.ends_with(kSuffix) || path.size() <= kSuffix.size() + 1) return {};
   const std::string_view map = path.substr(1, path.size() - kSuffix.size() - 1);
@@ -40,11 +40,11 @@ std::string_view TileJsonMap(std::string_view path) {
 }  // namespace
 
 base::HttpHandler TileHandler(std::shared_ptr<const Service> service, const TileFields& fields) {
-  return [service = std::move(service), lines = FieldLines(fields)](
+  return [service = std::move(service), lines = fieldLines(fields)](
              const base::ServedRequest& request, base::ByteBuffer& body,
              std::string& reply_fields) -> std::optional<base::HttpReply> {
     reply_fields.append(lines);
-    if (const std::string_view map = TileJsonMap(request.path); !map.empty()) {
+    if (const std::string_view map = tileJsonMap(request.path); !map.empty()) {
       const auto summary = service->Summary(map);
       if (!summary) return std::nullopt;
       body.Assign(TileJson(map, *summary, RequestOrigin(request)));
@@ -65,17 +65,17 @@ base::HttpHandler TileHandler(std::shared_ptr<const Service> service, const Tile
       const TagHex hex = HexOf(*tag);
       if (base::IfNoneMatchNames(request.if_none_match, View(hex))) {
         body.Clear();
-        AppendETag(reply_fields, hex);
+        appendETag(reply_fields, hex);
         return base::HttpReply{304, {}};
       }
       if (!body.empty()) {
-        AppendETag(reply_fields, hex);
+        appendETag(reply_fields, hex);
         return base::HttpReply{200, ContentType(key)};
       }
     }
     const auto tag = service->GetTagged(key, body);
     if (!tag) return std::nullopt;
-    AppendETag(reply_fields, HexOf(*tag));
+    appendETag(reply_fields, HexOf(*tag));
     return base::HttpReply{200, ContentType(key)};
   };
 }

@@ -10,16 +10,16 @@ namespace orlenta::tiles {
 namespace {
 
 // The first element of a proxy's comma-separated list, trimmed.
-std::string_view FirstOfList(std::string_view value) {
+std::string_view firstOfList(std::string_view value) {
   return base::TrimSpace(value.substr(0, value.find(',')));
 }
 
 }  // namespace
 
 std::string RequestOrigin(const base::ServedRequest& request) {
-  const std::string_view proto = FirstOfList(request.forwarded_proto);
+  const std::string_view proto = firstOfList(request.forwarded_proto);
   const std::string_view scheme = base::EqualsIgnoreCase(proto, "https") ? "https" : "http";
-  std::string_view host = FirstOfList(request.forwarded_host);
+  std::string_view host = firstOfList(request.forwarded_host);
   if (!base::IsHostAndPort(host)) host = base::TrimSpace(request.host);
   if (!base::IsHostAndPort(host)) return {};
   return std::string(scheme) + "://" + base::AsciiLowercase(host);

@@ -22,8 +22,8 @@ TagHex HexOf(const TileTag& tag) {
 }
 
 std::optional<TileTag> TileTagCache::Find(std::uint32_t offset, std::uint32_t size) const {
-  const std::uint64_t position = Position(offset, size);
-  const Shard& shard = ShardOf(position);
+  const std::uint64_t position = positionOf(offset, size);
+  const Shard& shard = shardOf(position);
   std::shared_lock lock(shard.mu);
   const auto it = shard.tags.find(position);
   if (it == shard.tags.end()) return std::nullopt;
@@ -31,8 +31,8 @@ std::optional<TileTag> TileTagCache::Find(std::uint32_t offset, std::uint32_t si
 }
 
 void TileTagCache::Put(std::uint32_t offset, std::uint32_t size, const TileTag& tag) {
-  const std::uint64_t position = Position(offset, size);
-  Shard& shard = ShardOf(position);
+  const std::uint64_t position = positionOf(offset, size);
+  Shard& shard = shardOf(position);
   std::unique_lock lock(shard.mu);
   shard.tags.emplace(position, tag);
 }

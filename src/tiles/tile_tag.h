@@ -44,11 +44,11 @@ class TileTagCache {
     mutable std::shared_mutex mu;  // guards tags
     boost::unordered_flat_map<std::uint64_t, TileTag> tags;
   };
-  static std::uint64_t Position(std::uint32_t offset, std::uint32_t size) {
+  static std::uint64_t positionOf(std::uint32_t offset, std::uint32_t size) {
     return std::uint64_t{offset} << 32 | size;
   }
   // Tile offsets are arbitrary byte positions: mix them before picking.
-  Shard& ShardOf(std::uint64_t position) const {
+  Shard& shardOf(std::uint64_t position) const {
     return shards_[(static_cast<std::uint32_t>(position >> 32) * 0x9E3779B1u) >> 28];
   }
 

@@ -16,7 +16,7 @@ extern char** environ;
 namespace orlenta::tunnel {
 namespace {
 
-std::string_view SignalName(int sig) {
+std::string_view signalName(int sig) {
   switch (sig) {
     case SIGHUP: return "hangup";
     case SIGINT: return "interrupt";
@@ -37,7 +37,7 @@ std::string_view SignalName(int sig) {
   }
 }
 
-std::vector<char*> CStrings(const std::vector<std::string>& items) {
+std::vector<char*> cStrings(const std::vector<std::string>& items) {
   std::vector<char*> out;
   out.reserve(items.size() + 1);
   for (const std::string& s : items) out.push_back(const_cast<char*>(s.c_str()));
@@ -59,7 +59,7 @@ struct SpawnSetup {
   }
 };
 
-void CloseIfOpen(int& fd) {
+void closeIfOpen(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
@@ -70,7 +70,7 @@ std::string DescribeWaitStatus(int status) {
   if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
     int sig = WTERMSIG(status);
-    std::string_view name = SignalName(sig);
+    std::string_view name = signalName(sig);
     std::string text =
         name.empty() ? fmt::format("signal: signal {}", sig) : fmt::format("signal: {}", name);
     if (WCOREDUMP(status)) text += " (core dumped)";
@@ -86,8 +86,8 @@ base::Result<std::shared_ptr<ChildProcess>> ChildProcess::Spawn(const ChildSpec&
   if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(base::Error::FromErrno(what, errno));
   if (::pipe2(err, O_CLOEXEC) != 0) {
     int e = errno;
-    CloseIfOpen(out[0]);
-    CloseIfOpen(out[1]);
+    closeIfOpen(out[0]);
+    closeIfOpen(out[1]);
     return std::unexpected(base::Error::FromErrno(what, e));
   }
 
@@ -114,9 +114,9 @@ base::Result<std::shared_ptr<ChildProcess>> ChildProcess::Spawn(const ChildSpec&
   argv_strings.reserve(child.args.size() + 1);
   argv_strings.push_back(child.program);
   argv_strings.insert(argv_strings.end(), child.args.begin(), child.args.end());
-  std::vector<char*> argv = CStrings(argv_strings);
+  std::vector<char*> argv = cStrings(argv_strings);
   std::vector<char*> envp;
-  if (child.env) envp = CStrings(*child.env);
+  if (child.env) envp = cStrings(*child.env);
   char** env = child.env ? envp.data() : environ;
 
   pid_t pid = -1;
@@ -125,19 +125,19 @@ base::Result<std::shared_ptr<ChildProcess>> ChildProcess::Spawn(const ChildSpec&
       search
           ? posix_spawnp(&pid, child.program.c_str(), &setup.actions, &setup.attr, argv.data(), env)
           : posix_spawn(&pid, child.program.c_str(), &setup.actions, &setup.attr, argv.data(), env);
-  CloseIfOpen(out[1]);
-  CloseIfOpen(err[1]);
+  closeIfOpen(out[1]);
+  closeIfOpen(err[1]);
   if (rc != 0) {
-    CloseIfOpen(out[0]);
-    CloseIfOpen(err[0]);
+    closeIfOpen(out[0]);
+    closeIfOpen(err[0]);
     return std::unexpected(base::Error::FromErrno(what, rc));
   }
   return std::shared_ptr<ChildProcess>(new ChildProcess(pid, out[0], err[0]));
 }
 
 ChildProcess::~ChildProcess() {
-  CloseIfOpen(out_);
-  CloseIfOpen(err_);
+  closeIfOpen(out_);
+  closeIfOpen(err_);
 }
 
 int ChildProcess::TakeStdout() {

@@ -20,7 +20,7 @@ namespace orlenta::tunnel {
 namespace fs = std::filesystem;
 namespace {
 
-base::Error Cancelled() { return base::Error("下载已取消", base::ErrorKind::Cancelled); }
+base::Error cancelled() { return base::Error("下载已取消", base::ErrorKind::Cancelled); }
 
 std::unique_ptr<base::HttpClient> newDownloadClient(const DownloadLimits& limits) {
   base::HttpClientOptions o;
@@ -80,7 +80,7 @@ base::Status fetchToFile(const downloadSource& source, const fs::path& target,
     return base::Ok();
   };
   request.on_body = [&](std::span<const std::byte> data) -> base::Status {
-    if (options.Stop != nullptr && options.Stop->Raised()) return std::unexpected(Cancelled());
+    if (options.Stop != nullptr && options.Stop->Raised()) return std::unexpected(cancelled());
     if (writer->current() + static_cast<std::int64_t>(data.size()) > options.Limits.MaxBytes) {
       return base::Failf("文件超过 {} 字节", options.Limits.MaxBytes);
     }
@@ -89,7 +89,7 @@ base::Status fetchToFile(const downloadSource& source, const fs::path& target,
 
   if (auto response = client->Do(request); !response) {
     if (decided) return std::unexpected(*decided);
-    if (response.error().Is(base::ErrorKind::Cancelled)) return std::unexpected(Cancelled());
+    if (response.error().Is(base::ErrorKind::Cancelled)) return std::unexpected(cancelled());
     if (!headersSeen) return base::WrapError(response, "请求失败 {}", shown);
     return base::WrapError(response, "写入文件失败 {}", shown);
   }

@@ -20,7 +20,7 @@ struct TableEntry {
 };
 
 // Digests published with cloudflared 2026.3.0.
-const std::array<TableEntry, 7>& DigestTable() {
+const std::array<TableEntry, 7>& digestTable() {
   static const std::array<TableEntry, 7> table = {{
       {"2026.3.0/cloudflared-windows-amd64.exe",
        {"59b12880b24af581cf5b1013db601c7d843b9b097e9c78aa5957c7f39f741885", false}},
@@ -40,13 +40,13 @@ const std::array<TableEntry, 7>& DigestTable() {
   return table;
 }
 
-std::string TrimSlash(std::string_view base) {
+std::string trimSlash(std::string_view base) {
   while (base.ends_with('/')) base.remove_suffix(1);
   return std::string(base);
 }
 
 // The text member `name` of an asset object; absent and null read as "".
-base::Result<std::string> TextMember(const boost::json::object& o, std::string_view name) {
+base::Result<std::string> textMember(const boost::json::object& o, std::string_view name) {
   const auto* v = o.if_contains(name);
   if (v == nullptr || v->is_null()) return std::string();
   if (!v->is_string()) return base::Failf("assets 的成员 {} 不是文本", name);
@@ -88,7 +88,7 @@ std::vector<downloadSource> buildSources(std::string_view system, std::string_vi
   const std::string asset = assetName(system, *a);
   if (asset.empty()) return {};
   const std::string release =
-      fmt::format("{}/{}/{}", TrimSlash(where.DownloadBase), version, asset);
+      fmt::format("{}/{}/{}", trimSlash(where.DownloadBase), version, asset);
   std::vector<downloadSource> sources{{release, asset}};
   for (const auto& prefix : where.Mirrors) sources.push_back({prefix + release, asset});
   return sources;
@@ -96,7 +96,7 @@ std::vector<downloadSource> buildSources(std::string_view system, std::string_vi
 
 const ExpectedDigest* tableDigest(std::string_view version, std::string_view asset) {
   const std::string key = fmt::format("{}/{}", version, asset);
-  for (const auto& e : DigestTable()) {
+  for (const auto& e : digestTable()) {
     if (e.key == key) return &e.digest;
   }
   return nullptr;
@@ -120,7 +120,7 @@ base::Result<std::string> fetchRemoteSHA256(std::string_view version, std::strin
                                             std::string_view apiBase,
                                             const base::StopSignal* stop) {
   const std::string url =
-      fmt::format("{}/tags/{}", TrimSlash(apiBase), base::EscapePathSegment(version));
+      fmt::format("{}/tags/{}", trimSlash(apiBase), base::EscapePathSegment(version));
   if (auto ok = base::CheckHttpURL(url); !ok) return base::WrapError(ok, "构造请求失败");
 
   base::HttpClientOptions options;
@@ -156,10 +156,10 @@ base::Result<std::string> fetchRemoteSHA256(std::string_view version, std::strin
     for (const auto& item : assets->get_array()) {
       if (item.is_null()) continue;
       if (!item.is_object()) return bad_shape("assets 的元素不是对象");
-      auto name = TextMember(item.get_object(), "name");
+      auto name = textMember(item.get_object(), "name");
       if (!name) return bad_shape(name.error().text());
       if (*name != asset) continue;
-      auto digest = TextMember(item.get_object(), "digest");
+      auto digest = textMember(item.get_object(), "digest");
       if (!digest) return bad_shape(digest.error().text());
       constexpr std::string_view kPrefix = "sha256:";
       if (!digest->starts_with(kPrefix)) return base::Failf("无法识别的校验和格式：{}", *digest);

@@ -22,13 +22,13 @@ namespace fs = std::filesystem;
 namespace {
 
 // The last element of a slash-separated name, trailing slashes ignored.
-std::string_view BaseName(std::string_view name) {
+std::string_view baseName(std::string_view name) {
   while (name.size() > 1 && name.ends_with('/')) name.remove_suffix(1);
   const auto slash = name.rfind('/');
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
 
-base::Error ArchiveError(archive* a) {
+base::Error archiveError(archive* a) {
   const char* text = archive_error_string(a);
   return base::Error(text != nullptr ? text : "libarchive error");
 }
@@ -99,7 +99,7 @@ base::Status extractTarGz(const fs::path& archivePath, const fs::path& destinati
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   if (archive_read_open_fd(reader.get(), in.get(), 64 * 1024) != ARCHIVE_OK) {
-    return base::WrapError(ArchiveError(reader.get()), "解压失败");
+    return base::WrapError(archiveError(reader.get()), "解压失败");
   }
   if (archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP) {
     return base::WrapError(base::Error("不是 gzip 数据"), "解压失败");
@@ -110,12 +110,12 @@ base::Status extractTarGz(const fs::path& archivePath, const fs::path& destinati
     const int rc = archive_read_next_header(reader.get(), &entry);
     if (rc == ARCHIVE_EOF) return base::Failf("压缩包中没有找到 {}", "cloudflared");
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-      return base::WrapError(ArchiveError(reader.get()), "读取压缩包内容失败");
+      return base::WrapError(archiveError(reader.get()), "读取压缩包内容失败");
     }
     const char* name = archive_entry_pathname(entry);
     const bool regular =
         archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
-    if (!regular || name == nullptr || BaseName(name) != "cloudflared") continue;
+    if (!regular || name == nullptr || baseName(name) != "cloudflared") continue;
 
     base::FdCloser out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
     if (out.get() < 0) {
@@ -129,7 +129,7 @@ base::Status extractTarGz(const fs::path& archivePath, const fs::path& destinati
       if (n == 0) break;
       if (n < 0) {
         out.Close();
-        return base::WrapError(ArchiveError(reader.get()), "写入文件失败");
+        return base::WrapError(archiveError(reader.get()), "写入文件失败");
       }
       written += n;
       if (written > kMaxUnpackedSize) {

@@ -21,7 +21,7 @@ constexpr std::string_view kTokenVariable = "TUNNEL_TOKEN=";
 // The parent's environment with the token appended last. An inherited
 // TUNNEL_TOKEN is left out: lookups take the first match, so it would
 // otherwise win over ours.
-std::vector<std::string> EnvironmentWithToken(const std::string& token) {
+std::vector<std::string> environmentWithToken(const std::string& token) {
   std::vector<std::string> env;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view text(*entry);
@@ -174,7 +174,7 @@ base::Status Manager::start(const StopSignalPtr& stop) {
     launch.args = std::move(*args);
     // The token travels in the environment only, never on the command
     // line, where any user of the machine could read it.
-    if (!token_.empty()) launch.env = EnvironmentWithToken(token_);
+    if (!token_.empty()) launch.env = environmentWithToken(token_);
     auto spawned = ChildProcess::Spawn(launch);
     if (!spawned) {
       return base::WrapError(spawned, "启动 cloudflared 失败");
