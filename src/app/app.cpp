@@ -22,7 +22,7 @@ App::App(config::DeploySettings settings, AppOptions options)
       tunnel_(tunnel::NewManager(std::string(tunnel::kDefaultLocalAddr),
                                  tunnel::kDefaultReconnectDelay)),
       traffic_(std::make_shared<tiles::TrafficCounter>()),
-      trafficMonitor_(traffic_) {
+      traffic_monitor_(traffic_) {
   config::Config initial;
   initial.Hostname = settings_.DefaultPublicHost;
   cfg_ = std::make_shared<const config::Config>(std::move(initial));
@@ -47,7 +47,7 @@ base::Status App::LockDataDir() {
     logs_->Error("{}", lock.error());
     return base::Propagate(lock);
   }
-  dataLock_ = std::move(*lock);
+  data_lock_ = std::move(*lock);
   return base::Ok();
 }
 

@@ -145,7 +145,7 @@ class App {
 
   const config::DeploySettings settings_;
   const AppOptions options_;
-  std::optional<base::FolderLock> dataLock_;  // set once by LockDataDir, before the window opens
+  std::optional<base::FolderLock> data_lock_;  // set once by LockDataDir, before the window opens
   // Set by startup before any task that reads it starts; cleared when
   // shutdown has ended every task, so nothing outlives the window's shell.
   std::atomic<shell::Shell*> ctx_{nullptr};
@@ -160,7 +160,7 @@ class App {
   std::shared_ptr<tiles::Service> tiles_;
   std::unique_ptr<tunnel::Manager> tunnel_;
   std::shared_ptr<tiles::TrafficCounter> traffic_;  // counts every reply of the endpoint
-  TrafficMonitor trafficMonitor_;
+  TrafficMonitor traffic_monitor_;
 
   // Raised by shutdown: abandons a cloudflared download of the loader, a
   // running import and a remote check or download.

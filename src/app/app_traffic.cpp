@@ -17,12 +17,12 @@ void App::sampleTraffic() {
     if (next <= now) next = now + seconds(1);  // the machine slept: skip, do not catch up
     const auto time_ms =
         duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-    if (auto payload = trafficMonitor_.Sample(time_ms, now)) emit("traffic:sample", *payload);
+    if (auto payload = traffic_monitor_.Sample(time_ms, now)) emit("traffic:sample", *payload);
   }
 }
 
 boost::json::value App::WatchTraffic() {
-  return trafficMonitor_.Watch(TrafficMonitor::Clock::now());
+  return traffic_monitor_.Watch(TrafficMonitor::Clock::now());
 }
 
 base::HttpHandler App::PageTileHandler() const { return tiles::TileHandler(tiles_); }

@@ -48,7 +48,7 @@ RemoteUpdater::RemoteUpdater(std::shared_ptr<Store> base, std::shared_ptr<Store>
       base_(std::move(base)),
       overlay_(std::move(overlay)),
       statePath_(std::move(statePath)),
-      retryWait_([this](std::chrono::milliseconds d) {
+      retry_wait_([this](std::chrono::milliseconds d) {
         if (stop_ != nullptr) {
           stop_->WaitFor(d);
         } else {
@@ -67,7 +67,7 @@ base::Result<std::unique_ptr<RemoteUpdater>> NewRemoteUpdater(std::shared_ptr<St
 }
 
 void RemoteUpdater::SetRetryWait(std::function<void(std::chrono::milliseconds)> wait) {
-  retryWait_ = std::move(wait);
+  retry_wait_ = std::move(wait);
 }
 
 base::Result<base::HttpResponse> RemoteUpdater::DoRequest(const base::HttpRequest& request,
@@ -77,7 +77,7 @@ base::Result<base::HttpResponse> RemoteUpdater::DoRequest(const base::HttpReques
   sent.stop = stop_;
   std::optional<base::Error> last;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    if (attempt > 1) retryWait_((attempt - 1) * 500ms);
+    if (attempt > 1) retry_wait_((attempt - 1) * 500ms);
     if (stopped()) return std::unexpected(RemoteCancelled());
     auto response = client_.Do(sent);
     if (!response && response.error().Is(base::ErrorKind::Cancelled))

@@ -134,7 +134,7 @@ class RemoteUpdater {
   const std::shared_ptr<Store> base_;
   const std::shared_ptr<Store> overlay_;  // may be null
   const std::filesystem::path statePath_;
-  std::function<void(std::chrono::milliseconds)> retryWait_;
+  std::function<void(std::chrono::milliseconds)> retry_wait_;
   const base::StopSignal* stop_ = nullptr;
 
   bool stopped() const { return stop_ != nullptr && stop_->Raised(); }

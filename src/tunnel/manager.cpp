@@ -246,7 +246,7 @@ void Manager::reconnect() {
       stop = stopCh_;
       if (!wantRun_ || isClosed(stop)) return;
       connecting_ = true;
-      wait = reconnectWait_;
+      wait = reconnect_wait_;
     }
     if (wait(*stop, delay)) return;
     {
@@ -272,7 +272,7 @@ void Manager::reconnect() {
 
 void Manager::SetReconnectWait(ReconnectWait wait) {
   std::unique_lock lock(mu_);
-  reconnectWait_ = std::move(wait);
+  reconnect_wait_ = std::move(wait);
 }
 
 void Manager::setConnecting(bool connecting) {

@@ -126,7 +126,7 @@ class Manager {
   // Runs `task` on a thread that the destructor joins.
   void startTask(std::function<void()> task);
 
-  mutable std::shared_mutex mu_;  // guards every field from binaryPath_ to reconnectWait_
+  mutable std::shared_mutex mu_;  // guards every field from binaryPath_ to reconnect_wait_
   std::string binaryPath_;
   std::string token_;
   std::string tunnelID_;
@@ -141,7 +141,8 @@ class Manager {
   StopSignalPtr stopCh_;
   std::chrono::milliseconds reconnectDelay_;
   std::shared_ptr<base::Logger> logs_;
-  ReconnectWait reconnectWait_ = [](const base::StopSignal& stop, std::chrono::milliseconds delay) {
+  ReconnectWait reconnect_wait_ = [](const base::StopSignal& stop,
+                                     std::chrono::milliseconds delay) {
     return stop.WaitFor(delay);
   };
 
