@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "tunnel/download.h"
+#include "tunnel/download_sources_internal.h"
+#include "tunnel/download_verify_internal.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "tunnel/download.h"
 #include "tunnel/download_internal.h"
+#include "tunnel/download_verify_internal.h"
 
 #include <sys/stat.h>
 

@@ -17,8 +17,6 @@
 #include "base/error.h"
 #include "base/stop_signal.h"
 #include "tunnel/download_progress.h"
-#include "tunnel/download_sources.h"
-#include "tunnel/download_verify.h"
 
 namespace orlenta::config {
 struct DeploySettings;
@@ -29,6 +27,20 @@ namespace orlenta::tunnel {
 class Manager;
 
 inline constexpr std::string_view kCloudflaredVersion = "2026.3.0";
+
+// Where releases live. The addresses come from the deployment settings.
+struct ReleaseSources {
+  // An asset is at DownloadBase + "/" + version + "/" + asset name.
+  std::string DownloadBase;
+  // A release is described at APIBase + "/tags/" + version (one path segment).
+  std::string APIBase;
+  // Proxy prefixes, each ending in "/"; a proxied address is the prefix
+  // followed by the whole release address.
+  std::vector<std::string> Mirrors;
+};
+
+// "386" for "386", "amd64" for anything else.
+std::string NormalizeArch(std::string_view arch);
 
 // Time limits of one download attempt.
 struct DownloadLimits {

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "tunnel/download.h"
+#include "tunnel/download_sources_internal.h"
 
 namespace orlenta::tunnel {
 

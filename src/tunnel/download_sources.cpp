@@ -1,4 +1,4 @@
-#include "tunnel/download_sources.h"
+#include "tunnel/download_sources_internal.h"
 
 #include <array>
 #include <chrono>

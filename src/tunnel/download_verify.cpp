@@ -1,4 +1,4 @@
-#include "tunnel/download_verify.h"
+#include "tunnel/download_verify_internal.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -12,6 +12,8 @@
 #include "support/http_test_client.h"
 #include "support/test_http_server.h"
 #include "support/tile_fixtures.h"
+#include "tunnel/download_sources_internal.h"
+#include "tunnel/download_verify_internal.h"
 
 namespace orlenta::app {
 namespace {

@@ -20,6 +20,7 @@
 #include "tiles/store.h"
 #include "tunnel/download.h"
 #include "tunnel/download_internal.h"
+#include "tunnel/download_verify_internal.h"
 
 namespace orlenta::reliability {
 namespace {

@@ -1,5 +1,5 @@
-// Checks on a downloaded cloudflared before it is installed: size, SHA-256,
-// and unpacking the executable from a .tgz release asset.
+// Inside the tunnel library (and its tests): checks on a downloaded cloudflared before it is
+// installed: size, SHA-256, and unpacking the executable from a .tgz release asset.
 #pragma once
 
 #include <cstdint>

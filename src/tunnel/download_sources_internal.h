@@ -1,6 +1,7 @@
-// Where a cloudflared release asset comes from and which digest it must
-// have: asset names per system and architecture, the release address and
-// its mirrors, the built-in digest table and the release description.
+// Inside the tunnel library (its tests and the packaging check use it too):
+// where a cloudflared release asset comes from and which digest it must have:
+// asset names per system and architecture, the release address and its
+// mirrors, the built-in digest table and the release description.
 #pragma once
 
 #include <string>
@@ -9,19 +10,9 @@
 
 #include "base/error.h"
 #include "base/stop_signal.h"
+#include "tunnel/download.h"
 
 namespace orlenta::tunnel {
-
-// Where releases live. The addresses come from the deployment settings.
-struct ReleaseSources {
-  // An asset is at DownloadBase + "/" + version + "/" + asset name.
-  std::string DownloadBase;
-  // A release is described at APIBase + "/tags/" + version (one path segment).
-  std::string APIBase;
-  // Proxy prefixes, each ending in "/"; a proxied address is the prefix
-  // followed by the whole release address.
-  std::vector<std::string> Mirrors;
-};
 
 // One place to download from.
 struct downloadSource {
@@ -36,9 +27,6 @@ struct ExpectedDigest {
   std::string Hex;  // 64 hexadecimal digits
   bool OfUnpackedBinary = false;
 };
-
-// "386" for "386", "amd64" for anything else.
-std::string NormalizeArch(std::string_view arch);
 
 // The architecture in the asset name for a system and the architecture asked.
 base::Result<std::string> assetArch(std::string_view system, std::string_view arch);
