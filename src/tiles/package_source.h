@@ -30,15 +30,10 @@ class PackageSource {
   virtual base::Result<std::vector<PackageEntry>> List(std::size_t max_entries) = 0;
 
   // The entry's bytes, reading at most limit + 1 of them. More than limit
-  // bytes gives EntryTooLarge(); any other failure says what could not be
-  // opened or read.
+  // bytes gives an error of kind EntryTooLarge; any other failure says what
+  // could not be opened or read.
   virtual base::Result<Bytes> Read(const PackageEntry& entry, std::size_t limit) = 0;
 };
-
-// The distinguished error of an entry over the read limit.
-inline base::Error EntryTooLarge() {
-  return base::Error("条目超过体积上限", base::ErrorKind::EntryTooLarge);
-}
 
 // A zip archive, open until the source is destroyed. Entries come in
 // central-directory order; one that yields more or fewer bytes than its

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "tiles/package_source.h"
+#include "tiles/package_source_internal.h"
 
 namespace orlenta::tiles {
 namespace fs = std::filesystem;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "tiles/package_source.h"
+#include "tiles/package_source_internal.h"
 
 namespace orlenta::tiles {
 namespace {
