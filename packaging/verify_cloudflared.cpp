@@ -13,7 +13,7 @@ namespace {
 
 using namespace orlenta;
 
-int Refuse(std::string_view file, std::string_view why) {
+int refuse(std::string_view file, std::string_view why) {
   fmt::print(stderr, "cloudflared {} 校验失败：{}\n", file, why);
   return 1;
 }
@@ -28,16 +28,16 @@ int main(int argc, char** argv) {
   const std::string_view file = argv[1];
   const tunnel::Platform platform = tunnel::AcquisitionPlatform();
   const auto arch = tunnel::assetArch(platform.System, platform.Arch);
-  if (!arch) return Refuse(file, arch.error().text());
+  if (!arch) return refuse(file, arch.error().text());
   const std::string asset = tunnel::assetName(platform.System, *arch);
-  const tunnel::ExpectedDigest* digest = tunnel::tableDigest(tunnel::kCloudflaredVersion, asset);
+  const tunnel::ExpectedDigest* digest = tunnel::TableDigest(tunnel::kCloudflaredVersion, asset);
   // A digest of an executable packed in an archive would not match a bare
   // executable, and no other digest is trusted without the network.
   if (digest == nullptr || digest->OfUnpackedBinary) {
-    return Refuse(file, fmt::format("没有 {}/{} 的内置校验和", tunnel::kCloudflaredVersion, asset));
+    return refuse(file, fmt::format("没有 {}/{} 的内置校验和", tunnel::kCloudflaredVersion, asset));
   }
   if (auto ok = tunnel::verifyFile(file, tunnel::kMinBinarySize, digest->Hex); !ok) {
-    return Refuse(file, ok.error().text());
+    return refuse(file, ok.error().text());
   }
   fmt::print("{}: {} {}\n", file, asset, tunnel::kCloudflaredVersion);
   return 0;

@@ -94,7 +94,7 @@ std::vector<downloadSource> buildSources(std::string_view system, std::string_vi
   return sources;
 }
 
-const ExpectedDigest* tableDigest(std::string_view version, std::string_view asset) {
+const ExpectedDigest* TableDigest(std::string_view version, std::string_view asset) {
   const std::string key = fmt::format("{}/{}", version, asset);
   for (const auto& e : digestTable()) {
     if (e.key == key) return &e.digest;
@@ -109,7 +109,7 @@ base::Result<ExpectedDigest> expectedSHA256(std::string_view system, std::string
   if (!a) return base::Propagate(a);
   const std::string asset = assetName(system, *a);
   if (asset.empty()) return base::Failf("不支持的系统：{}", system);
-  if (const ExpectedDigest* known = tableDigest(version, asset)) return *known;
+  if (const ExpectedDigest* known = TableDigest(version, asset)) return *known;
   auto remote = fetchRemoteSHA256(version, asset, where.APIBase, stop);
   if (!remote) return base::Propagate(remote);
   // The release service publishes the digest of the asset file itself.

@@ -41,7 +41,7 @@ std::vector<downloadSource> buildSources(std::string_view system, std::string_vi
                                          std::string_view version, const ReleaseSources& where);
 
 // The built-in digest of "<version>/<asset>", or nullptr.
-const ExpectedDigest* tableDigest(std::string_view version, std::string_view asset);
+const ExpectedDigest* TableDigest(std::string_view version, std::string_view asset);
 
 // From the built-in table when it has the asset (no network access),
 // otherwise from the release description.
