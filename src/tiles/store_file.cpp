@@ -11,7 +11,7 @@ namespace orlenta::tiles {
 namespace {
 
 // The regular file behind fd, mapped read-only whole; empty when it cannot be.
-std::span<const std::uint8_t> MapWhole(int fd) {
+std::span<const std::uint8_t> mapWhole(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return {};
   const auto size = static_cast<std::size_t>(st.st_size);
@@ -28,7 +28,7 @@ base::Result<std::shared_ptr<StoreFile>> StoreFile::Open(const std::filesystem::
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(base::Error::FromErrno("open " + path.string(), errno));
-  return std::make_shared<StoreFile>(fd, MapWhole(fd));
+  return std::make_shared<StoreFile>(fd, mapWhole(fd));
 }
 
 StoreFile::~StoreFile() {
