@@ -9,7 +9,7 @@ namespace orlenta::tools {
 
 int CmdCheck(ToolContext& ctx, std::span<const std::string> args) {
   if (args.size() != 1) {
-    ctx.err << "usage: orlenta-store check STORE\n";
+    ctx.Err << "usage: orlenta-store check STORE\n";
     return 2;
   }
   auto store = ctx.OpenStoreOrReport(args[0]);
@@ -24,12 +24,12 @@ int CmdCheck(ToolContext& ctx, std::span<const std::string> args) {
   for (const auto& k : keys) {
     auto tile = store->Get(k);
     if (!tile) {
-      if (++unreadable <= kShown) ctx.err << "unreadable: " << k << "\n";
+      if (++unreadable <= kShown) ctx.Err << "unreadable: " << k << "\n";
     } else if (!tiles::isWebP(*tile)) {
-      if (++not_webp <= kShown) ctx.err << "not WebP: " << k << "\n";
+      if (++not_webp <= kShown) ctx.Err << "not WebP: " << k << "\n";
     }
   }
-  ctx.out << fmt::format("{}: {} tiles, {} bytes of data, {} unreadable, {} not WebP\n", args[0],
+  ctx.Out << fmt::format("{}: {} tiles, {} bytes of data, {} unreadable, {} not WebP\n", args[0],
                          keys.size(), store->DataSize(), unreadable, not_webp);
   return unreadable == 0 && not_webp == 0 ? 0 : 1;
 }

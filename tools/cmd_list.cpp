@@ -7,7 +7,7 @@ namespace orlenta::tools {
 
 int CmdList(ToolContext& ctx, std::span<const std::string> args) {
   if (args.size() != 1) {
-    ctx.err << "usage: orlenta-store list STORE\n";
+    ctx.Err << "usage: orlenta-store list STORE\n";
     return 2;
   }
   auto store = ctx.OpenStoreOrReport(args[0]);
@@ -16,10 +16,10 @@ int CmdList(ToolContext& ctx, std::span<const std::string> args) {
   std::vector<std::pair<std::string, tiles::StoreEntry>> sorted(entries.begin(), entries.end());
   std::sort(sorted.begin(), sorted.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [k, entry] : sorted) ctx.out << k << "\t" << entry.Size << "\n";
-  ctx.out << "maps:\n";
-  for (const auto& [name, count] : store->Maps()) ctx.out << "  " << name << "\t" << count << "\n";
-  ctx.out << fmt::format("{} tiles, {} bytes of data\n", store->Count(), store->DataSize());
+  for (const auto& [k, entry] : sorted) ctx.Out << k << "\t" << entry.Size << "\n";
+  ctx.Out << "maps:\n";
+  for (const auto& [name, count] : store->Maps()) ctx.Out << "  " << name << "\t" << count << "\n";
+  ctx.Out << fmt::format("{} tiles, {} bytes of data\n", store->Count(), store->DataSize());
   return 0;
 }
 

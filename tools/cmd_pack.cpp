@@ -25,7 +25,7 @@ int CmdPack(ToolContext& ctx, std::span<const std::string> args) {
     }
   }
   if (src.empty() || out.empty()) {
-    ctx.err << "usage: orlenta-store pack SRC -o OUT\n";
+    ctx.Err << "usage: orlenta-store pack SRC -o OUT\n";
     return 2;
   }
   // The same lock as the window's on its data folder: two writers of one
@@ -40,7 +40,7 @@ int CmdPack(ToolContext& ctx, std::span<const std::string> args) {
   }
   std::error_code ec;
   if (fs::exists(out, ec)) {
-    ctx.err << "orlenta-store: " << out << " already exists; pack writes a new store\n";
+    ctx.Err << "orlenta-store: " << out << " already exists; pack writes a new store\n";
     return 1;
   }
   auto key = ctx.LoadKey();
@@ -60,7 +60,7 @@ int CmdPack(ToolContext& ctx, std::span<const std::string> args) {
   };
   auto progress = [&](std::int64_t done, std::int64_t total) {
     if (done > 0 && (done % 1000 == 0 || done == total)) {
-      ctx.err << "packed " << done << " of " << total << "\n";
+      ctx.Err << "packed " << done << " of " << total << "\n";
     }
   };
   // A base map is no package: it may fill what the store format holds, so of
@@ -74,9 +74,9 @@ int CmdPack(ToolContext& ctx, std::span<const std::string> args) {
     if (auto committed = builder->Commit(); !committed) return ctx.Report(committed.error());
   }
   if (result->Details) {
-    for (const auto& line : *result->Details) ctx.err << line << "\n";
+    for (const auto& line : *result->Details) ctx.Err << line << "\n";
   }
-  ctx.out << fmt::format("{}: {} tiles ({} bytes) imported, {} skipped, {} failed\n", out,
+  ctx.Out << fmt::format("{}: {} tiles ({} bytes) imported, {} skipped, {} failed\n", out,
                          result->Imported, result->Bytes, result->Skipped, result->Failed);
   return result->Imported > 0 ? 0 : 1;
 }

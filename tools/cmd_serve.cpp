@@ -124,7 +124,7 @@ void printTraffic(std::ostream& out, const tiles::TrafficTotals& totals) {
 int CmdServe(ToolContext& ctx, std::span<const std::string> args) {
   ServeArgs parsed;
   if (!parseServeArgs(args, parsed)) {
-    ctx.err << kUsage;
+    ctx.Err << kUsage;
     return 2;
   }
   auto settings = ctx.LoadSettings();
@@ -145,14 +145,14 @@ int CmdServe(ToolContext& ctx, std::span<const std::string> args) {
     SignalWatch signals(stop);
     http::ServeOptions options;
     options.on_listening = [&](std::uint16_t port) {
-      ctx.out << "listening on " << shownAddress(parsed.listen, port) << std::endl;
+      ctx.Out << "listening on " << shownAddress(parsed.listen, port) << std::endl;
     };
     const tiles::TileFields fields{settings->TileCacheControl, settings->TileCorsOrigin};
     base::HttpHandler handler = tiles::TileHandler(service, fields);
     if (parsed.traffic) handler = tiles::CountingHandler(std::move(handler), counter);
     served = http::Serve(parsed.listen, std::move(handler), stop, std::move(options));
   }
-  if (parsed.traffic) printTraffic(ctx.out, counter->Totals());
+  if (parsed.traffic) printTraffic(ctx.Out, counter->Totals());
   (void)service->Close();
   if (!served) return ctx.Report(served.error());
   return 0;

@@ -45,9 +45,9 @@ int RunStoreTool(const std::vector<std::string>& args, std::ostream& out, std::o
         err << "orlenta-store: --settings needs a file\n";
         return 2;
       }
-      ctx.settings_file = args[++i];
+      ctx.SettingsFile = args[++i];
     } else if (args[i].starts_with("--settings=")) {
-      ctx.settings_file = args[i].substr(std::string_view("--settings=").size());
+      ctx.SettingsFile = args[i].substr(std::string_view("--settings=").size());
     } else {
       rest.push_back(args[i]);
     }

@@ -20,13 +20,13 @@
 namespace orlenta::tools {
 
 struct ToolContext {
-  std::ostream& out;                       // results (binary for `get`)
-  std::ostream& err;                       // progress, diagnostics
-  std::map<std::string, std::string> env;  // ORLENTA_* overrides
-  std::string settings_file;               // --settings; empty: deploy.yaml beside the executable
+  std::ostream& Out;                       // results (binary for `get`)
+  std::ostream& Err;                       // progress, diagnostics
+  std::map<std::string, std::string> Env;  // ORLENTA_* overrides
+  std::string SettingsFile;                // --settings; empty: deploy.yaml beside the executable
 
-  // The deployment settings: settings_file, or deploy.yaml beside the
-  // executable, with the env overrides.
+  // The deployment settings: SettingsFile, or deploy.yaml beside the
+  // executable, with the Env overrides.
   base::Result<config::DeploySettings> LoadSettings() const;
   // The data key and counter block from the deployment settings.
   base::Result<tiles::StoreKey> LoadKey() const;
@@ -34,11 +34,11 @@ struct ToolContext {
   base::Result<tiles::StoreKey> KeyOf(const config::DeploySettings& settings) const;
 
   // Opens the store at `path` with the configured key (a missing file is an
-  // empty store); on failure the reason is written to `err` and the result
+  // empty store); on failure the reason is written to `Err` and the result
   // is null.
   std::shared_ptr<tiles::Store> OpenStoreOrReport(const std::string& path);
 
-  // Writes "orlenta-store: <text>" to `err`; returns the failure exit status.
+  // Writes "orlenta-store: <text>" to `Err`; returns the failure exit status.
   int Report(const base::Error& error);
 
  private:

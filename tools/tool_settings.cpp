@@ -5,7 +5,7 @@
 namespace orlenta::tools {
 
 base::Result<std::filesystem::path> ToolContext::settingsPath() const {
-  if (!settings_file.empty()) return std::filesystem::path(settings_file);
+  if (!SettingsFile.empty()) return std::filesystem::path(SettingsFile);
   auto exe = base::ExecutablePath();
   if (!exe) return base::Propagate(exe);
   return exe->parent_path() / "deploy.yaml";
@@ -14,7 +14,7 @@ base::Result<std::filesystem::path> ToolContext::settingsPath() const {
 base::Result<config::DeploySettings> ToolContext::LoadSettings() const {
   auto file = settingsPath();
   if (!file) return base::Propagate(file);
-  return config::LoadDeploySettings(*file, env);
+  return config::LoadDeploySettings(*file, Env);
 }
 
 base::Result<tiles::StoreKey> ToolContext::LoadKey() const {
@@ -34,7 +34,7 @@ base::Result<tiles::StoreKey> ToolContext::KeyOf(const config::DeploySettings& s
 }
 
 int ToolContext::Report(const base::Error& error) {
-  err << "orlenta-store: " << error.text() << "\n";
+  Err << "orlenta-store: " << error.text() << "\n";
   return 1;
 }
 

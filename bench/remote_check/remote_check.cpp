@@ -139,11 +139,11 @@ int main(int argc, char** argv) {
   std::printf(
       "  first check (sizes, saves)   %8.0f tiles/s  (%.2f s)  ratio %.2f  unchanged %lld\n",
       tiles / firstTime, firstTime, anchor / firstTime,
-      static_cast<long long>(firstRun.value.Unchanged));
+      static_cast<long long>(firstRun.Value.Unchanged));
   std::printf(
       "  later check (304 answers)    %8.0f tiles/s  (%.2f s)  ratio %.2f  unchanged %lld\n",
       tiles / secondTime, secondTime, anchor / secondTime,
-      static_cast<long long>(secondRun.value.Unchanged));
+      static_cast<long long>(secondRun.Value.Unchanged));
   if (wrkRate > 0) {
     std::printf(
         "  wrk HEAD, 16 connections     %8.0f req/s    first check / wrk %.2f, later check / wrk "
@@ -153,15 +153,15 @@ int main(int argc, char** argv) {
   std::printf("RESULT %.0f %.0f %.0f %.0f\n", tiles / anchor, tiles / firstTime, tiles / secondTime,
               wrkRate);
   for (const auto* run : {&firstRun, &secondRun}) {
-    if (run->value.Unchanged != tiles) {
+    if (run->Value.Unchanged != tiles) {
       std::printf("  (updatable %lld, not found %lld, failed %lld%s%s)\n",
-                  static_cast<long long>(run->value.Updatable),
-                  static_cast<long long>(run->value.NotFound),
-                  static_cast<long long>(run->value.Failed), run->ok() ? "" : "; ",
-                  run->ok() ? "" : run->error->text().c_str());
+                  static_cast<long long>(run->Value.Updatable),
+                  static_cast<long long>(run->Value.NotFound),
+                  static_cast<long long>(run->Value.Failed), run->Ok() ? "" : "; ",
+                  run->Ok() ? "" : run->Err->text().c_str());
     }
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
-  return firstRun.ok() && secondRun.ok() ? 0 : 1;
+  return firstRun.Ok() && secondRun.Ok() ? 0 : 1;
 }

@@ -35,15 +35,15 @@ base::Result<tiles::RemoteCheckResult> App::CheckRemote(std::string_view base_ur
       (*updater)->Check(base_url, map, false, [this](std::int64_t done, std::int64_t total) {
         emit("remote:progress", boost::json::object{{"done", done}, {"total", total}});
       });
-  if (!checked.ok()) {
-    logs_->Error("检查远端更新失败：{}", *checked.error);
-    return std::unexpected(*checked.error);
+  if (!checked.Ok()) {
+    logs_->Error("检查远端更新失败：{}", *checked.Err);
+    return std::unexpected(*checked.Err);
   }
-  const tiles::RemoteCheckResult& result = checked.value;
+  const tiles::RemoteCheckResult& result = checked.Value;
   if (result.FirstRun) logs_->Info("首次检查该地图，已按文件大小比对（后续将使用 ETag 精确比对）");
   logs_->Info("检查完成：可更新 {} 张 / 未变化 {} 张 / 远端缺失 {} 张 / 失败 {} 张",
               result.Updatable, result.Unchanged, result.NotFound, result.Failed);
-  return std::move(checked.value);
+  return std::move(checked.Value);
 }
 
 base::Result<tiles::ImportResult> App::ApplyRemote(std::string_view base_url, std::string_view map,
@@ -55,14 +55,14 @@ base::Result<tiles::ImportResult> App::ApplyRemote(std::string_view base_url, st
         emit("remote:progress",
              boost::json::object{{"done", done}, {"total", total}, {"bytes", bytes}});
       });
-  if (!applied.ok()) {
-    logs_->Error("下载远端更新失败：{}", *applied.error);
-    return std::unexpected(*applied.error);
+  if (!applied.Ok()) {
+    logs_->Error("下载远端更新失败：{}", *applied.Err);
+    return std::unexpected(*applied.Err);
   }
-  logs_->Success("远端更新完成：下载 {} 张，失败 {} 张", applied.value.Imported,
-                 applied.value.Failed);
+  logs_->Success("远端更新完成：下载 {} 张，失败 {} 张", applied.Value.Imported,
+                 applied.Value.Failed);
   EmitTilesChanged();
-  return std::move(applied.value);
+  return std::move(applied.Value);
 }
 
 }  // namespace orlenta::app

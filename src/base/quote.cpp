@@ -32,7 +32,7 @@ std::string Quoted(std::string_view bytes) {
       bytes.remove_prefix(1);
       continue;
     }
-    const char32_t r = decoded->value;
+    const char32_t r = decoded->Value;
     switch (r) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -45,7 +45,7 @@ std::string Quoted(std::string_view bytes) {
       case '\v': out += "\\v"; break;
       default:
         if (isPrintable(r)) {
-          out.append(bytes.substr(0, decoded->length));
+          out.append(bytes.substr(0, decoded->Length));
         } else if (r < 0x80) {
           out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
         } else if (r < 0x10000) {
@@ -54,7 +54,7 @@ std::string Quoted(std::string_view bytes) {
           out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
         }
     }
-    bytes.remove_prefix(decoded->length);
+    bytes.remove_prefix(decoded->Length);
   }
   out.push_back('"');
   return out;

@@ -95,8 +95,8 @@ std::string MakeValidUtf8(std::string_view text) {
   out.reserve(text.size());
   while (!text.empty()) {
     if (const auto rune = DecodeRune(text)) {
-      out.append(text.substr(0, rune->length));
-      text.remove_prefix(rune->length);
+      out.append(text.substr(0, rune->Length));
+      text.remove_prefix(rune->Length);
     } else {
       out += "\xEF\xBF\xBD";
       text.remove_prefix(1);
@@ -111,12 +111,12 @@ std::string_view TrimSpace(std::string_view text) {
   bool seenText = false;
   for (std::size_t pos = 0; pos < text.size();) {
     const Rune rune = runeOrReplacement(text.substr(pos));
-    if (!isWhiteSpace(rune.value)) {
+    if (!isWhiteSpace(rune.Value)) {
       if (!seenText) begin = pos;
       seenText = true;
-      end = pos + rune.length;
+      end = pos + rune.Length;
     }
-    pos += rune.length;
+    pos += rune.Length;
   }
   return seenText ? text.substr(begin, end - begin) : std::string_view();
 }
@@ -124,7 +124,7 @@ std::string_view TrimSpace(std::string_view text) {
 std::vector<std::string_view> SplitCodePoints(std::string_view text) {
   std::vector<std::string_view> chars;
   for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t length = runeOrReplacement(text.substr(pos)).length;
+    const std::size_t length = runeOrReplacement(text.substr(pos)).Length;
     chars.push_back(text.substr(pos, length));
     pos += length;
   }

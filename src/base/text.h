@@ -33,8 +33,8 @@ std::string_view ExtensionOf(std::string_view path);
 
 // One UTF-8 encoded code point and the bytes it takes.
 struct Rune {
-  char32_t value;
-  std::size_t length;
+  char32_t Value;
+  std::size_t Length;
 };
 
 // The code point at the start of `text` (not empty) when it begins with a

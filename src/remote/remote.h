@@ -61,9 +61,9 @@ struct RemoteProbe;  // remote_internal.h
 // failed.
 template <class T>
 struct WithError {
-  T value{};
-  std::optional<base::Error> error;
-  bool ok() const noexcept { return !error.has_value(); }
+  T Value{};
+  std::optional<base::Error> Err;
+  bool Ok() const noexcept { return !Err.has_value(); }
 };
 
 // (done, total) of a check; runs on a worker thread under the check's

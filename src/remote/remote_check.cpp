@@ -164,7 +164,7 @@ WithError<RemoteCheckResult> RemoteUpdater::Check(std::string_view baseText,
     plan_ = plan;
   }
   WithError<RemoteCheckResult> out{result, std::nullopt};
-  if (auto saved = mergeState(*plan); !saved) out.error = std::move(saved.error());
+  if (auto saved = mergeState(*plan); !saved) out.Err = std::move(saved.error());
   return out;
 }
 
@@ -172,7 +172,7 @@ base::Result<std::shared_ptr<const remotePlan>> RemoteUpdater::checkPlan(
     std::string_view baseText, std::string_view mapName, bool force,
     const RemoteCheckProgress& progress) {
   auto checked = Check(baseText, mapName, force, progress);
-  if (!checked.ok()) return std::unexpected(std::move(*checked.error));
+  if (!checked.Ok()) return std::unexpected(std::move(*checked.Err));
   return plan();
 }
 

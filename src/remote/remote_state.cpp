@@ -81,8 +81,8 @@ void appendJsonString(std::string& out, std::string_view s) {
         } else if (const auto rune = base::DecodeRune(s); !rune) {
           out += "\\ufffd";
         } else {
-          out += s.substr(0, rune->length);
-          s.remove_prefix(rune->length);
+          out += s.substr(0, rune->Length);
+          s.remove_prefix(rune->Length);
           continue;
         }
     }

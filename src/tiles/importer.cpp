@@ -27,24 +27,24 @@ base::Result<std::vector<Candidate>> selectCandidates(std::vector<PackageEntry> 
     if (++count > limits.MaxEntries) {
       return base::Failf("地图资源包条目数超过上限 {}", limits.MaxEntries);
     }
-    if (!HasWebPExtension(entry.name)) {
+    if (!HasWebPExtension(entry.Name)) {
       ++result.Skipped;
-      result.addDetail(fmt::format("{} 不是 webp 文件", entry.name));
+      result.addDetail(fmt::format("{} 不是 webp 文件", entry.Name));
       continue;
     }
-    auto key = inferTilePath(entry.name);
+    auto key = inferTilePath(entry.Name);
     if (!key) {
       ++result.Skipped;
-      result.addDetail(fmt::format("{} 结构不匹配", entry.name));
+      result.addDetail(fmt::format("{} 结构不匹配", entry.Name));
       continue;
     }
     // The store refuses such a key, and with it the whole batch.
     if (key->size() > kMaxTileKeyLength) {
       ++result.Failed;
-      result.addDetail(fmt::format("{} 路径超过 {} 字节上限", entry.name, kMaxTileKeyLength));
+      result.addDetail(fmt::format("{} 路径超过 {} 字节上限", entry.Name, kMaxTileKeyLength));
       continue;
     }
-    const std::uint64_t declared = entry.declared_size;
+    const std::uint64_t declared = entry.DeclaredSize;
     // declared_total never exceeds the limit, so the sum cannot overflow.
     if (declared > limits.MaxDeclaredBytes || declared_total + declared > limits.MaxDeclaredBytes) {
       return base::Failf("地图资源包解压后体积超过上限 {} 字节", limits.MaxDeclaredBytes);
@@ -191,11 +191,11 @@ base::Result<ImportResult> ImportTiles(PackageSource& source, const TileBatchSin
     if (!data) {
       ++result.Failed;
       result.addDetail(data.error().Is(base::ErrorKind::EntryTooLarge)
-                           ? fmt::format("{} 条目过大", entry.name)
-                           : fmt::format("{} 读取失败：{}", entry.name, data.error().text()));
+                           ? fmt::format("{} 条目过大", entry.Name)
+                           : fmt::format("{} 读取失败：{}", entry.Name, data.error().text()));
     } else if (!isWebP(*data)) {
       ++result.Failed;
-      result.addDetail(fmt::format("{} 不是合法的 WebP 文件", entry.name));
+      result.addDetail(fmt::format("{} 不是合法的 WebP 文件", entry.Name));
     } else {
       ++result.Imported;
       result.Bytes += static_cast<std::int64_t>(data->size());

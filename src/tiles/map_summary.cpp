@@ -36,32 +36,32 @@ double latitude(std::uint64_t y, int z) {
 // The tile ranges of one map, per zoom level.
 struct Extent {
   struct Range {
-    bool any = false;
-    std::uint32_t min_x = 0, max_x = 0, min_y = 0, max_y = 0;
+    bool Any = false;
+    std::uint32_t MinX = 0, MaxX = 0, MinY = 0, MaxY = 0;
   };
-  std::array<Range, kMaxZoom + 1> zooms{};
+  std::array<Range, kMaxZoom + 1> Zooms{};
 
   void Add(const TileAddress& tile) {
-    Range& r = zooms[static_cast<std::size_t>(tile.z)];
-    if (!r.any) {
-      r = {true, tile.x, tile.x, tile.y, tile.y};
+    Range& r = Zooms[static_cast<std::size_t>(tile.Z)];
+    if (!r.Any) {
+      r = {true, tile.X, tile.X, tile.Y, tile.Y};
       return;
     }
-    r.min_x = std::min(r.min_x, tile.x);
-    r.max_x = std::max(r.max_x, tile.x);
-    r.min_y = std::min(r.min_y, tile.y);
-    r.max_y = std::max(r.max_y, tile.y);
+    r.MinX = std::min(r.MinX, tile.X);
+    r.MaxX = std::max(r.MaxX, tile.X);
+    r.MinY = std::min(r.MinY, tile.Y);
+    r.MaxY = std::max(r.MaxY, tile.Y);
   }
 
   MapSummary Summary() const {
     std::optional<MapSummary> joined;
     for (int z = 0; z <= kMaxZoom; ++z) {
-      const Range& r = zooms[static_cast<std::size_t>(z)];
-      if (!r.any) continue;
+      const Range& r = Zooms[static_cast<std::size_t>(z)];
+      if (!r.Any) continue;
       // Rows count down from the north: the top row's upper edge is north.
       joined = Join(joined,
-                    MapSummary{z, z, longitude(r.min_x, z), latitude(std::uint64_t{r.max_y} + 1, z),
-                               longitude(std::uint64_t{r.max_x} + 1, z), latitude(r.min_y, z)});
+                    MapSummary{z, z, longitude(r.MinX, z), latitude(std::uint64_t{r.MaxY} + 1, z),
+                               longitude(std::uint64_t{r.MaxX} + 1, z), latitude(r.MinY, z)});
     }
     return joined.value_or(MapSummary{});
   }
@@ -72,7 +72,7 @@ struct Extent {
 class Extents {
  public:
   void Add(std::string_view key) {
-    if (const auto tile = ParseTileKey(key)) extents_[tile->map].Add(*tile);
+    if (const auto tile = ParseTileKey(key)) extents_[tile->Map].Add(*tile);
   }
 
   // Their summaries joined into `summaries`.
@@ -108,17 +108,17 @@ std::optional<TileAddress> ParseTileKey(std::string_view key) {
   if (dot == std::string_view::npos || !HasWebPExtension(last) || last.size() - dot != 5)
     return std::nullopt;
   TileAddress tile;
-  tile.map = key.substr(0, slash1);
-  if (tile.map.find('.') != std::string_view::npos) return std::nullopt;
+  tile.Map = key.substr(0, slash1);
+  if (tile.Map.find('.') != std::string_view::npos) return std::nullopt;
   std::uint32_t z = 0;
   if (!parseNumber(key.substr(slash1 + 1, slash2 - slash1 - 1), z) || z > kMaxZoom)
     return std::nullopt;
-  if (!parseNumber(key.substr(slash2 + 1, slash3 - slash2 - 1), tile.x) ||
-      !parseNumber(last.substr(0, dot), tile.y)) {
+  if (!parseNumber(key.substr(slash2 + 1, slash3 - slash2 - 1), tile.X) ||
+      !parseNumber(last.substr(0, dot), tile.Y)) {
     return std::nullopt;
   }
-  tile.z = static_cast<int>(z);
-  if (tile.x >> z != 0 || tile.y >> z != 0) return std::nullopt;
+  tile.Z = static_cast<int>(z);
+  if (tile.X >> z != 0 || tile.Y >> z != 0) return std::nullopt;
   return tile;
 }
 

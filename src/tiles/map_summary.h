@@ -41,10 +41,10 @@ using MapSummaries = std::map<std::string, MapSummary, std::less<>>;
 // map name without "." and numbers in range (zoom up to 30, x and y below
 // 2^zoom), ending in ".webp".
 struct TileAddress {
-  std::string_view map;
-  int z = 0;
-  std::uint32_t x = 0;
-  std::uint32_t y = 0;
+  std::string_view Map;
+  int Z = 0;
+  std::uint32_t X = 0;
+  std::uint32_t Y = 0;
 };
 std::optional<TileAddress> ParseTileKey(std::string_view key);
 

@@ -15,9 +15,9 @@
 namespace orlenta::tiles {
 
 struct PackageEntry {
-  std::string name;                 // as the source names it, e.g. "m/12/3402/1550.webp"
-  std::uint64_t declared_size = 0;  // what the listing says the entry holds
-  std::uint64_t id = 0;             // the source's own reference to the entry
+  std::string Name;                // as the source names it, e.g. "m/12/3402/1550.webp"
+  std::uint64_t DeclaredSize = 0;  // what the listing says the entry holds
+  std::uint64_t ID = 0;            // the source's own reference to the entry
 };
 
 class PackageSource {

@@ -73,13 +73,13 @@ class TileFolder final : public PackageSource {
                              "读取地图资源目录失败");
     }
     std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.name < b.name; });
-    for (std::size_t i = 0; i < entries.size(); ++i) entries[i].id = i;
+              [](const auto& a, const auto& b) { return a.Name < b.Name; });
+    for (std::size_t i = 0; i < entries.size(); ++i) entries[i].ID = i;
     return entries;
   }
 
   base::Result<Bytes> Read(const PackageEntry& entry, std::size_t limit) override {
-    return readTileFile(root_ / entry.name, limit);
+    return readTileFile(root_ / entry.Name, limit);
   }
 
  private:

@@ -24,7 +24,7 @@ TileListing::TileListing(const StoreIndex& index) {
     ++map.keys;
     // A tile key's map is the same first segment.
     if (const auto tile = ParseTileKey(key)) {
-      map.tiles[static_cast<std::size_t>(tile->z)].push_back({tile->x, tile->y});
+      map.tiles[static_cast<std::size_t>(tile->Z)].push_back({tile->X, tile->Y});
     }
   }
   for (auto& [name, map] : maps) {

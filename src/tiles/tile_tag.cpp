@@ -15,8 +15,8 @@ TagHex HexOf(const TileTag& tag) {
   static constexpr char kDigits[] = "0123456789abcdef";
   TagHex hex{};
   for (int i = 0; i < 16; ++i) {
-    hex[i] = kDigits[(tag.high >> (60 - 4 * i)) & 0xf];
-    hex[16 + i] = kDigits[(tag.low >> (60 - 4 * i)) & 0xf];
+    hex[i] = kDigits[(tag.High >> (60 - 4 * i)) & 0xf];
+    hex[16 + i] = kDigits[(tag.Low >> (60 - 4 * i)) & 0xf];
   }
   return hex;
 }

@@ -16,8 +16,8 @@
 namespace orlenta::tiles {
 
 struct TileTag {
-  std::uint64_t high = 0;
-  std::uint64_t low = 0;
+  std::uint64_t High = 0;
+  std::uint64_t Low = 0;
   friend bool operator==(const TileTag&, const TileTag&) = default;
 };
 

@@ -38,7 +38,7 @@ bool isFolderEntry(zip_t* archive, zip_uint64_t index, std::string_view name) {
 
 // Decompresses the entry, reading at most limit + 1 bytes.
 base::Result<Bytes> readZipEntry(zip_t* archive, const PackageEntry& entry, std::size_t limit) {
-  std::unique_ptr<zip_file_t, EntryCloser> file(zip_fopen_index(archive, entry.id, 0));
+  std::unique_ptr<zip_file_t, EntryCloser> file(zip_fopen_index(archive, entry.ID, 0));
   if (!file) {
     return base::WrapError(base::Error(zip_strerror(archive)), "打开压缩条目失败");
   }
@@ -47,7 +47,7 @@ base::Result<Bytes> readZipEntry(zip_t* archive, const PackageEntry& entry, std:
   };
   // Never decompress more than one byte past what the header declares or
   // past the limit: a lying header cannot make us inflate a bomb.
-  const std::uint64_t declared = entry.declared_size;
+  const std::uint64_t declared = entry.DeclaredSize;
   const std::uint64_t cap = std::min<std::uint64_t>(limit, declared) + 1;
   Bytes data;
   data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(cap, 1 << 20)));

@@ -80,7 +80,7 @@ std::string DescribeWaitStatus(int status) {
 }
 
 base::Result<std::shared_ptr<ChildProcess>> ChildProcess::Spawn(const ChildSpec& child) {
-  std::string what = fmt::format("fork/exec {}", child.program);
+  std::string what = fmt::format("fork/exec {}", child.Program);
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(base::Error::FromErrno(what, errno));
@@ -111,20 +111,20 @@ base::Result<std::shared_ptr<ChildProcess>> ChildProcess::Spawn(const ChildSpec&
   posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> argv_strings;
-  argv_strings.reserve(child.args.size() + 1);
-  argv_strings.push_back(child.program);
-  argv_strings.insert(argv_strings.end(), child.args.begin(), child.args.end());
+  argv_strings.reserve(child.Args.size() + 1);
+  argv_strings.push_back(child.Program);
+  argv_strings.insert(argv_strings.end(), child.Args.begin(), child.Args.end());
   std::vector<char*> argv = cStrings(argv_strings);
   std::vector<char*> envp;
-  if (child.env) envp = cStrings(*child.env);
-  char** env = child.env ? envp.data() : environ;
+  if (child.Env) envp = cStrings(*child.Env);
+  char** env = child.Env ? envp.data() : environ;
 
   pid_t pid = -1;
-  bool search = child.program.find('/') == std::string::npos;
+  bool search = child.Program.find('/') == std::string::npos;
   int rc =
       search
-          ? posix_spawnp(&pid, child.program.c_str(), &setup.actions, &setup.attr, argv.data(), env)
-          : posix_spawn(&pid, child.program.c_str(), &setup.actions, &setup.attr, argv.data(), env);
+          ? posix_spawnp(&pid, child.Program.c_str(), &setup.actions, &setup.attr, argv.data(), env)
+          : posix_spawn(&pid, child.Program.c_str(), &setup.actions, &setup.attr, argv.data(), env);
   closeIfOpen(out[1]);
   closeIfOpen(err[1]);
   if (rc != 0) {

@@ -15,10 +15,10 @@
 namespace orlenta::tunnel {
 
 struct ChildSpec {
-  std::string program;            // a path, or a name looked up in PATH
-  std::vector<std::string> args;  // without the program name
+  std::string Program;            // a path, or a name looked up in PATH
+  std::vector<std::string> Args;  // without the program name
   // The child's whole environment; absent means the parent's.
-  std::optional<std::vector<std::string>> env;
+  std::optional<std::vector<std::string>> Env;
 };
 
 class ChildProcess {

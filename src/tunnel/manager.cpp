@@ -170,11 +170,11 @@ base::Status Manager::start(const StopSignalPtr& stop) {
     if (auto served = startLocalServer(); !served) return served;
 
     ChildSpec launch;
-    launch.program = binaryPath_;
-    launch.args = std::move(*args);
+    launch.Program = binaryPath_;
+    launch.Args = std::move(*args);
     // The token travels in the environment only, never on the command
     // line, where any user of the machine could read it.
-    if (!token_.empty()) launch.env = environmentWithToken(token_);
+    if (!token_.empty()) launch.Env = environmentWithToken(token_);
     auto spawned = ChildProcess::Spawn(launch);
     if (!spawned) {
       return base::WrapError(spawned, "启动 cloudflared 失败");

@@ -110,8 +110,8 @@ TEST(DecodeRuneTest, AcceptsOnlyWellFormedSequences) {
       continue;
     }
     ASSERT_TRUE(rune.has_value()) << c.in;
-    EXPECT_EQ(rune->value, c.value) << c.in;
-    EXPECT_EQ(rune->length, c.length) << c.in;
+    EXPECT_EQ(rune->Value, c.value) << c.in;
+    EXPECT_EQ(rune->Length, c.length) << c.in;
   }
 }
 

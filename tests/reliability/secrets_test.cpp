@@ -214,19 +214,19 @@ TEST(Secrets, StoresAndTheRecordHoldNoKeyAndNoRemoteCredentials) {
   auto updater = tiles::NewRemoteUpdater(*base, *overlay, dir / "data" / "remote-state.json");
   ASSERT_TRUE(updater);
   auto checked = (*updater)->Check(with_password, "m", false);
-  ASSERT_TRUE(checked.ok()) << checked.error->text();
-  ExpectNoSecret(boost::json::serialize(tiles::ToJson(checked.value)), "the check result");
+  ASSERT_TRUE(checked.Ok()) << checked.Err->text();
+  ExpectNoSecret(boost::json::serialize(tiles::ToJson(checked.Value)), "the check result");
   auto applied = (*updater)->Apply(with_password, "m", true);
-  ASSERT_TRUE(applied.ok()) << applied.error->text();
-  ExpectNoSecret(boost::json::serialize(tiles::ToJson(applied.value)), "the download result");
+  ASSERT_TRUE(applied.Ok()) << applied.Err->text();
+  ExpectNoSecret(boost::json::serialize(tiles::ToJson(applied.Value)), "the download result");
 
   // Errors of a server that cannot be reached.
   auto unreachable =
       (*updater)->Check(fmt::format("http://operator:{}@127.0.0.1:1/", kPassword), "m", true);
-  for (const auto& e : {unreachable.error}) {
+  for (const auto& e : {unreachable.Err}) {
     if (e) ExpectNoSecret(e->text(), "an unreachable remote");
   }
-  ExpectNoSecret(boost::json::serialize(tiles::ToJson(unreachable.value)),
+  ExpectNoSecret(boost::json::serialize(tiles::ToJson(unreachable.Value)),
                  "an unreachable remote's result");
   ExpectNoSecretInFiles(dir.path());
 }

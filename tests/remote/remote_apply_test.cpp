@@ -27,16 +27,16 @@ TEST_F(RemoteApplyTest, DownloadsWhatTheCheckFoundAndRecordsItsTags) {
 
   auto u = updater(base, overlay);
   auto checked = u->Check(tilesBase(), "m", false);
-  ASSERT_TRUE(checked.ok());
-  EXPECT_EQ(checked.value.Updatable, 2);
+  ASSERT_TRUE(checked.Ok());
+  EXPECT_EQ(checked.Value.Updatable, 2);
   server.clearRequests();
 
   std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>> calls;
   auto applied = u->Apply(
       tilesBase(), "m", false,
       [&](std::int64_t d, std::int64_t t, std::int64_t b) { calls.emplace_back(d, t, b); });
-  ASSERT_TRUE(applied.ok()) << applied.error->text();
-  const ImportResult& r = applied.value;
+  ASSERT_TRUE(applied.Ok()) << applied.Err->text();
+  const ImportResult& r = applied.Value;
   EXPECT_EQ(r.Imported, 2);
   EXPECT_EQ(r.Skipped, 0);
   EXPECT_EQ(r.Failed, 0);
@@ -63,8 +63,8 @@ TEST_F(RemoteApplyTest, DownloadsWhatTheCheckFoundAndRecordsItsTags) {
 
   // A following check sees b unchanged by its tag and c by its size.
   auto next = updater(base, overlay)->Check(tilesBase(), "m", false);
-  EXPECT_EQ(next.value.Unchanged, 3);
-  EXPECT_EQ(next.value.Updatable, 0);
+  EXPECT_EQ(next.Value.Unchanged, 3);
+  EXPECT_EQ(next.Value.Updatable, 0);
 }
 
 TEST_F(RemoteApplyTest, WithoutAMatchingPlanChecksFirstWithoutProgress) {
@@ -74,12 +74,12 @@ TEST_F(RemoteApplyTest, WithoutAMatchingPlanChecksFirstWithoutProgress) {
   serve("n/a.webp", {.body = body(25), .etag = "\"n\""});
 
   auto u = updater(base, overlay);
-  ASSERT_TRUE(u->Check(tilesBase(), "n", false).ok());  // another scope
+  ASSERT_TRUE(u->Check(tilesBase(), "n", false).Ok());  // another scope
   server.clearRequests();
   int calls = 0;
   auto applied =
       u->Apply(tilesBase(), "m", false, [&](std::int64_t, std::int64_t, std::int64_t) { ++calls; });
-  ASSERT_TRUE(applied.ok());
+  ASSERT_TRUE(applied.Ok());
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(server.count("HEAD"), 1u);
   EXPECT_EQ(server.count("GET"), 1u);
@@ -94,9 +94,9 @@ TEST_F(RemoteApplyTest, NothingPendingWritesNothing) {
   // Without an overlay too: there is nothing to write.
   for (auto target : {overlay, std::shared_ptr<Store>()}) {
     auto applied = updater(base, target)->Apply(tilesBase(), "m", false);
-    ASSERT_TRUE(applied.ok());
-    EXPECT_EQ(applied.value.Imported + applied.value.Failed + applied.value.Bytes, 0);
-    EXPECT_EQ(applied.value.Maps, std::optional(std::vector<std::string>{}));
+    ASSERT_TRUE(applied.Ok());
+    EXPECT_EQ(applied.Value.Imported + applied.Value.Failed + applied.Value.Bytes, 0);
+    EXPECT_EQ(applied.Value.Maps, std::optional(std::vector<std::string>{}));
   }
   EXPECT_EQ(server.count("GET"), 0u);
   EXPECT_EQ(overlay->Count(), 0);
@@ -135,15 +135,15 @@ TEST_F(RemoteApplyTest, BodiesAreCheckedForSizeAndSignature) {
   auto base = makeStore("maps.dat", local);
   auto overlay = makeStore("tiles.dat", {});
   auto u = updater(base, overlay);
-  ASSERT_EQ(u->Check(tilesBase(), "m", false).value.Updatable, 7);
+  ASSERT_EQ(u->Check(tilesBase(), "m", false).Value.Updatable, 7);
   server.remove(at("m/gone.webp"));  // vanishes between check and download
 
   auto applied = u->Apply(tilesBase(), "m", false);
-  ASSERT_TRUE(applied.ok());
-  EXPECT_EQ(applied.value.Imported, 2);
-  EXPECT_EQ(applied.value.Failed, 5);
-  EXPECT_EQ(applied.value.Bytes, static_cast<std::int64_t>(limit + 5000));
-  std::set<std::string> details(applied.value.Details->begin(), applied.value.Details->end());
+  ASSERT_TRUE(applied.Ok());
+  EXPECT_EQ(applied.Value.Imported, 2);
+  EXPECT_EQ(applied.Value.Failed, 5);
+  EXPECT_EQ(applied.Value.Bytes, static_cast<std::int64_t>(limit + 5000));
+  std::set<std::string> details(applied.Value.Details->begin(), applied.Value.Details->end());
   std::set<std::string> want{"m/gone.webp 下载失败：状态码 404"};
   for (const auto& c : cases) {
     if (!c.detail.empty()) want.insert(c.detail);
@@ -163,12 +163,12 @@ TEST_F(RemoteApplyTest, TwentyFiveFailuresKeepTwentyDetailsWithoutSummary) {
   }
   auto applied = updater(makeStore("maps.dat", local), makeStore("tiles.dat", {}))
                      ->Apply(tilesBase(), "m", false);
-  ASSERT_TRUE(applied.ok());
-  EXPECT_EQ(applied.value.Failed, 25);
-  EXPECT_EQ(applied.value.Imported, 0);
-  ASSERT_TRUE(applied.value.Details.has_value());
-  EXPECT_EQ(applied.value.Details->size(), 20u);
-  for (const auto& line : *applied.value.Details) {
+  ASSERT_TRUE(applied.Ok());
+  EXPECT_EQ(applied.Value.Failed, 25);
+  EXPECT_EQ(applied.Value.Imported, 0);
+  ASSERT_TRUE(applied.Value.Details.has_value());
+  EXPECT_EQ(applied.Value.Details->size(), 20u);
+  for (const auto& line : *applied.Value.Details) {
     EXPECT_TRUE(line.ends_with(" 下载失败：远端内容不是合法的 WebP 文件")) << line;
   }
 }
@@ -178,10 +178,10 @@ TEST_F(RemoteApplyTest, ForceFetchesEverythingAgain) {
   auto overlay = makeStore("tiles.dat", {});
   serve("m/a.webp", {.body = body(20, 'A'), .etag = "\"a\""});
   serve("m/b.webp", {.body = body(20, 'B'), .etag = "\"b\""});
-  ASSERT_TRUE(updater(base, overlay)->Check(tilesBase(), "m", false).ok());  // both unchanged
+  ASSERT_TRUE(updater(base, overlay)->Check(tilesBase(), "m", false).Ok());  // both unchanged
   auto applied = updater(base, overlay)->Apply(tilesBase(), "m", true);
-  ASSERT_TRUE(applied.ok());
-  EXPECT_EQ(applied.value.Imported, 2);
+  ASSERT_TRUE(applied.Ok());
+  EXPECT_EQ(applied.Value.Imported, 2);
   EXPECT_EQ(got(overlay, "m/a.webp"), body(20, 'A'));
   EXPECT_EQ(loadRemoteState(statePath)->Tiles.size(), 2u);
 }
@@ -190,8 +190,8 @@ TEST_F(RemoteApplyTest, NoOverlayFailsBeforeAnythingIsWritten) {
   auto base = makeStore("maps.dat", {{"m/a.webp", body(20)}});
   serve("m/a.webp", {.body = body(30), .etag = "\"a\""});
   auto applied = updater(base, nullptr)->Apply(tilesBase(), "m", false);
-  ASSERT_FALSE(applied.ok());
-  EXPECT_EQ(applied.error->text(), "地图资源覆盖层未就绪");
+  ASSERT_FALSE(applied.Ok());
+  EXPECT_EQ(applied.Err->text(), "地图资源覆盖层未就绪");
   EXPECT_EQ(server.count("GET"), 0u);
   EXPECT_FALSE(std::filesystem::exists(statePath));
 }
@@ -201,13 +201,13 @@ TEST_F(RemoteApplyTest, FailedWriteRecordsNoTags) {
   auto overlay = makeStore("tiles.dat", {});
   serve("m/a.webp", {.body = body(30), .etag = "\"a\""});
   auto u = updater(base, overlay);
-  ASSERT_TRUE(u->Check(tilesBase(), "m", false).ok());
+  ASSERT_TRUE(u->Check(tilesBase(), "m", false).Ok());
   ASSERT_TRUE(overlay->Close().has_value());
   auto applied = u->Apply(tilesBase(), "m", false);
-  ASSERT_FALSE(applied.ok());
-  EXPECT_TRUE(applied.error->text().starts_with("写入覆盖层失败：")) << applied.error->text();
-  EXPECT_EQ(applied.value.Imported, 1);
-  EXPECT_EQ(applied.value.Bytes, 0);
+  ASSERT_FALSE(applied.Ok());
+  EXPECT_TRUE(applied.Err->text().starts_with("写入覆盖层失败：")) << applied.Err->text();
+  EXPECT_EQ(applied.Value.Imported, 1);
+  EXPECT_EQ(applied.Value.Bytes, 0);
   EXPECT_TRUE(u->state().Tiles.empty());
   EXPECT_FALSE(std::filesystem::exists(statePath));
 }
@@ -220,14 +220,14 @@ TEST_F(RemoteApplyTest, RecordThatCannotBeSavedAfterTheWriteKeepsTheTiles) {
   serve("m/b.webp", {.body = body(40, 'b')});
   serve("m/c.webp", {.body = body(50, 'c'), .etag = "\"c\""});
   auto u = updater(base, overlay);
-  ASSERT_TRUE(u->Check(tilesBase(), "m", false).ok());  // all updatable: nothing saved
+  ASSERT_TRUE(u->Check(tilesBase(), "m", false).Ok());  // all updatable: nothing saved
   serve("m/c.webp", {.body = "not a webp body", .etag = "\"c\""});
   std::filesystem::create_directories(statePath / "in-the-way");
 
   auto applied = u->Apply(tilesBase(), "m", false);
-  ASSERT_FALSE(applied.ok());
-  EXPECT_TRUE(applied.error->text().starts_with("替换远端版本记录失败：")) << applied.error->text();
-  const ImportResult& r = applied.value;
+  ASSERT_FALSE(applied.Ok());
+  EXPECT_TRUE(applied.Err->text().starts_with("替换远端版本记录失败：")) << applied.Err->text();
+  const ImportResult& r = applied.Value;
   EXPECT_EQ(r.Imported, 2);
   EXPECT_EQ(r.Failed, 1);
   EXPECT_EQ(
@@ -255,15 +255,15 @@ TEST_F(RemoteApplyTest, AtMostSixteenRequestsAreInFlight) {
   server.holdInBatches(16);
 
   auto checked = u->Check(tilesBase(), "m", false);
-  ASSERT_TRUE(checked.ok());
-  EXPECT_EQ(checked.value.Updatable, 48);
+  ASSERT_TRUE(checked.Ok());
+  EXPECT_EQ(checked.Value.Updatable, 48);
   EXPECT_EQ(server.count("HEAD"), 48u);
   EXPECT_EQ(server.mostInFlight(), 16u);
 
   server.clearRequests();
   auto applied = u->Apply(tilesBase(), "m", false);
-  ASSERT_TRUE(applied.ok()) << applied.error->text();
-  EXPECT_EQ(applied.value.Imported, 48);
+  ASSERT_TRUE(applied.Ok()) << applied.Err->text();
+  EXPECT_EQ(applied.Value.Imported, 48);
   EXPECT_EQ(server.count("GET"), 48u);
   EXPECT_EQ(server.mostInFlight(), 16u);
 }
@@ -280,14 +280,14 @@ TEST_F(RemoteApplyTest, AStopSendsNoFurtherRequestAndWritesNothing) {
   auto u = updater(base, overlay);
   base::StopSignal closing;
   u->SetStop(&closing);
-  ASSERT_EQ(u->Check(tilesBase(), "m", false).value.Updatable, 64);
+  ASSERT_EQ(u->Check(tilesBase(), "m", false).Value.Updatable, 64);
   server.clearRequests();
 
   // The window closes as the first download comes in.
   auto applied = u->Apply(tilesBase(), "m", false,
                           [&](std::int64_t, std::int64_t, std::int64_t) { closing.Raise(); });
-  ASSERT_FALSE(applied.ok());
-  EXPECT_TRUE(applied.error->Is(base::ErrorKind::Cancelled)) << applied.error->text();
+  ASSERT_FALSE(applied.Ok());
+  EXPECT_TRUE(applied.Err->Is(base::ErrorKind::Cancelled)) << applied.Err->text();
   EXPECT_LE(server.count("GET"), static_cast<std::size_t>(kRemoteWorkers))
       << "requests went on after the stop";
   EXPECT_EQ(overlay->Count(), 0);
@@ -296,17 +296,17 @@ TEST_F(RemoteApplyTest, AStopSendsNoFurtherRequestAndWritesNothing) {
   // A check after the stop sends nothing at all.
   server.clearRequests();
   auto checked = u->Check(tilesBase(), "m", true);
-  ASSERT_FALSE(checked.ok());
-  EXPECT_TRUE(checked.error->Is(base::ErrorKind::Cancelled));
+  ASSERT_FALSE(checked.Ok());
+  EXPECT_TRUE(checked.Err->Is(base::ErrorKind::Cancelled));
   EXPECT_EQ(server.requests().size(), 0u);
 }
 
 TEST_F(RemoteApplyTest, FailedCheckGivesAZeroResult) {
   auto base = makeStore("maps.dat", {{"m/a.webp", body(20)}});
   auto applied = updater(base, makeStore("tiles.dat", {}))->Apply("ftp://x/", "m", false);
-  ASSERT_FALSE(applied.ok());
-  EXPECT_EQ(applied.error->text(), "远端地址只支持 http 或 https，收到 \"ftp\"");
-  EXPECT_EQ(applied.value.Imported + applied.value.Failed + applied.value.Bytes, 0);
+  ASSERT_FALSE(applied.Ok());
+  EXPECT_EQ(applied.Err->text(), "远端地址只支持 http 或 https，收到 \"ftp\"");
+  EXPECT_EQ(applied.Value.Imported + applied.Value.Failed + applied.Value.Bytes, 0);
 }
 
 }  // namespace

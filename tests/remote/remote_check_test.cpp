@@ -39,8 +39,8 @@ class FirstAndLaterRuns : public RemoteTest {
 TEST_F(FirstAndLaterRuns, FirstRunComparesDeclaredLengths) {
   auto u = updater(base);
   auto checked = u->Check(tilesBase(), "m", false);
-  ASSERT_TRUE(checked.ok()) << checked.error->text();
-  const RemoteCheckResult& r = checked.value;
+  ASSERT_TRUE(checked.Ok()) << checked.Err->text();
+  const RemoteCheckResult& r = checked.Value;
   EXPECT_EQ(r.BaseURL, tilesBase());
   EXPECT_EQ(r.MapName, "m");
   EXPECT_EQ(r.Total, 3);
@@ -72,17 +72,17 @@ TEST_F(FirstAndLaterRuns, FirstRunComparesDeclaredLengths) {
 }
 
 TEST_F(FirstAndLaterRuns, LaterRunAsksConditionally) {
-  ASSERT_TRUE(updater(base)->Check(tilesBase(), "m", false).ok());
+  ASSERT_TRUE(updater(base)->Check(tilesBase(), "m", false).Ok());
   server.clearRequests();
   // The same bytes under a new tag: the server decides, not the size.
   serve("m/0/0/diff.webp", {.body = body(120), .etag = "\"d1\""});
 
   auto u = updater(base);
   auto again = u->Check(tilesBase(), "m", false);
-  ASSERT_TRUE(again.ok());
-  EXPECT_FALSE(again.value.FirstRun);
-  EXPECT_EQ(again.value.Unchanged, 1);
-  EXPECT_EQ(again.value.Updatable, 2);
+  ASSERT_TRUE(again.Ok());
+  EXPECT_FALSE(again.Value.FirstRun);
+  EXPECT_EQ(again.Value.Unchanged, 1);
+  EXPECT_EQ(again.Value.Updatable, 2);
   std::map<std::string, std::string> conditions;
   for (const auto& req : server.requests()) conditions[req.target] = req.ifNoneMatch;
   EXPECT_EQ(conditions.at(at("m/0/0/same.webp")), "\"s1\"");
@@ -91,36 +91,36 @@ TEST_F(FirstAndLaterRuns, LaterRunAsksConditionally) {
   // A new tag on the server with identical bytes still counts as changed.
   serve("m/0/0/same.webp", {.body = body(100), .etag = "\"s2\""});
   auto third = updater(base)->Check(tilesBase(), "m", false);
-  EXPECT_EQ(third.value.Unchanged, 0);
-  EXPECT_EQ(third.value.Updatable, 3);
+  EXPECT_EQ(third.Value.Unchanged, 0);
+  EXPECT_EQ(third.Value.Updatable, 3);
 }
 
 TEST_F(FirstAndLaterRuns, IgnoredConditionsAndForceMakeEverythingUpdatable) {
-  ASSERT_TRUE(updater(base)->Check(tilesBase(), "m", false).ok());
+  ASSERT_TRUE(updater(base)->Check(tilesBase(), "m", false).Ok());
   server.honourIfNoneMatch(false);
   auto ignored = updater(base)->Check(tilesBase(), "m", false);
-  EXPECT_EQ(ignored.value.Updatable, 3);
+  EXPECT_EQ(ignored.Value.Updatable, 3);
 
   server.honourIfNoneMatch(true);
   server.clearRequests();
   auto forced = updater(base)->Check(tilesBase(), "m", true);
-  EXPECT_EQ(forced.value.Updatable, 3);
-  EXPECT_EQ(forced.value.Unchanged, 0);
+  EXPECT_EQ(forced.Value.Updatable, 3);
+  EXPECT_EQ(forced.Value.Unchanged, 0);
   for (const auto& req : server.requests()) EXPECT_EQ(req.ifNoneMatch, "") << req.target;
 }
 
 TEST_F(FirstAndLaterRuns, TagCarriedByA304ReplacesTheStoredOne) {
-  ASSERT_TRUE(updater(base)->Check(tilesBase(), "m", false).ok());
+  ASSERT_TRUE(updater(base)->Check(tilesBase(), "m", false).Ok());
   // The server renamed the same content and still recognises the old name.
   serve("m/0/0/same.webp", {.body = body(100), .etag = "W/\"s2\"", .olderETags = {"\"s1\""}});
   server.clearRequests();
   auto r = updater(base)->Check(tilesBase(), "m", false);
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value.Unchanged, 1);
+  ASSERT_TRUE(r.Ok());
+  EXPECT_EQ(r.Value.Unchanged, 1);
   EXPECT_EQ(loadRemoteState(statePath)->Tiles.at("m/0/0/same.webp").ETag, "W/\"s2\"");
 
   server.clearRequests();
-  ASSERT_TRUE(updater(base)->Check(tilesBase(), "m", false).ok());
+  ASSERT_TRUE(updater(base)->Check(tilesBase(), "m", false).Ok());
   for (const auto& req : server.requests()) {
     if (req.target == at("m/0/0/same.webp")) {
       EXPECT_EQ(req.ifNoneMatch, "W/\"s2\"");
@@ -146,10 +146,10 @@ TEST_F(RemoteCheckTest, MalformedContentLengthFailsTheTile) {
     serve("m/a.webp", {.body = body(100), .etag = "\"a\"", .contentLengths = c.lengths});
     auto u = updater(base);
     auto r = u->Check(tilesBase(), "m", false);
-    ASSERT_TRUE(r.ok()) << r.error->text();
-    EXPECT_EQ(r.value.Failed, c.fails ? 1 : 0);
-    EXPECT_EQ(r.value.Unchanged, c.fails ? 0 : 1);
-    EXPECT_EQ(r.value.Updatable, 0);
+    ASSERT_TRUE(r.Ok()) << r.Err->text();
+    EXPECT_EQ(r.Value.Failed, c.fails ? 1 : 0);
+    EXPECT_EQ(r.Value.Unchanged, c.fails ? 0 : 1);
+    EXPECT_EQ(r.Value.Updatable, 0);
     if (!c.fails) continue;
     auto failed = u->DoRequest(headRequest(tilesBase() + "m/a.webp"), "/tiles/m/a.webp");
     ASSERT_FALSE(failed.has_value());
@@ -170,16 +170,16 @@ TEST_F(RemoteCheckTest, RecordThatCannotBeSavedStillGivesTheFullResult) {
   std::filesystem::create_directories(statePath / "in-the-way");
 
   auto r = u->Check(tilesBase(), "m", false);
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error->text().starts_with("替换远端版本记录失败：")) << r.error->text();
-  EXPECT_EQ(r.value.BaseURL, tilesBase());
-  EXPECT_EQ(r.value.Total, 3);
-  EXPECT_EQ(r.value.Unchanged, 1);
-  EXPECT_EQ(r.value.Updatable, 1);
-  EXPECT_EQ(r.value.NotFound, 1);
-  EXPECT_EQ(r.value.Bytes, 30);
-  EXPECT_TRUE(r.value.FirstRun);
-  EXPECT_FALSE(r.value.CheckedAt.empty());
+  ASSERT_FALSE(r.Ok());
+  EXPECT_TRUE(r.Err->text().starts_with("替换远端版本记录失败：")) << r.Err->text();
+  EXPECT_EQ(r.Value.BaseURL, tilesBase());
+  EXPECT_EQ(r.Value.Total, 3);
+  EXPECT_EQ(r.Value.Unchanged, 1);
+  EXPECT_EQ(r.Value.Updatable, 1);
+  EXPECT_EQ(r.Value.NotFound, 1);
+  EXPECT_EQ(r.Value.Bytes, 30);
+  EXPECT_TRUE(r.Value.FirstRun);
+  EXPECT_FALSE(r.Value.CheckedAt.empty());
   // The plan is in place and the tag is kept in memory.
   ASSERT_NE(u->plan(), nullptr);
   EXPECT_EQ(u->plan()->pending, std::vector<std::string>{"m/b.webp"});
@@ -192,14 +192,14 @@ TEST_F(RemoteCheckTest, NotFoundAndOtherStatuses) {
                         {{"m/1.webp", body(20)}, {"m/2.webp", body(20)}, {"m/3.webp", body(20)}});
   serve("m/1.webp", {.body = body(20), .etag = "\"1\""});
   serve("m/3.webp", {.body = body(20), .status = 403});
-  ASSERT_TRUE(updater(base)->Check(tilesBase(), "m", false).ok());
+  ASSERT_TRUE(updater(base)->Check(tilesBase(), "m", false).Ok());
 
   server.remove(at("m/1.webp"));
   auto r = updater(base)->Check(tilesBase(), "m", false);
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value.NotFound, 2);
-  EXPECT_EQ(r.value.Failed, 1);
-  EXPECT_EQ(r.value.Updatable + r.value.Unchanged, 0);
+  ASSERT_TRUE(r.Ok());
+  EXPECT_EQ(r.Value.NotFound, 2);
+  EXPECT_EQ(r.Value.Failed, 1);
+  EXPECT_EQ(r.Value.Updatable + r.Value.Unchanged, 0);
   // A missing tile keeps its tag.
   EXPECT_EQ(loadRemoteState(statePath)->Tiles.count("m/1.webp"), 1u);
 }
@@ -221,12 +221,12 @@ TEST_F(RemoteCheckTest, CandidatesAndLocalSizes) {
   }
 
   auto r = updater(base, overlay)->Check(tilesBase(), "m", false);
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value.Total, 3);      // a, b, over
-  EXPECT_EQ(r.value.Unchanged, 2);  // a and b match by size
+  ASSERT_TRUE(r.Ok());
+  EXPECT_EQ(r.Value.Total, 3);      // a, b, over
+  EXPECT_EQ(r.Value.Unchanged, 2);  // a and b match by size
   server.clearRequests();
   auto all = updater(base, overlay)->Check(tilesBase(), "", false);
-  EXPECT_EQ(all.value.Total, 5);  // and n/1/2/a.webp, top.webp
+  EXPECT_EQ(all.Value.Total, 5);  // and n/1/2/a.webp, top.webp
   std::set<std::string> probed;
   for (const auto& req : server.requests()) probed.insert(req.target);
   EXPECT_EQ(probed,
@@ -235,7 +235,7 @@ TEST_F(RemoteCheckTest, CandidatesAndLocalSizes) {
 
   // The overlay's size decides for "over".
   auto u = updater(base, overlay);
-  ASSERT_TRUE(u->Check(tilesBase(), "m", false).ok());
+  ASSERT_TRUE(u->Check(tilesBase(), "m", false).Ok());
   EXPECT_EQ(u->plan()->pending, (std::vector<std::string>{"m/1/2/over.webp"}));
 }
 
@@ -251,20 +251,20 @@ TEST_F(RemoteCheckTest, BaseTileOfSizeZeroIsNoLocalCopy) {
   ASSERT_EQ(base->Count(), 1);
   serve("m/empty.webp", {.body = "", .etag = "\"e\""});
   auto r = updater(base)->Check(tilesBase(), "m", false);
-  EXPECT_EQ(r.value.Updatable, 1);
-  EXPECT_EQ(r.value.Bytes, 0);
+  EXPECT_EQ(r.Value.Updatable, 1);
+  EXPECT_EQ(r.Value.Bytes, 0);
 }
 
 TEST_F(RemoteCheckTest, RefusalsSendNothing) {
   auto base = makeStore("maps.dat", {{"m/1.webp", body(20)}});
   auto u = updater(base);
   auto noMap = u->Check(tilesBase(), "zz", false);
-  ASSERT_FALSE(noMap.ok());
-  EXPECT_EQ(noMap.error->text(), "本地没有地图 zz 的瓦片");
+  ASSERT_FALSE(noMap.Ok());
+  EXPECT_EQ(noMap.Err->text(), "本地没有地图 zz 的瓦片");
   auto ftp = u->Check("ftp://127.0.0.1/", "m", false);
-  ASSERT_FALSE(ftp.ok());
-  EXPECT_EQ(ftp.error->text(), "远端地址只支持 http 或 https，收到 \"ftp\"");
-  EXPECT_EQ(ftp.value.Total, 0);
+  ASSERT_FALSE(ftp.Ok());
+  EXPECT_EQ(ftp.Err->text(), "远端地址只支持 http 或 https，收到 \"ftp\"");
+  EXPECT_EQ(ftp.Value.Total, 0);
   EXPECT_TRUE(server.requests().empty());
   EXPECT_FALSE(std::filesystem::exists(statePath));
 }
@@ -272,15 +272,15 @@ TEST_F(RemoteCheckTest, RefusalsSendNothing) {
 TEST_F(RemoteCheckTest, NewBaseAddressStartsANewRecord) {
   auto base = makeStore("maps.dat", {{"m/1.webp", body(20)}});
   serve("m/1.webp", {.body = body(20), .etag = "\"1\""});
-  ASSERT_TRUE(updater(base)->Check(tilesBase(), "m", false).ok());
+  ASSERT_TRUE(updater(base)->Check(tilesBase(), "m", false).Ok());
 
   // The same server typed with blanks is another base address; requests
   // still go to the trimmed one.
   const std::string padded = "  " + tilesBase() + " ";
   auto r = updater(base)->Check(padded, "m", false);
-  ASSERT_TRUE(r.ok());
-  EXPECT_TRUE(r.value.FirstRun);
-  EXPECT_EQ(r.value.Unchanged, 1);
+  ASSERT_TRUE(r.Ok());
+  EXPECT_TRUE(r.Value.FirstRun);
+  EXPECT_EQ(r.Value.Unchanged, 1);
   auto saved = loadRemoteState(statePath);
   EXPECT_EQ(saved->BaseURL, padded);
   EXPECT_EQ(saved->Tiles.size(), 1u);
@@ -300,13 +300,13 @@ TEST_F(RemoteCheckTest, ProgressRisesByOneUpToTotalOnFewConnections) {
       updater(base)->Check(tilesBase(), "m", false, [&](std::int64_t done, std::int64_t total) {
         calls.emplace_back(done, total);  // no lock: calls never overlap
       });
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.Ok());
   ASSERT_EQ(calls.size(), 60u);
   for (std::size_t i = 0; i < calls.size(); ++i)
     EXPECT_EQ(calls[i], (std::pair<std::int64_t, std::int64_t>(i + 1, 60)));
-  EXPECT_EQ(r.value.NotFound, 20);
-  EXPECT_EQ(r.value.Updatable + r.value.Unchanged, 40);
-  EXPECT_EQ(r.value.Bytes, 21 * r.value.Updatable);
+  EXPECT_EQ(r.Value.NotFound, 20);
+  EXPECT_EQ(r.Value.Updatable + r.Value.Unchanged, 40);
+  EXPECT_EQ(r.Value.Bytes, 21 * r.Value.Updatable);
 }
 
 TEST_F(RemoteCheckTest, RetriesServerErrorsWithGrowingWaits) {
@@ -315,8 +315,8 @@ TEST_F(RemoteCheckTest, RetriesServerErrorsWithGrowingWaits) {
   serve("m/thrice.webp", {.body = body(20), .failFirst = 3});
   auto u = updater(base);
   auto r = u->Check(tilesBase(), "m", false);
-  EXPECT_EQ(r.value.Unchanged, 1);
-  EXPECT_EQ(r.value.Failed, 1);
+  EXPECT_EQ(r.Value.Unchanged, 1);
+  EXPECT_EQ(r.Value.Failed, 1);
   auto waited = recordedWaits();
   std::sort(waited.begin(), waited.end());
   EXPECT_EQ(waited, (std::vector<std::chrono::milliseconds>{500ms, 500ms, 1000ms, 1000ms}));
@@ -348,8 +348,8 @@ TEST_F(RemoteCheckTest, TransportFailuresAreRetriedAndCounted) {
   }
   auto u = updater(base);
   auto r = u->Check(closed, "m", false);
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value.Failed, 1);
+  ASSERT_TRUE(r.Ok());
+  EXPECT_EQ(r.Value.Failed, 1);
   EXPECT_EQ(recordedWaits().size(), 2u);
   auto address = validateRemoteURL(closed);
   auto failed = u->DoRequest(headRequest(*joinRemoteURL(*address, "m/1.webp")),
@@ -367,9 +367,9 @@ TEST_F(RemoteCheckTest, CredentialsAreSentButNeverKept) {
   const std::string withUser =
       "http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/tiles/";
   auto r = updater(base)->Check(withUser, "m", false);
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value.BaseURL, tilesBase());
-  EXPECT_EQ(r.value.Unchanged, 1);
+  ASSERT_TRUE(r.Ok());
+  EXPECT_EQ(r.Value.BaseURL, tilesBase());
+  EXPECT_EQ(r.Value.Unchanged, 1);
   EXPECT_EQ(server.requests().at(0).authorization, "Basic dXNlcjpzZWNyZXQ=");
   const std::string saved = ReadFile(statePath);
   EXPECT_EQ(saved.find("secret"), std::string::npos);
@@ -380,7 +380,7 @@ TEST_F(RemoteCheckTest, CredentialsAreSentButNeverKept) {
   const std::string otherUser =
       "http://other:pw@127.0.0.1:" + std::to_string(server.port()) + "/tiles/";
   auto again = updater(base)->Check(otherUser, "m", false);
-  EXPECT_FALSE(again.value.FirstRun);
+  EXPECT_FALSE(again.Value.FirstRun);
   EXPECT_EQ(server.requests().at(0).ifNoneMatch, "\"1\"");
 }
 
@@ -389,7 +389,7 @@ TEST_F(RemoteCheckTest, RedirectsKeepTheMethod) {
   serve("m/1.webp", {.redirectTo = "/moved/m/1.webp"});
   server.put("/moved/m/1.webp", {.body = body(20), .etag = "\"1\""});
   auto r = updater(base)->Check(tilesBase(), "m", false);
-  EXPECT_EQ(r.value.Unchanged, 1);
+  EXPECT_EQ(r.Value.Unchanged, 1);
   EXPECT_EQ(server.count("HEAD"), 2u);
   EXPECT_EQ(server.count("GET"), 0u);
 }

@@ -30,10 +30,10 @@ TEST(MapSummary, OnlyKeysNamingATilePositionCount) {
   }
   const auto tile = ParseTileKey("地图/3/7/1.webp");
   ASSERT_TRUE(tile);
-  EXPECT_EQ(tile->map, "地图");
-  EXPECT_EQ(tile->z, 3);
-  EXPECT_EQ(tile->x, 7u);
-  EXPECT_EQ(tile->y, 1u);
+  EXPECT_EQ(tile->Map, "地图");
+  EXPECT_EQ(tile->Z, 3);
+  EXPECT_EQ(tile->X, 7u);
+  EXPECT_EQ(tile->Y, 1u);
 }
 
 TEST(MapSummary, CoversTheUnionOfTheTilesOfEveryZoom) {

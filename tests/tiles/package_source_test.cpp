@@ -147,7 +147,7 @@ TEST(TileFolder, ListsFilesInByteOrderAndReadsUnderTheLimit) {
   ASSERT_OK(listed);
   std::vector<std::string> names;
   for (const auto& entry : *listed) {
-    names.push_back(entry.name + ":" + std::to_string(entry.declared_size));
+    names.push_back(entry.Name + ":" + std::to_string(entry.DeclaredSize));
   }
   EXPECT_THAT(names,
               ElementsAre("B.webp:0", "a/1.webp:1", "b/2.webp:2", "c/d/e/3.webp:3", "pipe.webp:0"));
