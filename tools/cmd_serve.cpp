@@ -29,10 +29,10 @@ constexpr std::string_view kUsage =
     "usage: orlenta-store serve STORE [--overlay STORE] [--listen ADDR] [--traffic]\n";
 
 struct ServeArgs {
-  std::string store;
-  std::string overlay;
-  std::string listen{"localhost:8080"};
-  bool traffic = false;  // count replies per map and print them on stop
+  std::string Store;
+  std::string Overlay;
+  std::string Listen{"localhost:8080"};
+  bool Traffic = false;  // count replies per map and print them on stop
 };
 
 bool parseServeArgs(std::span<const std::string> args, ServeArgs& parsed) {
@@ -48,18 +48,18 @@ bool parseServeArgs(std::span<const std::string> args, ServeArgs& parsed) {
       return true;
     };
     if (arg == "--overlay" || arg.starts_with("--overlay=")) {
-      if (!value("--overlay", parsed.overlay)) return false;
+      if (!value("--overlay", parsed.Overlay)) return false;
     } else if (arg == "--listen" || arg.starts_with("--listen=")) {
-      if (!value("--listen", parsed.listen)) return false;
+      if (!value("--listen", parsed.Listen)) return false;
     } else if (arg == "--traffic") {
-      parsed.traffic = true;
-    } else if (arg.starts_with("--") || !parsed.store.empty()) {
+      parsed.Traffic = true;
+    } else if (arg.starts_with("--") || !parsed.Store.empty()) {
       return false;
     } else {
-      parsed.store = arg;
+      parsed.Store = arg;
     }
   }
-  return !parsed.store.empty();
+  return !parsed.Store.empty();
 }
 
 // A store that is missing would open as an empty one; asking to serve it is
@@ -132,10 +132,10 @@ int CmdServe(ToolContext& ctx, std::span<const std::string> args) {
   auto key = ctx.KeyOf(*settings);
   if (!key) return ctx.Report(key.error());
   auto service = std::shared_ptr<tiles::Service>(tiles::NewService());
-  base::Status opened = requireFile(parsed.store);
-  if (opened) opened = service->LoadBase(parsed.store, *key);
-  if (opened && !parsed.overlay.empty()) opened = requireFile(parsed.overlay);
-  if (opened && !parsed.overlay.empty()) opened = service->LoadOverlay(parsed.overlay, *key);
+  base::Status opened = requireFile(parsed.Store);
+  if (opened) opened = service->LoadBase(parsed.Store, *key);
+  if (opened && !parsed.Overlay.empty()) opened = requireFile(parsed.Overlay);
+  if (opened && !parsed.Overlay.empty()) opened = service->LoadOverlay(parsed.Overlay, *key);
   if (!opened) return ctx.Report(opened.error());
 
   base::StopSignal stop;
@@ -145,14 +145,14 @@ int CmdServe(ToolContext& ctx, std::span<const std::string> args) {
     SignalWatch signals(stop);
     http::ServeOptions options;
     options.on_listening = [&](std::uint16_t port) {
-      ctx.Out << "listening on " << shownAddress(parsed.listen, port) << std::endl;
+      ctx.Out << "listening on " << shownAddress(parsed.Listen, port) << std::endl;
     };
     const tiles::TileFields fields{settings->TileCacheControl, settings->TileCorsOrigin};
     base::HttpHandler handler = tiles::TileHandler(service, fields);
-    if (parsed.traffic) handler = tiles::CountingHandler(std::move(handler), counter);
-    served = http::Serve(parsed.listen, std::move(handler), stop, std::move(options));
+    if (parsed.Traffic) handler = tiles::CountingHandler(std::move(handler), counter);
+    served = http::Serve(parsed.Listen, std::move(handler), stop, std::move(options));
   }
-  if (parsed.traffic) printTraffic(ctx.Out, counter->Totals());
+  if (parsed.Traffic) printTraffic(ctx.Out, counter->Totals());
   (void)service->Close();
   if (!served) return ctx.Report(served.error());
   return 0;

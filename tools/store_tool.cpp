@@ -6,9 +6,9 @@ namespace orlenta::tools {
 namespace {
 
 struct Command {
-  std::string_view name;
-  std::string_view usage;
-  CommandFn run;
+  std::string_view Name;
+  std::string_view Usage;
+  CommandFn Run;
 };
 
 constexpr Command kCommands[] = {
@@ -28,7 +28,7 @@ constexpr Command kCommands[] = {
 void printUsage(std::ostream& err) {
   err << "usage: orlenta-store [--settings FILE] <command> [arguments]\n"
          "       orlenta-store --version\n";
-  for (const auto& c : kCommands) err << "  " << c.usage << "\n";
+  for (const auto& c : kCommands) err << "  " << c.Usage << "\n";
   err << "The data key and counter block come from deploy.yaml beside the executable (or FILE),\n"
          "each overridable by ORLENTA_DATA_KEY / ORLENTA_DATA_IV.\n";
 }
@@ -61,7 +61,7 @@ int RunStoreTool(const std::vector<std::string>& args, std::ostream& out, std::o
     return rest.empty() ? 2 : 0;
   }
   for (const auto& c : kCommands) {
-    if (rest[0] == c.name) return c.run(ctx, std::span(rest).subspan(1));
+    if (rest[0] == c.Name) return c.Run(ctx, std::span(rest).subspan(1));
   }
   err << "orlenta-store: unknown command \"" << rest[0] << "\"\n";
   printUsage(err);

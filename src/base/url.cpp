@@ -9,7 +9,7 @@ namespace {
 
 // Parts of a URL as libcurl parses it; empty parts when it does not parse.
 struct URLParts {
-  std::string scheme, user, password, host, port;
+  std::string Scheme, User, Password, Host, Port;
 };
 
 URLParts parseURL(std::string_view url) {
@@ -23,11 +23,11 @@ URLParts parseURL(std::string_view url) {
       if (curl_url_get(h, part, &value, flags) == CURLUE_OK && value != nullptr) out = value;
       curl_free(value);
     };
-    take(CURLUPART_SCHEME, parts.scheme, 0);
-    take(CURLUPART_USER, parts.user, 0);
-    take(CURLUPART_PASSWORD, parts.password, 0);
-    take(CURLUPART_HOST, parts.host, 0);
-    take(CURLUPART_PORT, parts.port, CURLU_DEFAULT_PORT);
+    take(CURLUPART_SCHEME, parts.Scheme, 0);
+    take(CURLUPART_USER, parts.User, 0);
+    take(CURLUPART_PASSWORD, parts.Password, 0);
+    take(CURLUPART_HOST, parts.Host, 0);
+    take(CURLUPART_PORT, parts.Port, CURLU_DEFAULT_PORT);
   }
   curl_url_cleanup(h);
   return parts;
@@ -117,16 +117,16 @@ bool HasValidPercentEscapes(std::string_view text) {
 
 Status CheckHttpURL(std::string_view url) {
   const URLParts p = parseURL(url);
-  if (p.scheme.empty()) return Failf("无法解析地址 {}", RedactURL(url));
-  if (p.scheme != "http" && p.scheme != "https") return Failf("不支持的协议 {}", p.scheme);
-  if (p.host.empty()) return Failf("地址缺少主机名 {}", RedactURL(url));
+  if (p.Scheme.empty()) return Failf("无法解析地址 {}", RedactURL(url));
+  if (p.Scheme != "http" && p.Scheme != "https") return Failf("不支持的协议 {}", p.Scheme);
+  if (p.Host.empty()) return Failf("地址缺少主机名 {}", RedactURL(url));
   return Ok();
 }
 
 SchemeAndHost SchemeAndHostOf(std::string_view url) {
   URLParts p = parseURL(url);
-  if (p.host.empty()) return {};
-  return {std::move(p.scheme), std::move(p.host)};
+  if (p.Host.empty()) return {};
+  return {std::move(p.Scheme), std::move(p.Host)};
 }
 
 bool IsHostAndPort(std::string_view text) {
@@ -162,8 +162,8 @@ bool IsHostAndPort(std::string_view text) {
 
 std::string OriginOf(std::string_view url) {
   const URLParts p = parseURL(url);
-  if (p.host.empty()) return {};
-  return p.scheme + "://" + p.host + ":" + p.port;
+  if (p.Host.empty()) return {};
+  return p.Scheme + "://" + p.Host + ":" + p.Port;
 }
 
 std::string RedactURL(std::string_view url) {
@@ -171,15 +171,15 @@ std::string RedactURL(std::string_view url) {
   // need no parsing.
   if (url.find('@') == std::string_view::npos) return std::string(url);
   const URLParts p = parseURL(url);
-  if (p.password.empty()) return std::string(url);
+  if (p.Password.empty()) return std::string(url);
   return ScrubCredentials(std::string(url), url);
 }
 
 std::string ScrubCredentials(std::string text, std::string_view url) {
   const URLParts p = parseURL(url);
-  if (!p.password.empty()) {
-    replaceAll(text, p.user + ":" + p.password, p.user + ":xxxxx");
-    replaceAll(text, p.password, "xxxxx");
+  if (!p.Password.empty()) {
+    replaceAll(text, p.User + ":" + p.Password, p.User + ":xxxxx");
+    replaceAll(text, p.Password, "xxxxx");
   }
   return text;
 }

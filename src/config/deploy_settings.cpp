@@ -48,9 +48,9 @@ constexpr std::string_view kEnvPrefix = "ORLENTA_";
 
 // One setting as given, before checking, with where it came from.
 struct GivenValue {
-  std::string text;               // every key but download_mirrors
-  std::vector<std::string> list;  // download_mirrors
-  std::string source;             // "文件 <path>" or "环境变量 <name>"
+  std::string Text;               // every key but download_mirrors
+  std::vector<std::string> List;  // download_mirrors
+  std::string Source;             // "文件 <path>" or "环境变量 <name>"
 };
 using GivenValues = std::map<std::string, GivenValue, std::less<>>;
 
@@ -94,15 +94,15 @@ base::Status readFile(const std::string& content, const std::string& source, Giv
                          [&](std::string_view key, const YAML::Node& value) -> base::Status {
                            if (value.IsNull()) return base::Ok();
                            GivenValue v;
-                           v.source = source;
+                           v.Source = source;
                            if (key == kDownloadMirrors) {
                              auto list = listValue(value, key);
                              if (!list) return base::Propagate(list);
-                             v.list = std::move(*list);
+                             v.List = std::move(*list);
                            } else {
                              auto text = TextValue(value, key);
                              if (!text) return base::Propagate(text);
-                             v.text = std::move(*text);
+                             v.Text = std::move(*text);
                            }
                            given.insert_or_assign(std::string(key), std::move(v));
                            return base::Ok();
@@ -124,11 +124,11 @@ void readEnvironment(const std::map<std::string, std::string>& env, GivenValues&
     const auto it = env.find(name);
     if (it == env.end()) continue;
     GivenValue v;
-    v.source = "环境变量 " + name;
+    v.Source = "环境变量 " + name;
     if (key == kDownloadMirrors) {
-      v.list = splitList(it->second);
+      v.List = splitList(it->second);
     } else {
-      v.text = it->second;
+      v.Text = it->second;
     }
     given.insert_or_assign(std::string(key), std::move(v));
   }
@@ -136,7 +136,7 @@ void readEnvironment(const std::map<std::string, std::string>& env, GivenValues&
 
 std::unexpected<base::Error> invalid(std::string_view key, const GivenValue& v,
                                      std::string_view why) {
-  return base::Failf("部署设置 {} 无效（来自{}）：{}", key, v.source, why);
+  return base::Failf("部署设置 {} 无效（来自{}）：{}", key, v.Source, why);
 }
 
 // Fetching code over plain http would let anyone on the path swap it, so
@@ -150,7 +150,7 @@ bool isFetchAddress(std::string_view url) {
 }
 
 base::Result<std::string> fetchBase(std::string_view key, const GivenValue& v) {
-  std::string url(base::TrimSpace(v.text));
+  std::string url(base::TrimSpace(v.Text));
   if (!isFetchAddress(url)) {
     return invalid(key, v,
                    fmt::format("{} 不是 https:// 地址（http:// 仅限本机地址）", base::Quoted(url)));
@@ -162,7 +162,7 @@ base::Result<std::string> fetchBase(std::string_view key, const GivenValue& v) {
 // A value sent as a header as it is: a line break in it would end the
 // header and start another of the writer's choosing.
 base::Result<std::string> headerValue(std::string_view key, const GivenValue& v) {
-  std::string value(base::TrimSpace(v.text));
+  std::string value(base::TrimSpace(v.Text));
   for (char c : value) {
     const auto b = static_cast<unsigned char>(c);
     if ((b < 0x20 && c != '\t') || b == 0x7f) {
@@ -187,12 +187,12 @@ base::Status applyGiven(const GivenValues& given, DeploySettings& s) {
   for (const auto& [key, v] : given) {
     if (key == kDataKey) {
       // The key is taken byte for byte: no trimming, as spaces could be part of it.
-      if (!v.text.empty() && v.text.size() != 32) {
-        return invalid(key, v, fmt::format("必须是 32 字节（实际 {} 字节）", v.text.size()));
+      if (!v.Text.empty() && v.Text.size() != 32) {
+        return invalid(key, v, fmt::format("必须是 32 字节（实际 {} 字节）", v.Text.size()));
       }
-      s.DataKey = v.text;
+      s.DataKey = v.Text;
     } else if (key == kDataIV) {
-      const std::string_view hex = base::TrimSpace(v.text);
+      const std::string_view hex = base::TrimSpace(v.Text);
       if (hex.empty()) continue;
       if (hex.size() != 32) return invalid(key, v, "必须是 32 位十六进制数字");
       for (std::size_t i = 0; i < 16; ++i) {
@@ -203,20 +203,20 @@ base::Status applyGiven(const GivenValues& given, DeploySettings& s) {
       }
       ivGiven = true;
     } else if (key == kDefaultTunnelToken) {
-      s.DefaultTunnelToken = base::TrimSpace(v.text);
+      s.DefaultTunnelToken = base::TrimSpace(v.Text);
     } else if (key == kDefaultPublicHostKey) {
-      s.DefaultPublicHost = base::TrimSpace(v.text);
+      s.DefaultPublicHost = base::TrimSpace(v.Text);
     } else if (key == kDefaultViewerURLKey) {
-      s.DefaultViewerURL = base::TrimSpace(v.text);
+      s.DefaultViewerURL = base::TrimSpace(v.Text);
     } else if (key == kDefaultRemoteURLKey) {
-      s.DefaultRemoteURL = base::TrimSpace(v.text);
+      s.DefaultRemoteURL = base::TrimSpace(v.Text);
     } else if (key == kReleaseDownloadBase || key == kReleaseAPIBase) {
       auto url = fetchBase(key, v);
       if (!url) return base::Propagate(url);
       (key == kReleaseAPIBase ? s.ReleaseAPIBase : s.ReleaseDownloadBase) = std::move(*url);
     } else if (key == kDownloadMirrors) {
       s.DownloadMirrors.clear();
-      for (const std::string& prefix : v.list) {
+      for (const std::string& prefix : v.List) {
         if (!isFetchAddress(prefix)) {
           return invalid(
               key, v,

@@ -11,9 +11,9 @@ namespace orlenta::tiles {
 namespace {
 
 struct Downloaded {
-  std::string path;
-  Bytes data;
-  std::optional<base::Error> err;
+  std::string Path;
+  Bytes Data;
+  std::optional<base::Error> Err;
 };
 
 }  // namespace
@@ -68,15 +68,15 @@ WithError<ImportResult> RemoteUpdater::Apply(std::string_view baseText, std::str
     auto body = download(scope.BaseURL, key);
     std::lock_guard lock(counterMu);
     Downloaded& slot = outcomes[i];
-    slot.path = key;
+    slot.Path = key;
     if (body) {
       ++result.Imported;
       bytes += static_cast<std::int64_t>(body->size());
-      slot.data = std::move(*body);
+      slot.Data = std::move(*body);
     } else {
       ++result.Failed;
       result.addDetail(fmt::format("{} 下载失败：{}", key, body.error().text()));
-      slot.err = std::move(body.error());
+      slot.Err = std::move(body.error());
     }
     ++done;
     if (progress) progress(done, total, bytes);
@@ -86,7 +86,7 @@ WithError<ImportResult> RemoteUpdater::Apply(std::string_view baseText, std::str
   if (stopped()) return {std::move(result), RemoteCancelled()};
   std::map<std::string, Bytes> tiles;
   for (auto& outcome : outcomes) {
-    if (!outcome.err) tiles.emplace(std::move(outcome.path), std::move(outcome.data));
+    if (!outcome.Err) tiles.emplace(std::move(outcome.Path), std::move(outcome.Data));
   }
   if (!tiles.empty()) {
     if (auto written = overlay_->Append(tiles); !written) {

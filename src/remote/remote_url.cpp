@@ -91,8 +91,8 @@ Status parseAuthority(std::string_view authority, RemoteURL& url) {
 }
 
 struct SchemeSplit {
-  std::string_view scheme;
-  std::string_view rest;
+  std::string_view Scheme;
+  std::string_view Rest;
 };
 
 // A scheme is a letter followed by letters, digits, "+", "-" or "." and a
@@ -129,8 +129,8 @@ Result<RemoteURL> parseURL(std::string_view text) {
   }
   auto split = splitScheme(rest);
   if (!split) return base::Propagate(split);
-  url.Scheme = base::AsciiLowercase(split->scheme);
-  rest = split->rest;
+  url.Scheme = base::AsciiLowercase(split->Scheme);
+  rest = split->Rest;
   if (const auto q = rest.find('?'); q != std::string_view::npos) {
     url.RawQuery = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);
@@ -213,7 +213,7 @@ std::string CredentialFreeBase(std::string_view text) {
   std::string_view rest = text.substr(begin);
   const auto split = splitScheme(rest.substr(0, rest.find('#')));
   std::size_t pos = begin;
-  if (split && !split->scheme.empty()) pos += split->scheme.size() + 1;
+  if (split && !split->Scheme.empty()) pos += split->Scheme.size() + 1;
   if (text.substr(pos).starts_with("//")) {
     pos += 2;
     const auto end = text.find_first_of("/?#", pos);

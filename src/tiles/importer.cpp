@@ -11,8 +11,8 @@ namespace {
 
 // A non-folder entry that passed the first pass, with its tile key.
 struct Candidate {
-  PackageEntry entry;
-  std::string key;
+  PackageEntry Entry;
+  std::string Key;
 };
 
 // The first pass, over names and declared sizes only: the candidates, with

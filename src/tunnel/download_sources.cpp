@@ -15,8 +15,8 @@ namespace orlenta::tunnel {
 namespace {
 
 struct TableEntry {
-  std::string_view key;  // version + "/" + asset name
-  ExpectedDigest digest;
+  std::string_view Key;  // version + "/" + asset name
+  ExpectedDigest Digest;
 };
 
 // Digests published with cloudflared 2026.3.0.
@@ -97,7 +97,7 @@ std::vector<downloadSource> buildSources(std::string_view system, std::string_vi
 const ExpectedDigest* TableDigest(std::string_view version, std::string_view asset) {
   const std::string key = fmt::format("{}/{}", version, asset);
   for (const auto& e : digestTable()) {
-    if (e.key == key) return &e.digest;
+    if (e.Key == key) return &e.Digest;
   }
   return nullptr;
 }

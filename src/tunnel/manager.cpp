@@ -54,7 +54,7 @@ Manager::~Manager() {
       tasks.swap(tasks_);
     }
     if (tasks.empty()) break;
-    for (Task& task : tasks) task.thread.join();
+    for (Task& task : tasks) task.Thread.join();
   }
   if (closing_fd_ >= 0) ::close(closing_fd_);
 }
@@ -321,8 +321,8 @@ void Manager::startTask(std::function<void()> task) {
   std::lock_guard lock(tasks_mu_);
   // Finished tasks are joined here, so a long run does not pile them up.
   for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
+    if (it->Done->load()) {
+      it->Thread.join();
       it = tasks_.erase(it);
     } else {
       ++it;

@@ -147,8 +147,8 @@ class Manager {
   };
 
   struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+    std::thread Thread;
+    std::shared_ptr<std::atomic<bool>> Done;
   };
   std::mutex tasks_mu_;  // guards tasks_
   std::list<Task> tasks_;
