@@ -144,7 +144,7 @@ int CmdServe(ToolContext& ctx, std::span<const std::string> args) {
   {
     SignalWatch signals(stop);
     http::ServeOptions options;
-    options.on_listening = [&](std::uint16_t port) {
+    options.OnListening = [&](std::uint16_t port) {
       ctx.Out << "listening on " << shownAddress(parsed.Listen, port) << std::endl;
     };
     const tiles::TileFields fields{settings->TileCacheControl, settings->TileCorsOrigin};

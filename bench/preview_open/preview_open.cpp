@@ -176,8 +176,8 @@ void OpenPreview(const app::BindingTable& table, const base::HttpHandler& page_t
     for (std::int64_t dx = -2; dx <= 1; ++dx) {
       const std::string path = fmt::format("/{}/{}/{}/{}.webp", kMap, zoom, cx + dx, cy + dy);
       base::ServedRequest request;
-      request.method = "GET";
-      request.path = path;
+      request.Method = "GET";
+      request.Path = path;
       std::string fields;
       body.Clear();
       served += page_tiles(request, body, fields) ? 1 : 0;
@@ -308,12 +308,12 @@ void MeasureCounting() {
     constexpr int kCalls = 2000000;
     std::string fields;
     base::ServedRequest request;
-    request.method = "GET";
+    request.Method = "GET";
     // Processor time, so that time slices given to others do not count.
     const double start = ThreadCpuMs();
     for (int i = 0; i < kCalls; ++i) {
       // Mostly one map, as a view's requests are, now and then another.
-      request.path = paths[(i & 15) == 0 ? 2 : (i & 1)];
+      request.Path = paths[(i & 15) == 0 ? 2 : (i & 1)];
       fields.clear();
       body.Clear();
       handler(request, body, fields);

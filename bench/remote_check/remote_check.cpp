@@ -108,11 +108,11 @@ int main(int argc, char** argv) {
       workers.emplace_back([&] {
         for (int i = next++; i < tiles; i = next++) {
           auto r = client.Head(address + keyOf(i));
-          if (!r || r->status != 200) {
+          if (!r || r->Status != 200) {
             if (failures++ == 0) {
               std::fprintf(
                   stderr, "anchor failure: %s\n",
-                  r ? fmt::format("status {}", r->status).c_str() : r.error().text().c_str());
+                  r ? fmt::format("status {}", r->Status).c_str() : r.error().text().c_str());
             }
           }
         }

@@ -48,7 +48,7 @@ base::Result<OverlayTileList> App::OverlayTiles(std::string_view map, std::int64
   const std::size_t listed = std::min(tiles.size(), kMaxOutlineTiles);
   list.Tiles.reserve(listed);
   for (const tiles::TilePosition& tile : tiles.first(listed))
-    list.Tiles.emplace_back(tile.x, tile.y);
+    list.Tiles.emplace_back(tile.X, tile.Y);
   list.Truncated = tiles.size() > listed;
   return list;
 }

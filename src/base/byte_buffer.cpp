@@ -7,8 +7,8 @@
 namespace orlenta::base {
 
 void ByteBuffer::Free::operator()(std::uint8_t* data) const {
-  if (mapped != 0) {
-    ::munmap(data, mapped);
+  if (Mapped != 0) {
+    ::munmap(data, Mapped);
   } else {
     delete[] data;
   }

@@ -55,7 +55,7 @@ class ByteBuffer {
   // Above this, a buffer is a mapping of its own.
   static constexpr std::size_t kMapAbove = 256 * 1024;
   struct Free {
-    std::size_t mapped;  // the mapping's length; 0 for memory from new[]
+    std::size_t Mapped;  // the mapping's length; 0 for memory from new[]
     void operator()(std::uint8_t* data) const;
   };
   using Storage = std::unique_ptr<std::uint8_t[], Free>;

@@ -66,7 +66,7 @@ std::optional<std::string> findHeader(const HttpHeaders& headers, std::string_vi
 }  // namespace
 
 std::optional<std::string> HttpResponse::Header(std::string_view name) const {
-  return findHeader(headers, name);
+  return findHeader(Headers, name);
 }
 
 // Finished transfer handles with the connection each keeps alive, plus the
@@ -78,9 +78,9 @@ std::optional<std::string> HttpResponse::Header(std::string_view name) const {
 // origin.
 struct HttpClient::Pool {
   struct Idle {
-    CURL* handle;
-    std::string origin;
-    Clock::time_point since;
+    CURL* Handle;
+    std::string Origin;
+    Clock::time_point Since;
   };
 
   explicit Pool(const HttpClientOptions& o) : options(o) {
@@ -95,7 +95,7 @@ struct HttpClient::Pool {
   }
 
   ~Pool() {
-    for (Idle& i : idle) curl_easy_cleanup(i.handle);
+    for (Idle& i : idle) curl_easy_cleanup(i.Handle);
     if (share != nullptr) curl_share_cleanup(share);
   }
 
@@ -113,10 +113,10 @@ struct HttpClient::Pool {
       std::lock_guard lock(mu);
       DropExpired(expired);
       auto it = std::find_if(idle.rbegin(), idle.rend(),
-                             [&](const Idle& i) { return i.origin == origin; });
+                             [&](const Idle& i) { return i.Origin == origin; });
       if (it == idle.rend() && !idle.empty()) it = idle.rbegin();
       if (it != idle.rend()) {
-        handle = it->handle;
+        handle = it->Handle;
         idle.erase(std::next(it).base());
       }
     }
@@ -131,17 +131,17 @@ struct HttpClient::Pool {
       std::lock_guard lock(mu);
       DropExpired(dropped);
       idle.push_back(Idle{handle, std::move(origin), Clock::now()});
-      const std::string& o = idle.back().origin;
+      const std::string& o = idle.back().Origin;
       if (static_cast<std::size_t>(std::count_if(idle.begin(), idle.end(), [&](const Idle& i) {
-            return i.origin == o;
-          })) > options.max_idle_per_host) {
+            return i.Origin == o;
+          })) > options.MaxIdlePerHost) {
         auto oldest =
-            std::find_if(idle.begin(), idle.end(), [&](const Idle& i) { return i.origin == o; });
-        dropped.push_back(oldest->handle);
+            std::find_if(idle.begin(), idle.end(), [&](const Idle& i) { return i.Origin == o; });
+        dropped.push_back(oldest->Handle);
         idle.erase(oldest);
       }
-      while (idle.size() > options.max_idle_connections) {
-        dropped.push_back(idle.front().handle);
+      while (idle.size() > options.MaxIdleConnections) {
+        dropped.push_back(idle.front().Handle);
         idle.erase(idle.begin());
       }
     }
@@ -152,8 +152,8 @@ struct HttpClient::Pool {
   void DropExpired(std::vector<CURL*>& out) {
     const auto now = Clock::now();
     std::erase_if(idle, [&](const Idle& i) {
-      if (now - i.since < options.idle_lifetime) return false;
-      out.push_back(i.handle);
+      if (now - i.Since < options.IdleLifetime) return false;
+      out.push_back(i.Handle);
       return true;
     });
   }
@@ -171,59 +171,59 @@ namespace {
 struct Transfer {
   enum class Abort { None, HeaderTimeout, Stopped, Truncated, Callback };
 
-  const HttpRequest& request;
-  const HttpClientOptions& options;
-  CURL* handle;
-  HttpResponse response;
-  int hop_status = 0;  // status line of the response being received
-  bool hop_headers_done = false;
-  bool body_started = false;
-  bool announced = false;
-  Clock::time_point hop_start = Clock::now();
-  Abort abort = Abort::None;
-  std::optional<Error> callback_error;
+  const HttpRequest& Request;
+  const HttpClientOptions& Options;
+  CURL* Handle;
+  HttpResponse Response;
+  int HopStatus = 0;  // status line of the response being received
+  bool HopHeadersDone = false;
+  bool BodyStarted = false;
+  bool Announced = false;
+  Clock::time_point HopStart = Clock::now();
+  Abort AbortCause = Abort::None;
+  std::optional<Error> CallbackError;
 
   bool WillFollow() const {
-    return options.max_redirects > 0 && hop_status >= 300 && hop_status < 400 &&
-           findHeader(response.headers, "Location").has_value();
+    return Options.MaxRedirects > 0 && HopStatus >= 300 && HopStatus < 400 &&
+           findHeader(Response.Headers, "Location").has_value();
   }
 
   // Fills in the final response's status and declared length, once.
   Status Announce() {
-    if (announced) return Ok();
-    announced = true;
+    if (Announced) return Ok();
+    Announced = true;
     long code = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(Handle, CURLINFO_RESPONSE_CODE, &code);
     // Under load libcurl has been seen to finish a transfer without filling in
     // the response code; the status line we parsed ourselves is just as good.
-    response.status = code != 0 ? static_cast<int>(code) : hop_status;
+    Response.Status = code != 0 ? static_cast<int>(code) : HopStatus;
     char* url = nullptr;
-    if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
-      response.effective_url = RedactURL(url);
+    if (curl_easy_getinfo(Handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
+      Response.EffectiveURL = RedactURL(url);
     }
-    const auto declared = declaredLength(response.headers);
+    const auto declared = declaredLength(Response.Headers);
     if (!declared) return Propagate(declared);
-    const auto encoding = response.Header("Content-Encoding");
-    const auto transfer = response.Header("Transfer-Encoding");
+    const auto encoding = Response.Header("Content-Encoding");
+    const auto transfer = Response.Header("Transfer-Encoding");
     const bool chunked = transfer && transfer->find("chunked") != std::string::npos;
-    if (request.accept_gzip && request.method == HttpMethod::Get && encoding &&
+    if (Request.AcceptGzip && Request.Method == HttpMethod::Get && encoding &&
         EqualsIgnoreCase(trimHeaderSpace(*encoding), "gzip")) {
-      response.uncompressed = true;
-      std::erase_if(response.headers, [](const auto& h) {
+      Response.Uncompressed = true;
+      std::erase_if(Response.Headers, [](const auto& h) {
         return EqualsIgnoreCase(h.first, "Content-Encoding") ||
                EqualsIgnoreCase(h.first, "Content-Length");
       });
-      response.content_length = -1;
-    } else if (request.method == HttpMethod::Head) {
-      response.content_length = *declared;
-    } else if (response.status == 204 || response.status == 304 || response.status / 100 == 1) {
-      response.content_length = 0;
+      Response.ContentLength = -1;
+    } else if (Request.Method == HttpMethod::Head) {
+      Response.ContentLength = *declared;
+    } else if (Response.Status == 204 || Response.Status == 304 || Response.Status / 100 == 1) {
+      Response.ContentLength = 0;
     } else if (chunked) {
-      response.content_length = -1;
+      Response.ContentLength = -1;
     } else {
-      response.content_length = *declared;
+      Response.ContentLength = *declared;
     }
-    if (request.on_response) return request.on_response(response);
+    if (Request.OnResponse) return Request.OnResponse(Response);
     return Ok();
   }
 
@@ -233,23 +233,23 @@ struct Transfer {
     std::string_view line(data, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
-      t.response.headers.clear();
-      t.hop_headers_done = false;
-      t.hop_status = 0;
+      t.Response.Headers.clear();
+      t.HopHeadersDone = false;
+      t.HopStatus = 0;
       const auto space = line.find(' ');
       if (space != std::string_view::npos) {
         std::string_view rest = line.substr(space + 1);
         std::from_chars(rest.data(), rest.data() + std::min<std::size_t>(rest.size(), 3),
-                        t.hop_status);
+                        t.HopStatus);
       }
     } else if (line.empty()) {
-      t.hop_headers_done = true;
-      t.hop_start = Clock::now();  // the wait for the next hop's headers starts here
-    } else if (!t.body_started) {  // trailers after a body are ignored
-      if ((line.front() == ' ' || line.front() == '\t') && !t.response.headers.empty()) {
-        t.response.headers.back().second += " " + std::string(trimHeaderSpace(line));
+      t.HopHeadersDone = true;
+      t.HopStart = Clock::now();  // the wait for the next hop's headers starts here
+    } else if (!t.BodyStarted) {  // trailers after a body are ignored
+      if ((line.front() == ' ' || line.front() == '\t') && !t.Response.Headers.empty()) {
+        t.Response.Headers.back().second += " " + std::string(trimHeaderSpace(line));
       } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-        t.response.headers.emplace_back(std::string(trimHeaderSpace(line.substr(0, colon))),
+        t.Response.Headers.emplace_back(std::string(trimHeaderSpace(line.substr(0, colon))),
                                         std::string(trimHeaderSpace(line.substr(colon + 1))));
       }
     }
@@ -259,29 +259,29 @@ struct Transfer {
   static size_t OnBody(char* data, size_t size, size_t count, void* self) {
     auto& t = *static_cast<Transfer*>(self);
     const std::size_t n = size * count;
-    if (!t.body_started) {
-      t.body_started = true;
+    if (!t.BodyStarted) {
+      t.BodyStarted = true;
       if (auto st = t.Announce(); !st) {
-        t.callback_error = std::move(st.error());
-        t.abort = Abort::Callback;
+        t.CallbackError = std::move(st.error());
+        t.AbortCause = Abort::Callback;
         return 0;
       }
     }
-    if (t.request.on_body) {
-      if (auto st = t.request.on_body(std::as_bytes(std::span(data, n))); !st) {
-        t.callback_error = std::move(st.error());
-        t.abort = Abort::Callback;
+    if (t.Request.OnBody) {
+      if (auto st = t.Request.OnBody(std::as_bytes(std::span(data, n))); !st) {
+        t.CallbackError = std::move(st.error());
+        t.AbortCause = Abort::Callback;
         return 0;
       }
       return n;
     }
-    auto& body = t.response.body;
-    const std::size_t room = t.request.max_body - std::min(t.request.max_body, body.size());
+    auto& body = t.Response.Body;
+    const std::size_t room = t.Request.MaxBody - std::min(t.Request.MaxBody, body.size());
     body.insert(body.end(), reinterpret_cast<const std::uint8_t*>(data),
                 reinterpret_cast<const std::uint8_t*>(data) + std::min(n, room));
     if (n > room) {
-      t.response.body_truncated = true;
-      t.abort = Abort::Truncated;
+      t.Response.BodyTruncated = true;
+      t.AbortCause = Abort::Truncated;
       return 0;
     }
     return n;
@@ -289,14 +289,14 @@ struct Transfer {
 
   static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& t = *static_cast<Transfer*>(self);
-    if (t.request.stop != nullptr && t.request.stop->Raised()) {
-      t.abort = Abort::Stopped;
+    if (t.Request.Stop != nullptr && t.Request.Stop->Raised()) {
+      t.AbortCause = Abort::Stopped;
       return 1;
     }
-    const bool waiting_for_headers = !t.body_started && !(t.hop_headers_done && !t.WillFollow());
-    if (t.options.header_timeout.count() > 0 && waiting_for_headers &&
-        Clock::now() - t.hop_start > t.options.header_timeout) {
-      t.abort = Abort::HeaderTimeout;
+    const bool waiting_for_headers = !t.BodyStarted && !(t.HopHeadersDone && !t.WillFollow());
+    if (t.Options.HeaderTimeout.count() > 0 && waiting_for_headers &&
+        Clock::now() - t.HopStart > t.Options.HeaderTimeout) {
+      t.AbortCause = Abort::HeaderTimeout;
       return 1;
     }
     return 0;
@@ -304,10 +304,10 @@ struct Transfer {
 };
 
 struct HeaderList {
-  curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
+  curl_slist* List = nullptr;
+  ~HeaderList() { curl_slist_free_all(List); }
   void Add(const std::string& line) {
-    if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
+    if (curl_slist* next = curl_slist_append(List, line.c_str())) List = next;
   }
 };
 
@@ -333,21 +333,21 @@ HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::Get(std::string url, HttpHeaders headers) const {
   HttpRequest r;
-  r.url = std::move(url);
-  r.headers = std::move(headers);
+  r.URL = std::move(url);
+  r.Headers = std::move(headers);
   return Do(r);
 }
 
 Result<HttpResponse> HttpClient::Head(std::string url, HttpHeaders headers) const {
   HttpRequest r;
-  r.method = HttpMethod::Head;
-  r.url = std::move(url);
-  r.headers = std::move(headers);
+  r.Method = HttpMethod::Head;
+  r.URL = std::move(url);
+  r.Headers = std::move(headers);
   return Do(r);
 }
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
-  const std::string origin = OriginOf(request.url);
+  const std::string origin = OriginOf(request.URL);
   CURL* h = pool_->Acquire(origin);
   if (h == nullptr) return Fail("HTTP 客户端初始化失败");
   curl_easy_reset(h);  // keeps the handle's live connection
@@ -357,47 +357,47 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
              std::nullopt};
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   HeaderList headers;
-  for (const auto& [name, value] : request.headers) headers.Add(name + ": " + value);
-  const std::string no_proxy = options_.proxy_from_environment ? noProxyForEnvironment() : "*";
-  const auto total = request.total_timeout.value_or(options_.total_timeout);
+  for (const auto& [name, value] : request.Headers) headers.Add(name + ": " + value);
+  const std::string no_proxy = options_.ProxyFromEnvironment ? noProxyForEnvironment() : "*";
+  const auto total = request.TotalTimeout.value_or(options_.TotalTimeout);
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, request.URL.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // What was asked for over TLS is never fetched in clear: a redirect from
   // https to http would let anyone on the path answer (a cloudflared
   // download, a release description).
-  const bool secure = EqualsIgnoreCase(std::string_view(request.url).substr(0, 8), "https://");
+  const bool secure = EqualsIgnoreCase(std::string_view(request.URL).substr(0, 8), "https://");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
-  if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+  if (!options_.CaFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.CaFile.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
   if (pool_->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
-  if (options_.max_redirects > 0) {
+  if (options_.MaxRedirects > 0) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options_.MaxRedirects));
   }
-  if (request.method == HttpMethod::Head) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  if (headers.list != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  if (!options_.user_agent.empty())
-    curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
-  if (request.accept_gzip && request.method == HttpMethod::Get) {
+  if (request.Method == HttpMethod::Head) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  if (headers.List != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.List);
+  if (!options_.UserAgent.empty())
+    curl_easy_setopt(h, CURLOPT_USERAGENT, options_.UserAgent.c_str());
+  if (request.AcceptGzip && request.Method == HttpMethod::Get) {
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   } else {
     curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   }
   if (total.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
-  if (options_.connect_timeout.count() > 0) {
+  if (options_.ConnectTimeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(options_.connect_timeout.count()));
+                     static_cast<long>(options_.ConnectTimeout.count()));
   }
-  if (options_.tcp_keepalive.count() > 0) {
+  if (options_.TcpKeepalive.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.tcp_keepalive.count()));
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.tcp_keepalive.count()));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.TcpKeepalive.count()));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.TcpKeepalive.count()));
   }
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_lifetime.count()));
-  if (!options_.proxy_from_environment) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.IdleLifetime.count()));
+  if (!options_.ProxyFromEnvironment) curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -411,36 +411,36 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   // Everything read from the handle is read before it goes back to the
   // pool, where another thread may take it at once.
   Status announced = Ok();
-  if (rc == CURLE_OK && t.abort == Transfer::Abort::None) announced = t.Announce();
+  if (rc == CURLE_OK && t.AbortCause == Transfer::Abort::None) announced = t.Announce();
 
   // The handle goes back under the origin its connection now talks to.
   char* effective = nullptr;
   std::string final_origin;
   if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
       effective != nullptr) {
-    final_origin = effective == request.url ? origin : OriginOf(effective);
+    final_origin = effective == request.URL ? origin : OriginOf(effective);
   }
   // Nothing of this request may outlive it in the pooled handle.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   pool_->Release(h, std::move(final_origin));
 
-  switch (t.abort) {
-    case Transfer::Abort::Callback: return std::unexpected(std::move(*t.callback_error));
+  switch (t.AbortCause) {
+    case Transfer::Abort::Callback: return std::unexpected(std::move(*t.CallbackError));
     case Transfer::Abort::Stopped: return Fail("请求已取消", ErrorKind::Cancelled);
     case Transfer::Abort::HeaderTimeout:
-      return Failf("timeout awaiting response headers ({} ms)", options_.header_timeout.count());
-    case Transfer::Abort::Truncated: return std::move(t.response);
+      return Failf("timeout awaiting response headers ({} ms)", options_.HeaderTimeout.count());
+    case Transfer::Abort::Truncated: return std::move(t.Response);
     case Transfer::Abort::None: break;
   }
   if (rc != CURLE_OK) {
     const std::string detail =
         errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(rc);
-    return std::unexpected(Error(ScrubCredentials(detail, request.url)));
+    return std::unexpected(Error(ScrubCredentials(detail, request.URL)));
   }
   if (!announced) return base::Propagate(announced);
-  if (t.response.status < 100) return Fail("没有收到 HTTP 应答");
-  return std::move(t.response);
+  if (t.Response.Status < 100) return Fail("没有收到 HTTP 应答");
+  return std::move(t.Response);
 }
 
 }  // namespace orlenta::base

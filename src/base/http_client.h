@@ -31,39 +31,39 @@ namespace orlenta::base {
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpClientOptions {
-  std::string user_agent;  // empty: no User-Agent header
+  std::string UserAgent;  // empty: no User-Agent header
   // Whole request including the body; zero means no limit.
-  std::chrono::milliseconds total_timeout{0};
+  std::chrono::milliseconds TotalTimeout{0};
   // TCP connect plus TLS handshake; zero means libcurl's default.
-  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::milliseconds ConnectTimeout{0};
   // From sending a request until its response headers are complete, per
   // redirect hop; zero means no separate limit. Checked about once a second.
-  std::chrono::milliseconds header_timeout{0};
+  std::chrono::milliseconds HeaderTimeout{0};
   // TCP keep-alive probe period; zero leaves keep-alive off.
-  std::chrono::seconds tcp_keepalive{0};
-  int max_redirects = 10;  // 0: redirects are returned, not followed
-  std::size_t max_idle_connections = 32;
-  std::size_t max_idle_per_host = 16;
-  std::chrono::seconds idle_lifetime{30};
+  std::chrono::seconds TcpKeepalive{0};
+  int MaxRedirects = 10;  // 0: redirects are returned, not followed
+  std::size_t MaxIdleConnections = 32;
+  std::size_t MaxIdlePerHost = 16;
+  std::chrono::seconds IdleLifetime{30};
   // Off: no proxy at all, whatever the environment says. On: the standard
   // proxy variables apply, except for loopback addresses.
-  bool proxy_from_environment = false;
+  bool ProxyFromEnvironment = false;
   // A PEM file of the certificate authorities to trust instead of the
   // system's; empty: the system's (tests point it at their local servers).
-  std::string ca_file;
+  std::string CaFile;
 };
 
 struct HttpResponse {
-  int status = 0;
-  HttpHeaders headers;  // of the final response, in the order received
+  int Status = 0;
+  HttpHeaders Headers;  // of the final response, in the order received
   // Length the final response declared; -1 when it declared none, and when a
   // gzip body was unpacked (the declared length was of the packed form).
-  std::int64_t content_length = -1;
-  bool uncompressed =
+  std::int64_t ContentLength = -1;
+  bool Uncompressed =
       false;  // a gzip body was unpacked; Content-Encoding and Content-Length removed
-  std::string effective_url;       // after redirects, credentials removed
-  std::vector<std::uint8_t> body;  // only when the request had no body sink
-  bool body_truncated = false;     // the body was longer than max_body
+  std::string EffectiveURL;        // after redirects, credentials removed
+  std::vector<std::uint8_t> Body;  // only when the request had no body sink
+  bool BodyTruncated = false;      // the body was longer than max_body
 
   // First header of that name (case-insensitive), or nullopt.
   std::optional<std::string> Header(std::string_view name) const;
@@ -72,26 +72,26 @@ struct HttpResponse {
 enum class HttpMethod { Get, Head };
 
 struct HttpRequest {
-  HttpMethod method = HttpMethod::Get;
-  std::string url;
-  HttpHeaders headers;       // extra request headers, e.g. If-None-Match
-  bool accept_gzip = false;  // announce gzip and unpack it before the body is seen
-  std::optional<std::chrono::milliseconds> total_timeout;  // overrides the client's
+  HttpMethod Method = HttpMethod::Get;
+  std::string URL;
+  HttpHeaders Headers;      // extra request headers, e.g. If-None-Match
+  bool AcceptGzip = false;  // announce gzip and unpack it before the body is seen
+  std::optional<std::chrono::milliseconds> TotalTimeout;  // overrides the client's
 
   // Called once with the final response's status and headers, before its
   // first body byte (or at the end when it has none). An error ends the
   // transfer and is returned by Do unchanged.
-  std::function<Status(const HttpResponse&)> on_response;
+  std::function<Status(const HttpResponse&)> OnResponse;
   // Receives the (unpacked) body in pieces. An error ends the transfer and is
   // returned by Do unchanged. Without a sink the body is kept in memory.
-  std::function<Status(std::span<const std::byte>)> on_body;
+  std::function<Status(std::span<const std::byte>)> OnBody;
   // Without a sink: the most body bytes kept; a longer body sets
   // body_truncated and the transfer ends there.
-  std::size_t max_body = 64u << 20;
+  std::size_t MaxBody = 64u << 20;
 
   // Raised: the transfer is abandoned (within about a second) with an error
   // of kind Cancelled.
-  const StopSignal* stop = nullptr;
+  const StopSignal* Stop = nullptr;
 };
 
 class HttpClient {

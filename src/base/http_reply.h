@@ -16,22 +16,22 @@ namespace orlenta::base {
 // A request as the handler sees it. The views point into the connection and
 // stay valid for the handler's call only.
 struct ServedRequest {
-  std::string_view method;
-  std::string_view path;  // decoded, starts with "/", without the query
+  std::string_view Method;
+  std::string_view Path;  // decoded, starts with "/", without the query
   // The fields a handler may answer by, as received; empty when absent.
   // Several If-None-Match fields arrive as one list joined by ", "; of the
   // other fields only the first counts.
-  std::string_view if_none_match;
-  std::string_view host;
-  std::string_view forwarded_proto;  // X-Forwarded-Proto
-  std::string_view forwarded_host;   // X-Forwarded-Host
+  std::string_view IfNoneMatch;
+  std::string_view Host;
+  std::string_view ForwardedProto;  // X-Forwarded-Proto
+  std::string_view ForwardedHost;   // X-Forwarded-Host
 };
 
 struct HttpReply {
   // 200 sends the body; 304 sends neither body nor Content-Type nor
   // Content-Length.
-  unsigned status = 200;
-  std::string_view content_type;  // must have static storage duration
+  unsigned Status = 200;
+  std::string_view ContentType;  // must have static storage duration
 };
 
 // Called on the server's own threads, many at a time. The handler writes

@@ -51,8 +51,8 @@ using Clock = std::chrono::steady_clock;
 
 ResponseHead responseHead(unsigned status, std::string_view content_type) {
   ResponseHead head;
-  head.status = status;
-  head.content_type = content_type;
+  head.Status = status;
+  head.ContentType = content_type;
   return head;
 }
 
@@ -125,15 +125,15 @@ struct Worker {
   class Session;
   // Touched only on this worker's thread (or after it has ended). Declared
   // before `ctx` so sessions destroyed with the context can still unlink.
-  std::list<Session*> sessions;
+  std::list<Session*> Sessions;
   // Where the handler writes each reply body. Nearly every reply leaves in
   // the one send that follows, so one buffer that stays in the processor's
   // cache serves all the connections of this loop; a reply that does not
   // go out whole moves what is left into its connection's own buffer.
-  base::ByteBuffer reply_body;
-  asio::io_context ctx{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
-  std::thread thread;
+  base::ByteBuffer ReplyBody;
+  asio::io_context Ctx{1};
+  asio::executor_work_guard<asio::io_context::executor_type> Work{Ctx.get_executor()};
+  std::thread Thread;
 };
 
 // The server itself; LocalServer::Impl below only gives it the name the
@@ -142,14 +142,14 @@ class Server {
  public:
   Server(base::HttpHandler handler, LocalServerOptions options)
       : handler_(std::move(handler)),
-        on_error_(std::move(options.on_error)),
-        limits_(options.limits),
-        max_connections_(connectionCap(options.limits.max_connections)) {
-    unsigned threads = options.threads != 0 ? options.threads : usableCores();
+        on_error_(std::move(options.OnError)),
+        limits_(options.Limits),
+        max_connections_(connectionCap(options.Limits.MaxConnections)) {
+    unsigned threads = options.Threads != 0 ? options.Threads : usableCores();
     threads = std::max(threads, 1u);
     for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
-    acceptor_.emplace(workers_[0]->ctx);
-    retry_timer_.emplace(workers_[0]->ctx);
+    acceptor_.emplace(workers_[0]->Ctx);
+    retry_timer_.emplace(workers_[0]->Ctx);
   }
 
   ~Server() { Shutdown(std::chrono::milliseconds(0)); }
@@ -176,13 +176,13 @@ class Server {
       std::lock_guard lock(live_mu_);
       accepting_ = true;
     }
-    asio::post(workers_[0]->ctx, [this] { acceptNext(); });
+    asio::post(workers_[0]->Ctx, [this] { acceptNext(); });
     for (auto& worker : workers_) {
       Worker* w = worker.get();
-      w->thread = std::thread([w] {
+      w->Thread = std::thread([w] {
         while (true) {
           try {
-            w->ctx.run();
+            w->Ctx.run();
             return;
           } catch (...) {
             // A handler escaped with an exception; keep serving the others.
@@ -215,7 +215,7 @@ class Server {
       }
     }
     live_cv_.notify_all();
-    if (resume) asio::post(workers_[0]->ctx, [this] { acceptNext(); });
+    if (resume) asio::post(workers_[0]->Ctx, [this] { acceptNext(); });
   }
 
  private:
@@ -272,18 +272,18 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
         worker_(worker),
         limits_(server.limits()),
         socket_(std::move(socket)),
-        deadline_timer_(worker.ctx) {
+        deadline_timer_(worker.Ctx) {
     server_.SessionOpened();
   }
 
   ~Session() {
-    if (registered_) worker_.sessions.erase(position_);
+    if (registered_) worker_.Sessions.erase(position_);
     server_.SessionClosed();
   }
 
   // Runs on the worker's thread.
   void Start() {
-    position_ = worker_.sessions.insert(worker_.sessions.end(), this);
+    position_ = worker_.Sessions.insert(worker_.Sessions.end(), this);
     registered_ = true;
     if (server_.ShuttingDown()) {
       Close();
@@ -298,7 +298,7 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
     head_.reserve(256);
     // The first head is due a fixed time after the connection opened,
     // however its bytes trickle in.
-    setDeadline(Clock::now() + limits_.head_timeout);
+    setDeadline(Clock::now() + limits_.HeadTimeout);
     parser_.emplace(method_, target_, request_fields_);
     head_bytes_ = 0;
     waiting_ = true;
@@ -357,16 +357,16 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
     head_bytes_ = 0;
     waiting_ = true;
     if (buffer_.size() > 0) {  // pipelined: the next head has begun already
-      setDeadline(Clock::now() + limits_.head_timeout);
+      setDeadline(Clock::now() + limits_.HeadTimeout);
       readHead();
       return;
     }
-    setDeadline(Clock::now() + limits_.idle_timeout);
+    setDeadline(Clock::now() + limits_.IdleTimeout);
     socket_.async_read_some(buffer_.prepare(kFirstRead),
                             [self = shared_from_this()](error_code ec, std::size_t n) {
                               self->buffer_.commit(n);
                               if (ec) return self->Close();
-                              self->setDeadline(Clock::now() + self->limits_.head_timeout);
+                              self->setDeadline(Clock::now() + self->limits_.HeadTimeout);
                               self->readHead();
                             });
   }
@@ -398,7 +398,7 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
   // Request bodies are read and dropped as they come; like a reply, a body
   // must keep moving.
   void readBody() {
-    setDeadline(Clock::now() + limits_.stall_timeout);
+    setDeadline(Clock::now() + limits_.StallTimeout);
     http::async_read_some(socket_, buffer_, *parser_,
                           [self = shared_from_this()](error_code ec, std::size_t) {
                             if (ec) return self->refuse(ec);
@@ -429,15 +429,15 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
     }
 
     std::optional<base::HttpReply> reply;
-    base::ByteBuffer& body = worker_.reply_body;
+    base::ByteBuffer& body = worker_.ReplyBody;
     body.Clear();
     reply_fields_.clear();
     const base::ServedRequest request{method_,
                                       path_,
-                                      request_fields_.if_none_match,
-                                      request_fields_.host,
-                                      request_fields_.forwarded_proto,
-                                      request_fields_.forwarded_host};
+                                      request_fields_.IfNoneMatch,
+                                      request_fields_.Host,
+                                      request_fields_.ForwardedProto,
+                                      request_fields_.ForwardedHost};
     try {
       reply = server_.handler()(request, body, reply_fields_);
     } catch (...) {
@@ -449,19 +449,19 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
     bool close = !keep_alive || server_.ShuttingDown();
     if (!reply) {
       ResponseHead head = responseHead(404, kPlainText);
-      head.nosniff = true;
-      head.fields = reply_fields_;
+      head.Nosniff = true;
+      head.Fields = reply_fields_;
       respond(head, head_only ? std::string_view() : kNotFoundBody, close, kNotFoundBody.size());
       return;
     }
-    if (reply->status == 304) {
+    if (reply->Status == 304) {
       ResponseHead head = responseHead(304, {});
-      head.fields = reply_fields_;
+      head.Fields = reply_fields_;
       respond(head, {}, close);
       return;
     }
-    ResponseHead head = responseHead(reply->status, reply->content_type);
-    head.fields = reply_fields_;
+    ResponseHead head = responseHead(reply->Status, reply->ContentType);
+    head.Fields = reply_fields_;
     respond(head, head_only ? std::string_view() : body.text(), close, body.size());
   }
 
@@ -474,7 +474,7 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
       redirect_body_.append("\">Temporary Redirect</a>.\n\n");
     }
     ResponseHead head = responseHead(307, redirect_body_.empty() ? std::string_view() : kHtml);
-    head.location = location_;
+    head.Location = location_;
     respond(head, head_only ? std::string_view() : std::string_view(redirect_body_), close,
             redirect_body_.size());
   }
@@ -500,11 +500,11 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
   void respond(ResponseHead head, std::string_view body, bool close,
                std::optional<std::size_t> length = std::nullopt) {
     close_after_ = close;
-    head.content_length = length.value_or(body.size());
+    head.ContentLength = length.value_or(body.size());
     if (close) {
-      head.connection = ConnectionField::Close;
+      head.Connection = ConnectionField::Close;
     } else if (parser_ && parser_->version() == 10) {
-      head.connection = ConnectionField::KeepAlive;
+      head.Connection = ConnectionField::KeepAlive;
     }
     WriteHead(head, head_);
     error_code ec;
@@ -518,13 +518,13 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
     const std::size_t head_sent = std::min(sent, head_.size());
     const std::string_view head_left = std::string_view(head_).substr(head_sent);
     std::string_view body_left = body.substr(sent - head_sent);
-    if (!body_left.empty() && body.data() == worker_.reply_body.text().data()) {
+    if (!body_left.empty() && body.data() == worker_.ReplyBody.text().data()) {
       body_.Assign(body_left);
       body_left = body_.text();
     }
     // Sent or moved: the worker's buffer is free for the next request, and
     // keeps no more memory than a connection would.
-    worker_.reply_body.ReleaseAbove(kKeptBuffer);
+    worker_.ReplyBody.ReleaseAbove(kKeptBuffer);
     if (head_left.empty() && body_left.empty()) return onWritten();
     unsent_.emplace(
         std::array<asio::const_buffer, 2>{asio::buffer(head_left), asio::buffer(body_left)});
@@ -534,7 +534,7 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
   // Written piece by piece so that each piece the client takes restarts
   // the stall limit.
   void writeSome() {
-    setDeadline(Clock::now() + limits_.stall_timeout);
+    setDeadline(Clock::now() + limits_.StallTimeout);
     socket_.async_write_some(*unsent_, [self = shared_from_this()](error_code ec, std::size_t n) {
       if (ec) return self->Close();
       self->unsent_->consume(n);
@@ -615,7 +615,7 @@ void Server::acceptNext() {
   if (ShuttingDown()) return acceptEnded();
   Worker& target = *workers_[next_worker_];
   next_worker_ = (next_worker_ + 1) % workers_.size();
-  acceptor_->async_accept(target.ctx, [this, &target](error_code ec, tcp::socket socket) {
+  acceptor_->async_accept(target.Ctx, [this, &target](error_code ec, tcp::socket socket) {
     if (ShuttingDown() || ec == asio::error::operation_aborted) return acceptEnded();
     if (ec) return retryAccept(ec);
     retry_delay_ = std::chrono::milliseconds(0);
@@ -623,7 +623,7 @@ void Server::acceptNext() {
     auto session = std::make_shared<Worker::Session>(*this, target, std::move(socket));
     // Moved, not copied: the last reference must drop on the session's own
     // thread, since its destructor unlinks it from that worker's list.
-    asio::post(target.ctx, [session = std::move(session)] { session->Start(); });
+    asio::post(target.Ctx, [session = std::move(session)] { session->Start(); });
     if (belowCap()) acceptNext();
   });
 }
@@ -649,8 +649,8 @@ base::Status Server::Shutdown(std::chrono::milliseconds grace) {
   shut_down_ = true;
   shutting_down_.store(true, std::memory_order_release);
 
-  if (!workers_.empty() && workers_[0]->thread.joinable()) {
-    asio::post(workers_[0]->ctx, [this] {
+  if (!workers_.empty() && workers_[0]->Thread.joinable()) {
+    asio::post(workers_[0]->Ctx, [this] {
       error_code ec;
       acceptor_->close(ec);
       retry_timer_->cancel();
@@ -663,10 +663,10 @@ base::Status Server::Shutdown(std::chrono::milliseconds grace) {
     });
     for (auto& worker : workers_) {
       Worker* w = worker.get();
-      asio::post(w->ctx, [w] {
+      asio::post(w->Ctx, [w] {
         // Closing may unlink a session only once its handlers have run, so
         // iterating the list here is safe.
-        for (Worker::Session* s : w->sessions) s->OnServerShutdown();
+        for (Worker::Session* s : w->Sessions) s->OnServerShutdown();
       });
     }
   }
@@ -676,9 +676,9 @@ base::Status Server::Shutdown(std::chrono::milliseconds grace) {
     std::unique_lock lock(live_mu_);
     drained = live_cv_.wait_for(lock, grace, [this] { return live_ == 0 && !accepting_; });
   }
-  for (auto& worker : workers_) worker->ctx.stop();
+  for (auto& worker : workers_) worker->Ctx.stop();
   for (auto& worker : workers_) {
-    if (worker->thread.joinable()) worker->thread.join();
+    if (worker->Thread.joinable()) worker->Thread.join();
   }
   // Destroying the loops destroys the connections still open, closing them.
   acceptor_.reset();
@@ -719,12 +719,12 @@ base::Status LocalServer::Shutdown(std::chrono::milliseconds grace) {
 base::Status Serve(std::string_view addr, base::HttpHandler handler, const base::StopSignal& stop,
                    ServeOptions options) {
   LocalServerOptions server_options;
-  server_options.threads = options.threads;
+  server_options.Threads = options.Threads;
   auto server = LocalServer::Listen(addr, std::move(handler), std::move(server_options));
   if (!server) return base::Propagate(server);
-  if (options.on_listening) options.on_listening((*server)->Port());
+  if (options.OnListening) options.OnListening((*server)->Port());
   stop.Wait();
-  return (*server)->Shutdown(options.grace);
+  return (*server)->Shutdown(options.Grace);
 }
 
 }  // namespace orlenta::http

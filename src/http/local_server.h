@@ -32,27 +32,27 @@ inline constexpr std::chrono::milliseconds kShutdownGrace = std::chrono::seconds
 struct ConnectionLimits {
   // A request head must be complete this long after its first byte (after
   // the connection opened, for its first request).
-  std::chrono::milliseconds head_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds HeadTimeout = std::chrono::seconds(30);
   // A connection waiting for its next request closes after this long;
   // longer than the tunnel's own keep-alive towards its origin (90 s), so
   // the tunnel never sends on a connection that is being closed.
-  std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+  std::chrono::milliseconds IdleTimeout = std::chrono::seconds(120);
   // A reply (or a request body) that moves no byte for this long ends the
   // connection; a slow but moving client is never cut off.
-  std::chrono::milliseconds stall_timeout = std::chrono::seconds(60);
+  std::chrono::milliseconds StallTimeout = std::chrono::seconds(60);
   // Open connections at most; at the cap the server stops accepting until
   // one ends. 0: the open-file limit less a reserve for the stores,
   // downloads and the child process.
-  std::size_t max_connections = 0;
+  std::size_t MaxConnections = 0;
 };
 
 struct LocalServerOptions {
-  unsigned threads = 0;  // event loops; 0 means one per core the process may run on
+  unsigned Threads = 0;  // event loops; 0 means one per core the process may run on
   // Called on a server thread when accepting a connection fails, once for
   // each run of failures; accepting is retried with a growing pause (up to
   // a second) and only the server's shutdown ends it.
-  std::function<void(const base::Error&)> on_error;
-  ConnectionLimits limits;
+  std::function<void(const base::Error&)> OnError;
+  ConnectionLimits Limits;
 };
 
 class LocalServer {
@@ -86,10 +86,10 @@ class LocalServer {
 };
 
 struct ServeOptions {
-  unsigned threads = 0;
-  std::chrono::milliseconds grace = kShutdownGrace;
+  unsigned Threads = 0;
+  std::chrono::milliseconds Grace = kShutdownGrace;
   // Called with the bound port once the server listens.
-  std::function<void(std::uint16_t port)> on_listening;
+  std::function<void(std::uint16_t port)> OnListening;
 };
 
 // Runs a server on `addr` until `stop` is raised, then shuts it down

@@ -9,10 +9,10 @@ namespace http = boost::beast::http;
 
 RequestParser::RequestParser(std::string& method, std::string& target, RequestFields& fields)
     : method_(method), target_(target), fields_(fields) {
-  fields_.if_none_match.clear();
-  fields_.host.clear();
-  fields_.forwarded_proto.clear();
-  fields_.forwarded_host.clear();
+  fields_.IfNoneMatch.clear();
+  fields_.Host.clear();
+  fields_.ForwardedProto.clear();
+  fields_.ForwardedHost.clear();
   header_limit(kRequestHeadLimit);
   body_limit(boost::none);
 }
@@ -28,20 +28,20 @@ void RequestParser::on_field_impl(field name, string_view name_text, string_view
                                   error_code&) {
   switch (name) {
     case field::host:
-      if (++hosts_ == 1) fields_.host.assign(value.data(), value.size());
+      if (++hosts_ == 1) fields_.Host.assign(value.data(), value.size());
       break;
     case field::if_none_match:
-      if (!fields_.if_none_match.empty()) fields_.if_none_match.append(", ");
-      fields_.if_none_match.append(value.data(), value.size());
+      if (!fields_.IfNoneMatch.empty()) fields_.IfNoneMatch.append(", ");
+      fields_.IfNoneMatch.append(value.data(), value.size());
       break;
     case field::unknown:
       // Beast knows neither X-Forwarded field by name.
       if (!forwarded_proto_seen_ && boost::beast::iequals(name_text, "X-Forwarded-Proto")) {
         forwarded_proto_seen_ = true;
-        fields_.forwarded_proto.assign(value.data(), value.size());
+        fields_.ForwardedProto.assign(value.data(), value.size());
       } else if (!forwarded_host_seen_ && boost::beast::iequals(name_text, "X-Forwarded-Host")) {
         forwarded_host_seen_ = true;
-        fields_.forwarded_host.assign(value.data(), value.size());
+        fields_.ForwardedHost.assign(value.data(), value.size());
       }
       break;
     case field::content_length: content_length_ = true; break;

@@ -20,10 +20,10 @@ inline constexpr std::uint32_t kRequestHeadLimit = 64 * 1024;
 // The request fields a handler may answer by, kept by the connection and
 // reused from request to request.
 struct RequestFields {
-  std::string if_none_match;  // every If-None-Match field, joined by ", "
-  std::string host;
-  std::string forwarded_proto;  // the first X-Forwarded-Proto
-  std::string forwarded_host;   // the first X-Forwarded-Host
+  std::string IfNoneMatch;  // every If-None-Match field, joined by ", "
+  std::string Host;
+  std::string ForwardedProto;  // the first X-Forwarded-Proto
+  std::string ForwardedHost;   // the first X-Forwarded-Host
 };
 
 class RequestParser final : public boost::beast::http::basic_parser<true> {

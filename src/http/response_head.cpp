@@ -40,37 +40,37 @@ std::string_view statusLine(unsigned status) {
 
 void WriteHead(const ResponseHead& head, std::string& out) {
   out.clear();
-  std::string_view line = statusLine(head.status);
+  std::string_view line = statusLine(head.Status);
   if (!line.empty()) {
     out.append(line);
   } else {
     auto reason =
-        boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(head.status));
+        boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(head.Status));
     out.append("HTTP/1.1 ");
-    out.append(fmt::format_int(head.status).c_str());
+    out.append(fmt::format_int(head.Status).c_str());
     out.push_back(' ');
     out.append(reason.data(), reason.size());
     out.append("\r\n");
   }
-  if (!head.content_type.empty()) {
+  if (!head.ContentType.empty()) {
     out.append("Content-Type: ");
-    out.append(head.content_type);
+    out.append(head.ContentType);
     out.append("\r\n");
   }
-  if (head.status != 304) {
+  if (head.Status != 304) {
     out.append("Content-Length: ");
-    out.append(fmt::format_int(head.content_length).c_str());
+    out.append(fmt::format_int(head.ContentLength).c_str());
     out.append("\r\n");
   }
-  if (head.nosniff) out.append("X-Content-Type-Options: nosniff\r\n");
-  if (!head.location.empty()) {
+  if (head.Nosniff) out.append("X-Content-Type-Options: nosniff\r\n");
+  if (!head.Location.empty()) {
     out.append("Location: ");
-    out.append(head.location);
+    out.append(head.Location);
     out.append("\r\n");
   }
-  out.append(head.fields);
+  out.append(head.Fields);
   out.append(dateField());
-  switch (head.connection) {
+  switch (head.Connection) {
     case ConnectionField::Omit: break;
     case ConnectionField::KeepAlive: out.append("Connection: keep-alive\r\n"); break;
     case ConnectionField::Close: out.append("Connection: close\r\n"); break;

@@ -15,13 +15,13 @@ enum class ConnectionField {
 };
 
 struct ResponseHead {
-  unsigned status = 200;
-  std::string_view content_type;  // omitted when empty
-  std::size_t content_length = 0;
-  bool nosniff = false;       // "X-Content-Type-Options: nosniff"
-  std::string_view location;  // omitted when empty
-  std::string_view fields;    // further header lines as given, each ending in CRLF
-  ConnectionField connection = ConnectionField::Omit;
+  unsigned Status = 200;
+  std::string_view ContentType;  // omitted when empty
+  std::size_t ContentLength = 0;
+  bool Nosniff = false;       // "X-Content-Type-Options: nosniff"
+  std::string_view Location;  // omitted when empty
+  std::string_view Fields;    // further header lines as given, each ending in CRLF
+  ConnectionField Connection = ConnectionField::Omit;
 };
 
 // Replaces `out` with the status line, the fields and the blank line. A 304

@@ -31,14 +31,14 @@ boost::json::value ToJson(const RemoteCheckResult& r) {
 
 base::HttpClientOptions RemoteClientOptions() {
   base::HttpClientOptions options;
-  options.user_agent = "vexlo";
-  options.total_timeout = 30s;
-  options.connect_timeout = 10s;
-  options.max_redirects = 10;
-  options.max_idle_connections = 32;
-  options.max_idle_per_host = 16;
-  options.idle_lifetime = 30s;
-  options.proxy_from_environment = false;
+  options.UserAgent = "vexlo";
+  options.TotalTimeout = 30s;
+  options.ConnectTimeout = 10s;
+  options.MaxRedirects = 10;
+  options.MaxIdleConnections = 32;
+  options.MaxIdlePerHost = 16;
+  options.IdleLifetime = 30s;
+  options.ProxyFromEnvironment = false;
   return options;
 }
 
@@ -74,7 +74,7 @@ base::Result<base::HttpResponse> RemoteUpdater::DoRequest(const base::HttpReques
                                                           std::string_view path) {
   constexpr int kAttempts = 3;
   base::HttpRequest sent = request;
-  sent.stop = stop_;
+  sent.Stop = stop_;
   std::optional<base::Error> last;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (attempt > 1) retry_wait_((attempt - 1) * 500ms);
@@ -89,12 +89,12 @@ base::Result<base::HttpResponse> RemoteUpdater::DoRequest(const base::HttpReques
     // Under load the client now and then reports a finished transfer that
     // carried no status line at all; that is a transport failure, not an
     // answer from the server.
-    if (response->status < 100) {
+    if (response->Status < 100) {
       last = base::Error("没有收到 HTTP 应答");
       continue;
     }
-    if (response->status >= 500) {
-      last = base::Error(fmt::format("状态码 {}", response->status));
+    if (response->Status >= 500) {
+      last = base::Error(fmt::format("状态码 {}", response->Status));
       continue;
     }
     return response;

@@ -25,20 +25,20 @@ base::Result<Bytes> RemoteUpdater::download(std::string_view baseText, std::stri
   if (!url) return base::Propagate(url);
 
   base::HttpRequest request;
-  request.method = base::HttpMethod::Get;
-  request.url = std::move(*url);
-  request.accept_gzip = true;
+  request.Method = base::HttpMethod::Get;
+  request.URL = std::move(*url);
+  request.AcceptGzip = true;
   // One byte past the limit tells an oversize body apart from one that fits.
-  request.max_body = static_cast<std::size_t>(kRemoteMaxBody) + 1;
+  request.MaxBody = static_cast<std::size_t>(kRemoteMaxBody) + 1;
   auto response = DoRequest(request, JoinedRemotePath(*address, key));
   if (!response) return base::Propagate(response);
-  if (response->status != 200) return base::Failf("状态码 {}", response->status);
-  if (response->body_truncated ||
-      static_cast<std::int64_t>(response->body.size()) > kRemoteMaxBody) {
+  if (response->Status != 200) return base::Failf("状态码 {}", response->Status);
+  if (response->BodyTruncated ||
+      static_cast<std::int64_t>(response->Body.size()) > kRemoteMaxBody) {
     return base::Failf("远端文件超过 {} 字节上限", kRemoteMaxBody);
   }
-  if (!isWebP(response->body)) return base::Fail("远端内容不是合法的 WebP 文件");
-  return std::move(response->body);
+  if (!isWebP(response->Body)) return base::Fail("远端内容不是合法的 WebP 文件");
+  return std::move(response->Body);
 }
 
 WithError<ImportResult> RemoteUpdater::Apply(std::string_view baseText, std::string_view mapName,

@@ -13,9 +13,9 @@ namespace orlenta::tiles {
 namespace {
 
 struct Candidate {
-  std::string key;
-  std::uint32_t size = 0;
-  bool hasLocal = false;
+  std::string Key;
+  std::uint32_t Size = 0;
+  bool HasLocal = false;
 };
 
 }  // namespace
@@ -29,8 +29,8 @@ RemoteProbe RemoteUpdater::probe(const RemoteURL& base, std::string_view key,
     return out;
   }
   base::HttpRequest request;
-  request.method = base::HttpMethod::Head;
-  request.url = std::move(*url);
+  request.Method = base::HttpMethod::Head;
+  request.URL = std::move(*url);
   bool conditional = false;
   if (!force) {
     std::string etag;
@@ -39,7 +39,7 @@ RemoteProbe RemoteUpdater::probe(const RemoteURL& base, std::string_view key,
       if (const auto it = state_.Tiles.find(key); it != state_.Tiles.end()) etag = it->second.ETag;
     }
     if (!etag.empty()) {
-      request.headers.emplace_back("If-None-Match", std::move(etag));
+      request.Headers.emplace_back("If-None-Match", std::move(etag));
       conditional = true;
     }
   }
@@ -48,17 +48,17 @@ RemoteProbe RemoteUpdater::probe(const RemoteURL& base, std::string_view key,
     out.Err = std::move(response.error());
     return out;
   }
-  switch (response->status) {
+  switch (response->Status) {
     case 200:
     case 304:
       out.ETag = response->Header("ETag").value_or("");
-      out.Length = response->content_length;
+      out.Length = response->ContentLength;
       out.Changed =
-          response->status == 200 && (conditional || force || !hasLocal || localSize == 0 ||
+          response->Status == 200 && (conditional || force || !hasLocal || localSize == 0 ||
                                       static_cast<std::int64_t>(localSize) != out.Length);
       return out;
     case 404: out.NotFound = true; return out;
-    default: out.Err = base::Error(fmt::format("状态码 {}", response->status)); return out;
+    default: out.Err = base::Error(fmt::format("状态码 {}", response->Status)); return out;
   }
 }
 
@@ -87,7 +87,7 @@ WithError<RemoteCheckResult> RemoteUpdater::Check(std::string_view baseText,
   if (candidates.empty()) return {{}, base::Error(fmt::format("本地没有地图 {} 的瓦片", mapName))};
   // In key order, the lists gathered from them below come out sorted.
   std::sort(candidates.begin(), candidates.end(),
-            [](const Candidate& a, const Candidate& b) { return a.key < b.key; });
+            [](const Candidate& a, const Candidate& b) { return a.Key < b.Key; });
 
   const std::string recordBase = CredentialFreeBase(baseText);
   bool firstRun = true;
@@ -95,7 +95,7 @@ WithError<RemoteCheckResult> RemoteUpdater::Check(std::string_view baseText,
     std::lock_guard lock(mu_);
     if (state_.BaseURL != recordBase) state_ = RemoteState{recordBase, {}, {}};
     for (const auto& c : candidates) {
-      const auto it = state_.Tiles.find(c.key);
+      const auto it = state_.Tiles.find(c.Key);
       if (it != state_.Tiles.end() && !it->second.ETag.empty()) {
         firstRun = false;
         break;
@@ -113,29 +113,29 @@ WithError<RemoteCheckResult> RemoteUpdater::Check(std::string_view baseText,
   // workers, so sixteen threads never queue behind map insertions.
   enum class Outcome : std::uint8_t { Failed, NotFound, Changed, Unchanged };
   struct Found {
-    Outcome outcome = Outcome::Failed;
-    RemoteTile tag;  // ETag and declared length
+    Outcome Verdict = Outcome::Failed;
+    RemoteTile Tag;  // ETag and declared length
   };
   std::vector<Found> found(candidates.size());
   std::mutex counterMu;  // guards result's counts and Bytes, and done
   std::int64_t done = 0;
   RunRemoteWorkers(candidates.size(), kRemoteWorkers, [&](std::size_t i) {
     const Candidate& c = candidates[i];
-    RemoteProbe p = probe(*url, c.key, c.size, c.hasLocal, force);
+    RemoteProbe p = probe(*url, c.Key, c.Size, c.HasLocal, force);
     Found& f = found[i];
-    f.outcome = p.Err        ? Outcome::Failed
+    f.Verdict = p.Err        ? Outcome::Failed
                 : p.NotFound ? Outcome::NotFound
                 : p.Changed  ? Outcome::Changed
                              : Outcome::Unchanged;
-    f.tag = RemoteTile{std::move(p.ETag), p.Length};
+    f.Tag = RemoteTile{std::move(p.ETag), p.Length};
     std::lock_guard lock(counterMu);
     ++done;
-    switch (f.outcome) {
+    switch (f.Verdict) {
       case Outcome::Failed: ++result.Failed; break;
       case Outcome::NotFound: ++result.NotFound; break;
       case Outcome::Changed:
         ++result.Updatable;
-        result.Bytes += f.tag.Size;
+        result.Bytes += f.Tag.Size;
         break;
       case Outcome::Unchanged: ++result.Unchanged; break;
     }
@@ -144,13 +144,13 @@ WithError<RemoteCheckResult> RemoteUpdater::Check(std::string_view baseText,
   if (stopped()) return {{}, RemoteCancelled()};
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     Found& f = found[i];
-    if (f.outcome == Outcome::Changed) plan->pending.push_back(candidates[i].key);
-    if (f.tag.ETag.empty()) continue;
-    if (f.outcome == Outcome::Changed) {
-      plan->pendingETags.insert_or_assign(plan->pendingETags.end(), candidates[i].key,
-                                          std::move(f.tag));
-    } else if (f.outcome == Outcome::Unchanged) {
-      plan->etags.insert_or_assign(plan->etags.end(), candidates[i].key, std::move(f.tag));
+    if (f.Verdict == Outcome::Changed) plan->pending.push_back(candidates[i].Key);
+    if (f.Tag.ETag.empty()) continue;
+    if (f.Verdict == Outcome::Changed) {
+      plan->pendingETags.insert_or_assign(plan->pendingETags.end(), candidates[i].Key,
+                                          std::move(f.Tag));
+    } else if (f.Verdict == Outcome::Unchanged) {
+      plan->etags.insert_or_assign(plan->etags.end(), candidates[i].Key, std::move(f.Tag));
     }
   }
 

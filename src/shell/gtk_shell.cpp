@@ -535,8 +535,8 @@ void GtkShell::serveTile(WebKitURISchemeRequest* request, std::string_view uri) 
     base::ByteBuffer body;
     std::string fields;  // the page reads no header of a tile
     base::ServedRequest tile_request;
-    tile_request.method = "GET";
-    tile_request.path = path;
+    tile_request.Method = "GET";
+    tile_request.Path = path;
     std::optional<base::HttpReply> reply = options_.Tiles(tile_request, body, fields);
     GBytes* bytes = g_bytes_new(body.bytes().data(), reply ? body.size() : 0);
     if (!post([this, id, reply, bytes] { finishTile(id, reply, bytes); })) g_bytes_unref(bytes);
@@ -555,8 +555,8 @@ void GtkShell::finishTile(std::uint64_t id, std::optional<base::HttpReply> reply
       GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
       WebKitURISchemeResponse* response =
           webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
-      webkit_uri_scheme_response_set_status(response, reply->status, nullptr);
-      const std::string type(reply->content_type);
+      webkit_uri_scheme_response_set_status(response, reply->Status, nullptr);
+      const std::string type(reply->ContentType);
       webkit_uri_scheme_response_set_content_type(response, type.c_str());
       webkit_uri_scheme_request_finish_with_response(request, response);
       g_object_unref(response);

@@ -28,10 +28,10 @@ namespace {
 // One cipher context per thread, kept with the key it was set up for: a tile
 // then costs only a counter reset, not a new context and key schedule.
 struct ThreadContext {
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx{nullptr,
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> Ctx{nullptr,
                                                                       &EVP_CIPHER_CTX_free};
-  std::string key;
-  const EVP_CIPHER* cipher = nullptr;
+  std::string Key;
+  const EVP_CIPHER* Cipher = nullptr;
 };
 
 }  // namespace
@@ -41,20 +41,20 @@ void CtrCipher::Apply(const std::array<std::uint8_t, 16>& iv, std::span<const st
   if (out.size() != in.size()) std::abort();  // a caller's mistake, never the data's
   if (in.empty()) return;
   thread_local ThreadContext cached;
-  if (!cached.ctx) {
-    cached.ctx.reset(EVP_CIPHER_CTX_new());
-    if (!cached.ctx) std::abort();  // out of memory
+  if (!cached.Ctx) {
+    cached.Ctx.reset(EVP_CIPHER_CTX_new());
+    if (!cached.Ctx) std::abort();  // out of memory
   }
-  EVP_CIPHER_CTX* ctx = cached.ctx.get();
+  EVP_CIPHER_CTX* ctx = cached.Ctx.get();
   int ok;
-  if (cached.cipher == cipher_.get() && cached.key == key_) {
+  if (cached.Cipher == cipher_.get() && cached.Key == key_) {
     // Same key: restart the keystream at the initial counter block.
     ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data());
   } else {
     ok = EVP_EncryptInit_ex(ctx, cipher_.get(), nullptr,
                             reinterpret_cast<const unsigned char*>(key_.data()), iv.data());
-    cached.key = key_;
-    cached.cipher = cipher_.get();
+    cached.Key = key_;
+    cached.Cipher = cipher_.get();
   }
   if (ok != 1) std::abort();  // CTR set-up cannot fail on valid arguments
   // EVP_EncryptUpdate takes an int length; tiles are far smaller, but stay general.

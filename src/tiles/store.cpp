@@ -24,8 +24,8 @@ std::unexpected<base::Error> badFormat(fmt::format_string<Args...> f, Args&&... 
 }
 
 struct ParsedIndex {
-  StoreIndex index;
-  std::int64_t data_size = 0;
+  StoreIndex Index;
+  std::int64_t DataSize = 0;
 };
 
 // Validates the file's frame step by step and parses its index.
@@ -107,9 +107,9 @@ base::Result<std::shared_ptr<Store>> Store::OpenStore(const std::filesystem::pat
   auto parsed = readStoreIndex((*file)->fd(), static_cast<std::int64_t>(st.st_size));
   if (!parsed) return base::Propagate(parsed);
   store->file_ = std::move(*file);
-  store->summaries_ = std::make_shared<const MapSummaries>(SummarizeKeys(parsed->index));
-  *store->idx_ = std::move(parsed->index);
-  store->data_size_ = parsed->data_size;
+  store->summaries_ = std::make_shared<const MapSummaries>(SummarizeKeys(parsed->Index));
+  *store->idx_ = std::move(parsed->Index);
+  store->data_size_ = parsed->DataSize;
   return store;
 }
 
@@ -121,18 +121,18 @@ std::optional<Store::Located> Store::locate(std::string_view key) const {
     if (entry == nullptr || !file_) return std::nullopt;
     found = Located{*entry, file_};
   }
-  if (found.entry.Size == 0 || found.entry.Size > kMaxTileSize || found.file->closed()) {
+  if (found.Entry.Size == 0 || found.Entry.Size > kMaxTileSize || found.File->closed()) {
     return std::nullopt;
   }
   return found;
 }
 
 bool Store::readTile(const Located& tile, std::span<std::uint8_t> out) const {
-  if (const auto sealed = tile.file->Mapped(tile.entry.Offset, out.size())) {
+  if (const auto sealed = tile.File->Mapped(tile.Entry.Offset, out.size())) {
     cipher_.Apply(iv_, *sealed, out);
     return true;
   }
-  if (!base::ReadAt(tile.file->fd(), tile.entry.Offset, std::as_writable_bytes(out))) return false;
+  if (!base::ReadAt(tile.File->fd(), tile.Entry.Offset, std::as_writable_bytes(out))) return false;
   cipher_.Apply(iv_, out);
   return true;
 }
@@ -140,35 +140,35 @@ bool Store::readTile(const Located& tile, std::span<std::uint8_t> out) const {
 std::optional<Bytes> Store::Get(std::string_view key) const {
   const auto found = locate(key);
   if (!found) return std::nullopt;
-  Bytes tile(found->entry.Size);
+  Bytes tile(found->Entry.Size);
   if (!readTile(*found, tile)) return std::nullopt;
   return tile;
 }
 
 bool Store::GetInto(std::string_view key, base::ByteBuffer& out) const {
   const auto found = locate(key);
-  return found && readTile(*found, out.Resize(found->entry.Size));
+  return found && readTile(*found, out.Resize(found->Entry.Size));
 }
 
 TileTag Store::keepTag(const Located& tile, std::span<const std::uint8_t> plain) {
-  TileTagCache& tags = tile.file->tags();
-  if (auto known = tags.Find(tile.entry.Offset, tile.entry.Size)) return *known;
+  TileTagCache& tags = tile.File->tags();
+  if (auto known = tags.Find(tile.Entry.Offset, tile.Entry.Size)) return *known;
   const TileTag tag = TagOf(plain);
-  tags.Put(tile.entry.Offset, tile.entry.Size, tag);
+  tags.Put(tile.Entry.Offset, tile.Entry.Size, tag);
   return tag;
 }
 
 std::optional<TileTag> Store::GetTagged(std::string_view key, base::ByteBuffer& out) const {
   const auto found = locate(key);
-  if (!found || !readTile(*found, out.Resize(found->entry.Size))) return std::nullopt;
+  if (!found || !readTile(*found, out.Resize(found->Entry.Size))) return std::nullopt;
   return keepTag(*found, out.bytes());
 }
 
 std::optional<TileTag> Store::Tag(std::string_view key, base::ByteBuffer& scratch) const {
   const auto found = locate(key);
   if (!found) return std::nullopt;
-  if (auto known = found->file->tags().Find(found->entry.Offset, found->entry.Size)) return *known;
-  if (!readTile(*found, scratch.Resize(found->entry.Size))) return std::nullopt;
+  if (auto known = found->File->tags().Find(found->Entry.Offset, found->Entry.Size)) return *known;
+  if (!readTile(*found, scratch.Resize(found->Entry.Size))) return std::nullopt;
   return keepTag(*found, scratch.bytes());
 }
 

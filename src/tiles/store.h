@@ -130,8 +130,8 @@ class Store {
   Store(std::filesystem::path path, CtrCipher cipher, std::array<std::uint8_t, 16> iv);
 
   struct Located {
-    StoreEntry entry;
-    std::shared_ptr<StoreFile> file;  // keeps the handle open during the read
+    StoreEntry Entry;
+    std::shared_ptr<StoreFile> File;  // keeps the handle open during the read
   };
   // The readable entry of `key`, or nullopt.
   std::optional<Located> locate(std::string_view key) const;

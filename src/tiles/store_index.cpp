@@ -217,8 +217,8 @@ std::size_t StoreIndex::probe(std::string_view key, std::uint32_t hash) const {
   std::size_t pos = homeOf(hash);
   while (true) {
     const Slot& slot = slots_[pos];
-    if (slot.item == 0) return pos;
-    if (slot.hash == hash && keyOf(items_[slot.item - 1]) == key) return pos;
+    if (slot.ItemNumber == 0) return pos;
+    if (slot.Hash == hash && keyOf(items_[slot.ItemNumber - 1]) == key) return pos;
     if (++pos == slots_.size()) pos = 0;
   }
 }
@@ -226,7 +226,7 @@ std::size_t StoreIndex::probe(std::string_view key, std::uint32_t hash) const {
 const StoreEntry* StoreIndex::Find(std::string_view key) const {
   if (slots_.empty()) return nullptr;
   const Slot& slot = slots_[probe(key, hashOf(key))];
-  return slot.item == 0 ? nullptr : &items_[slot.item - 1].entry;
+  return slot.ItemNumber == 0 ? nullptr : &items_[slot.ItemNumber - 1].Entry;
 }
 
 void StoreIndex::growTable() {
@@ -234,9 +234,9 @@ void StoreIndex::growTable() {
   slots_.assign(std::max(kMinSlots, old.size() * 2), Slot{});
   // The slots carry their hashes: no key is read again.
   for (const Slot& slot : old) {
-    if (slot.item == 0) continue;
-    std::size_t pos = homeOf(slot.hash);
-    while (slots_[pos].item != 0) {
+    if (slot.ItemNumber == 0) continue;
+    std::size_t pos = homeOf(slot.Hash);
+    while (slots_[pos].ItemNumber != 0) {
       if (++pos == slots_.size()) pos = 0;
     }
     slots_[pos] = slot;
@@ -245,7 +245,8 @@ void StoreIndex::growTable() {
 
 bool StoreIndex::HasRoomFor(std::size_t more) const {
   const std::size_t count = items_.size() + more;
-  return count <= items_.capacity() && count * kMaxLoadDenominator <= slots_.size() * kMaxLoadNumerator;
+  return count <= items_.capacity() &&
+         count * kMaxLoadDenominator <= slots_.size() * kMaxLoadNumerator;
 }
 
 void StoreIndex::Reserve(std::size_t count) {
@@ -257,8 +258,8 @@ void StoreIndex::Set(std::string_view key, StoreEntry entry) {
   if ((items_.size() + 1) * kMaxLoadDenominator > slots_.size() * kMaxLoadNumerator) growTable();
   const std::uint32_t hash = hashOf(key);
   Slot& slot = slots_[probe(key, hash)];
-  if (slot.item != 0) {
-    items_[slot.item - 1].entry = entry;
+  if (slot.ItemNumber != 0) {
+    items_[slot.ItemNumber - 1].Entry = entry;
     return;
   }
   items_.push_back(Item{intern(key), entry});
@@ -268,14 +269,14 @@ void StoreIndex::Set(std::string_view key, StoreEntry entry) {
 bool StoreIndex::Erase(std::string_view key) {
   if (slots_.empty()) return false;
   std::size_t hole = probe(key, hashOf(key));
-  if (slots_[hole].item == 0) return false;
-  const std::uint32_t erased = slots_[hole].item;
+  if (slots_[hole].ItemNumber == 0) return false;
+  const std::uint32_t erased = slots_[hole].ItemNumber;
   // Backward-shift deletion: every slot of the probe run after the hole
   // whose home is not between the hole and itself moves into the hole.
   for (std::size_t pos = hole;;) {
     if (++pos == slots_.size()) pos = 0;
-    if (slots_[pos].item == 0) break;
-    const std::size_t home = homeOf(slots_[pos].hash);
+    if (slots_[pos].ItemNumber == 0) break;
+    const std::size_t home = homeOf(slots_[pos].Hash);
     const bool stays = hole <= pos ? (hole < home && home <= pos) : (hole < home || home <= pos);
     if (stays) continue;
     slots_[hole] = slots_[pos];
@@ -287,10 +288,10 @@ bool StoreIndex::Erase(std::string_view key) {
   if (erased != last) {
     items_[erased - 1] = items_.back();
     std::size_t pos = homeOf(hashOf(keyOf(items_.back())));
-    while (slots_[pos].item != last) {
+    while (slots_[pos].ItemNumber != last) {
       if (++pos == slots_.size()) pos = 0;
     }
-    slots_[pos].item = erased;
+    slots_[pos].ItemNumber = erased;
   }
   items_.pop_back();
   return true;
@@ -319,16 +320,16 @@ void StoreIndex::buildTable() {
     const std::uint32_t hash = hashes[i % kAhead];
     if (i + kAhead < n) start(i + kAhead);
     const std::size_t pos = probe(keyOf(items_[i]), hash);
-    if (slots_[pos].item == 0) {
+    if (slots_[pos].ItemNumber == 0) {
       slots_[pos] = Slot{hash, static_cast<std::uint32_t>(i + 1)};
     } else {
-      items_[slots_[pos].item - 1].entry = items_[i].entry;
-      items_[i].key = nullptr;
+      items_[slots_[pos].ItemNumber - 1].Entry = items_[i].Entry;
+      items_[i].Key = nullptr;
       repeated = true;
     }
   }
   if (repeated) {
-    std::erase_if(items_, [](const Item& item) { return item.key == nullptr; });
+    std::erase_if(items_, [](const Item& item) { return item.Key == nullptr; });
     buildTable();
   }
 }

@@ -32,8 +32,8 @@ namespace orlenta::tiles {
 
 class StoreIndex {
   struct Item {
-    const char* key;  // the key's bytes, its 4-byte length just before them
-    StoreEntry entry;
+    const char* Key;  // the key's bytes, its 4-byte length just before them
+    StoreEntry Entry;
   };
 
  public:
@@ -49,7 +49,7 @@ class StoreIndex {
     using reference = value_type;
 
     const_iterator() = default;
-    value_type operator*() const { return {keyOf(*item_), item_->entry}; }
+    value_type operator*() const { return {keyOf(*item_), item_->Entry}; }
     const_iterator& operator++() {
       ++item_;
       return *this;
@@ -120,14 +120,14 @@ class StoreIndex {
   // A slot holds the key's 32-bit hash and its entry's number plus one;
   // 0 marks a free slot.
   struct Slot {
-    std::uint32_t hash = 0;
-    std::uint32_t item = 0;
+    std::uint32_t Hash = 0;
+    std::uint32_t ItemNumber = 0;
   };
 
   static std::string_view keyOf(const Item& item) {
     std::uint32_t length = 0;
-    std::memcpy(&length, item.key - sizeof length, sizeof length);
-    return {item.key, length};
+    std::memcpy(&length, item.Key - sizeof length, sizeof length);
+    return {item.Key, length};
   }
   static std::uint32_t hashOf(std::string_view key);
   // The slot where a probe for `hash` starts.

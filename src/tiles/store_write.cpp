@@ -94,8 +94,8 @@ bool hasStoreMagic(int in) {
 // The tiles of one append that carry bytes, in ascending key order (a
 // std::map's own order), and their total length.
 struct AppendPlan {
-  std::vector<const std::pair<const std::string, Bytes>*> tiles;
-  std::int64_t bytes = 0;
+  std::vector<const std::pair<const std::string, Bytes>*> Tiles;
+  std::int64_t TotalBytes = 0;
 };
 
 // Drops empty tiles and refuses a data section that would outgrow offsets.
@@ -108,10 +108,10 @@ base::Result<AppendPlan> planAppend(const std::map<std::string, Bytes>& tiles,
       return base::Failf("瓦片键超过 {} 字节上限（{} 字节）：{}", kMaxTileKeyLength,
                          tile.first.size(), base::Quoted(tile.first.substr(0, 64)) + "…");
     }
-    plan.tiles.push_back(&tile);
-    plan.bytes += static_cast<std::int64_t>(tile.second.size());
+    plan.Tiles.push_back(&tile);
+    plan.TotalBytes += static_cast<std::int64_t>(tile.second.size());
   }
-  if (data_size + plan.bytes > kMaxDataSize) {
+  if (data_size + plan.TotalBytes > kMaxDataSize) {
     return base::Failf("地图数据文件超过 {} 字节上限，无法继续写入", kMaxDataSize);
   }
   return plan;
@@ -122,8 +122,8 @@ base::Result<AppendPlan> planAppend(const std::map<std::string, Bytes>& tiles,
 // `offset`.
 base::Status sealTiles(int out, const CtrCipher& cipher, const std::array<std::uint8_t, 16>& iv,
                        const AppendPlan& plan, std::int64_t offset, IndexChanges& changes) {
-  changes.reserve(plan.tiles.size());
-  for (const auto* tile : plan.tiles) {
+  changes.reserve(plan.Tiles.size());
+  for (const auto* tile : plan.Tiles) {
     const Bytes sealed = encryptCTR(cipher, iv, tile->second);
     if (auto s = base::WriteAll(out, asBytes(sealed)); !s) {
       return base::WrapError(s, "写入地图数据失败");
@@ -200,14 +200,14 @@ base::Status writeStoreIndexTail(int out, std::string_view json, std::uint64_t m
 
 // What a rewrite installs once its file is in place.
 struct Store::Generation {
-  IndexText text;
-  std::int64_t data_size = 0;
-  std::shared_ptr<const MapSummaries> summaries;
+  IndexText Text;
+  std::int64_t DataSize = 0;
+  std::shared_ptr<const MapSummaries> Summaries;
   // The whole new index, or null when `changes` are set in the current one
   // at the swap instead: a few hundred insertions into a table with room
   // for them, where a copy would move every entry.
-  std::unique_ptr<StoreIndex> index;
-  const IndexChanges* changes = nullptr;
+  std::unique_ptr<StoreIndex> Index;
+  const IndexChanges* Changes = nullptr;
 };
 
 base::Status Store::Append(const std::map<std::string, Bytes>& tiles) {
@@ -217,7 +217,7 @@ base::Status Store::Append(const std::map<std::string, Bytes>& tiles) {
 
   auto plan = planAppend(tiles, data_size_);
   if (!plan) return base::Propagate(plan);
-  if (plan->tiles.empty()) return base::Ok();
+  if (plan->Tiles.empty()) return base::Ok();
   auto temp = beginRewrite();
   if (!temp) return base::Propagate(temp);
   IndexChanges changes;
@@ -237,13 +237,14 @@ base::Status Store::Append(const std::map<std::string, Bytes>& tiles) {
   auto text = index_text_ ? index_text_->With(changes) : serialized(*index);
   if (!text) return base::WrapError(text, "序列化地图数据索引失败");
   const IndexChanges* in_place = index ? nullptr : &changes;
-  Generation next{std::move(*text), data_size_ + plan->bytes, nullptr, std::move(index), in_place};
+  Generation next{std::move(*text), data_size_ + plan->TotalBytes, nullptr, std::move(index),
+                  in_place};
 
   // Append only adds keys, so the summaries only grow by the batch's.
   std::vector<std::string_view> keys;
   keys.reserve(changes.size());
   for (const auto& change : changes) keys.push_back(change.first);
-  next.summaries = std::make_shared<const MapSummaries>(AddKeys(*summaries_, keys));
+  next.Summaries = std::make_shared<const MapSummaries>(AddKeys(*summaries_, keys));
   return finishRewrite(std::move(*temp), std::move(next));
 }
 
@@ -329,7 +330,7 @@ base::Result<base::AtomicFile> Store::beginRewrite() {
 // stays intact on disk until the last handle closes. Only the swap of
 // index, size and handle takes the exclusive lock.
 base::Status Store::finishRewrite(base::AtomicFile temp, Generation next) {
-  if (auto s = finishStoreTemp(temp, next.text.text()); !s) return s;
+  if (auto s = finishStoreTemp(temp, next.Text.text()); !s) return s;
 
   // Commit also flushes the folder after the rename. Once the rename went
   // through, the new file is the one on disk, so the store follows it and a
@@ -340,23 +341,23 @@ base::Status Store::finishRewrite(base::AtomicFile temp, Generation next) {
   }
   auto reopened = StoreFile::Open(path_);
 
-  std::shared_ptr<const MapSummaries> summaries = std::move(next.summaries);
-  std::unique_ptr<StoreIndex> index = std::move(next.index);
+  std::shared_ptr<const MapSummaries> summaries = std::move(next.Summaries);
+  std::unique_ptr<StoreIndex> index = std::move(next.Index);
   std::shared_ptr<StoreFile> old;
   {
     std::unique_lock lock(mu_);
     if (index) {
       std::swap(idx_, index);
     } else {
-      setAll(*idx_, *next.changes);
+      setAll(*idx_, *next.Changes);
     }
     std::swap(summaries_, summaries);
     listing_.reset();
-    data_size_ = next.data_size;
+    data_size_ = next.DataSize;
     old = std::exchange(file_, reopened ? *reopened : nullptr);
   }
   index_text_ =
-      next.text.Spliceable() ? std::make_unique<IndexText>(std::move(next.text)) : nullptr;
+      next.Text.Spliceable() ? std::make_unique<IndexText>(std::move(next.Text)) : nullptr;
   // Nothing was ever written through the old read-only handle, so failing
   // to close it loses nothing; the store has moved on either way.
   (void)ReleaseStoreFile(std::move(old));
@@ -386,7 +387,7 @@ base::Status StoreBuilder::Append(const std::map<std::string, Bytes>& tiles) {
     return s;
   }
   setAll(index_, changes);
-  data_size_ += plan->bytes;
+  data_size_ += plan->TotalBytes;
   return base::Ok();
 }
 

@@ -19,11 +19,11 @@ void appendETag(std::string& fields, const TagHex& hex) {
 // The header lines of `fields`, written once.
 std::string fieldLines(const TileFields& fields) {
   std::string lines;
-  if (!fields.cache_control.empty()) lines += "Cache-Control: " + fields.cache_control + "\r\n";
-  if (!fields.cors_origin.empty()) {
-    lines += "Access-Control-Allow-Origin: " + fields.cors_origin + "\r\n";
+  if (!fields.CacheControl.empty()) lines += "Cache-Control: " + fields.CacheControl + "\r\n";
+  if (!fields.CorsOrigin.empty()) {
+    lines += "Access-Control-Allow-Origin: " + fields.CorsOrigin + "\r\n";
     // A cache must not hand one origin's answer to another.
-    if (fields.cors_origin != "*") lines += "Vary: Origin\r\n";
+    if (fields.CorsOrigin != "*") lines += "Vary: Origin\r\n";
   }
   return lines;
 }
@@ -44,7 +44,7 @@ base::HttpHandler TileHandler(std::shared_ptr<const Service> service, const Tile
              const base::ServedRequest& request, base::ByteBuffer& body,
              std::string& reply_fields) -> std::optional<base::HttpReply> {
     reply_fields.append(lines);
-    if (const std::string_view map = tileJsonMap(request.path); !map.empty()) {
+    if (const std::string_view map = tileJsonMap(request.Path); !map.empty()) {
       const auto summary = service->Summary(map);
       if (!summary) return std::nullopt;
       body.Assign(TileJson(map, *summary, RequestOrigin(request)));
@@ -52,9 +52,9 @@ base::HttpHandler TileHandler(std::shared_ptr<const Service> service, const Tile
     }
     // The server hands over canonical paths that start with "/"; "/" itself
     // asks for the empty key, which no store holds.
-    const std::string_view key = request.path.empty() ? request.path : request.path.substr(1);
+    const std::string_view key = request.Path.empty() ? request.Path : request.Path.substr(1);
     const bool conditional =
-        !request.if_none_match.empty() && (request.method == "GET" || request.method == "HEAD");
+        !request.IfNoneMatch.empty() && (request.Method == "GET" || request.Method == "HEAD");
     if (conditional) {
       // A revalidation of a tile served before reads nothing: its tag is
       // kept. Otherwise Tag reads the tile into `body` to hash it, and a
@@ -63,7 +63,7 @@ base::HttpHandler TileHandler(std::shared_ptr<const Service> service, const Tile
       const auto tag = service->Tag(key, body);
       if (!tag) return std::nullopt;
       const TagHex hex = HexOf(*tag);
-      if (base::IfNoneMatchNames(request.if_none_match, View(hex))) {
+      if (base::IfNoneMatchNames(request.IfNoneMatch, View(hex))) {
         body.Clear();
         appendETag(reply_fields, hex);
         return base::HttpReply{304, {}};

@@ -16,8 +16,8 @@ namespace orlenta::tiles {
 // deployment settings (which keep line breaks out of them); an empty value
 // sends no field.
 struct TileFields {
-  std::string cache_control;  // Cache-Control
-  std::string cors_origin;    // Access-Control-Allow-Origin, with "Vary: Origin" unless "*"
+  std::string CacheControl;  // Cache-Control
+  std::string CorsOrigin;    // Access-Control-Allow-Origin, with "Vary: Origin" unless "*"
 };
 
 // Every method is answered alike: the tile with status 200, the

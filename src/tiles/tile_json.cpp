@@ -17,10 +17,10 @@ std::string_view firstOfList(std::string_view value) {
 }  // namespace
 
 std::string RequestOrigin(const base::ServedRequest& request) {
-  const std::string_view proto = firstOfList(request.forwarded_proto);
+  const std::string_view proto = firstOfList(request.ForwardedProto);
   const std::string_view scheme = base::EqualsIgnoreCase(proto, "https") ? "https" : "http";
-  std::string_view host = firstOfList(request.forwarded_host);
-  if (!base::IsHostAndPort(host)) host = base::TrimSpace(request.host);
+  std::string_view host = firstOfList(request.ForwardedHost);
+  if (!base::IsHostAndPort(host)) host = base::TrimSpace(request.Host);
   if (!base::IsHostAndPort(host)) return {};
   return std::string(scheme) + "://" + base::AsciiLowercase(host);
 }

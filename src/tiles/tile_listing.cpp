@@ -12,8 +12,8 @@ namespace orlenta::tiles {
 
 TileListing::TileListing(const StoreIndex& index) {
   struct Gathered {
-    std::int64_t keys = 0;
-    Zooms tiles;
+    std::int64_t Keys = 0;
+    Zooms Tiles;
   };
   // One look-up per key, under views into the index: far fewer maps than keys.
   boost::unordered_flat_map<std::string_view, Gathered, std::hash<std::string_view>> maps;
@@ -21,19 +21,19 @@ TileListing::TileListing(const StoreIndex& index) {
     const std::string_view name = mapNameOf(key);
     if (name.empty()) continue;
     Gathered& map = maps[name];
-    ++map.keys;
+    ++map.Keys;
     // A tile key's map is the same first segment.
     if (const auto tile = ParseTileKey(key)) {
-      map.tiles[static_cast<std::size_t>(tile->Z)].push_back({tile->X, tile->Y});
+      map.Tiles[static_cast<std::size_t>(tile->Z)].push_back({tile->X, tile->Y});
     }
   }
   for (auto& [name, map] : maps) {
-    key_counts_.emplace(name, map.keys);
-    for (auto& positions : map.tiles) {
+    key_counts_.emplace(name, map.Keys);
+    for (auto& positions : map.Tiles) {
       std::ranges::sort(positions);
       positions.shrink_to_fit();
     }
-    tiles_.emplace(name, std::move(map.tiles));
+    tiles_.emplace(name, std::move(map.Tiles));
   }
 }
 

@@ -19,8 +19,8 @@ namespace orlenta::tiles {
 class StoreIndex;  // store_index.h
 
 struct TilePosition {
-  std::uint32_t x = 0;
-  std::uint32_t y = 0;
+  std::uint32_t X = 0;
+  std::uint32_t Y = 0;
   friend auto operator<=>(const TilePosition&, const TilePosition&) = default;
 };
 

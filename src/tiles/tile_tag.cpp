@@ -24,17 +24,17 @@ TagHex HexOf(const TileTag& tag) {
 std::optional<TileTag> TileTagCache::Find(std::uint32_t offset, std::uint32_t size) const {
   const std::uint64_t position = positionOf(offset, size);
   const Shard& shard = shardOf(position);
-  std::shared_lock lock(shard.mu);
-  const auto it = shard.tags.find(position);
-  if (it == shard.tags.end()) return std::nullopt;
+  std::shared_lock lock(shard.Mu);
+  const auto it = shard.Tags.find(position);
+  if (it == shard.Tags.end()) return std::nullopt;
   return it->second;
 }
 
 void TileTagCache::Put(std::uint32_t offset, std::uint32_t size, const TileTag& tag) {
   const std::uint64_t position = positionOf(offset, size);
   Shard& shard = shardOf(position);
-  std::unique_lock lock(shard.mu);
-  shard.tags.emplace(position, tag);
+  std::unique_lock lock(shard.Mu);
+  shard.Tags.emplace(position, tag);
 }
 
 }  // namespace orlenta::tiles

@@ -41,8 +41,8 @@ class TileTagCache {
  private:
   static constexpr std::size_t kShards = 16;  // the top 4 bits of a mixed offset
   struct Shard {
-    mutable std::shared_mutex mu;  // guards tags
-    boost::unordered_flat_map<std::uint64_t, TileTag> tags;
+    mutable std::shared_mutex Mu;  // guards tags
+    boost::unordered_flat_map<std::uint64_t, TileTag> Tags;
   };
   static std::uint64_t positionOf(std::uint32_t offset, std::uint32_t size) {
     return std::uint64_t{offset} << 32 | size;

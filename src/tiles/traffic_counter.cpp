@@ -13,7 +13,7 @@ namespace {
 // One map's figures in one shard. Only the shard's writer changes them, by a
 // load and a store; they are atomics so that Totals may read them meanwhile.
 struct Cell {
-  std::atomic<std::int64_t> ok{0}, not_modified{0}, not_found{0}, other{0}, bytes{0};
+  std::atomic<std::int64_t> Ok{0}, NotModified{0}, NotFound{0}, Other{0}, Bytes{0};
 
   static void Add(std::atomic<std::int64_t>& figure, std::int64_t amount) {
     figure.store(figure.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
@@ -21,27 +21,27 @@ struct Cell {
 
   void AddReply(unsigned status, std::size_t body_bytes) {
     switch (status) {
-      case 200: Add(ok, 1); break;
-      case 304: Add(not_modified, 1); break;
-      case 404: Add(not_found, 1); break;
-      default: Add(other, 1); break;
+      case 200: Add(Ok, 1); break;
+      case 304: Add(NotModified, 1); break;
+      case 404: Add(NotFound, 1); break;
+      default: Add(Other, 1); break;
     }
-    Add(bytes, static_cast<std::int64_t>(body_bytes));
+    Add(Bytes, static_cast<std::int64_t>(body_bytes));
   }
 
   TrafficCounts Load() const {
     constexpr auto kRelaxed = std::memory_order_relaxed;
-    return TrafficCounts{ok.load(kRelaxed), not_modified.load(kRelaxed), not_found.load(kRelaxed),
-                         other.load(kRelaxed), bytes.load(kRelaxed)};
+    return TrafficCounts{Ok.load(kRelaxed), NotModified.load(kRelaxed), NotFound.load(kRelaxed),
+                         Other.load(kRelaxed), Bytes.load(kRelaxed)};
   }
 };
 
 // Two slots never share a cache line (nor the adjacent line the hardware
 // prefetches with it), so threads never bounce one another's lines.
 struct alignas(128) Slot {
-  explicit Slot(std::string_view map) : name(map) {}
-  const std::string name;
-  Cell cell;
+  explicit Slot(std::string_view map) : Name(map) {}
+  const std::string Name;
+  Cell Counts;
 };
 
 std::atomic<std::uint64_t> next_counter_id{1};
@@ -59,7 +59,7 @@ class TrafficShard {
 
   // The writer's slot of `map`, or null.
   Slot* Find(std::string_view map) {
-    if (last_ != nullptr && last_->name == map) return last_;
+    if (last_ != nullptr && last_->Name == map) return last_;
     const auto it = index_.find(map);
     if (it == index_.end()) return nullptr;
     last_ = it->second;
@@ -70,16 +70,16 @@ class TrafficShard {
     auto slot = std::make_unique<Slot>(map);
     std::lock_guard lock(mu_);
     last_ = slots_.emplace_back(std::move(slot)).get();
-    index_.emplace(last_->name, last_);
+    index_.emplace(last_->Name, last_);
     return *last_;
   }
 
   void AddTo(TrafficTotals& totals) {
     std::lock_guard lock(mu_);
     for (const auto& slot : slots_) {
-      auto it = totals.Maps.find(slot->name);
-      if (it == totals.Maps.end()) it = totals.Maps.emplace(slot->name, TrafficCounts{}).first;
-      it->second += slot->cell.Load();
+      auto it = totals.Maps.find(slot->Name);
+      if (it == totals.Maps.end()) it = totals.Maps.emplace(slot->Name, TrafficCounts{}).first;
+      it->second += slot->Counts.Load();
     }
   }
 
@@ -97,13 +97,13 @@ namespace {
 // The shard this thread writes, for one counter at a time: a server thread
 // counts for one counter all its life.
 struct ThreadShard {
-  std::uint64_t counter = 0;
-  std::shared_ptr<TrafficShard> shard;
+  std::uint64_t Counter = 0;
+  std::shared_ptr<TrafficShard> Shard;
 
   void Release() {
-    if (shard) shard->taken.store(false, std::memory_order_release);
-    shard.reset();
-    counter = 0;
+    if (Shard) Shard->taken.store(false, std::memory_order_release);
+    Shard.reset();
+    Counter = 0;
   }
   ~ThreadShard() { Release(); }
 };
@@ -133,7 +133,7 @@ TrafficCounter::~TrafficCounter() = default;
 
 TrafficShard& TrafficCounter::shardOfThisThread() {
   ThreadShard& mine = this_thread_shard;
-  if (mine.counter == id_) return *mine.shard;
+  if (mine.Counter == id_) return *mine.Shard;
   mine.Release();
   std::shared_ptr<TrafficShard> shard;
   {
@@ -149,9 +149,9 @@ TrafficShard& TrafficCounter::shardOfThisThread() {
       shard = shards_.emplace_back(std::make_shared<TrafficShard>());
     }
   }
-  mine.counter = id_;
-  mine.shard = std::move(shard);
-  return *mine.shard;
+  mine.Counter = id_;
+  mine.Shard = std::move(shard);
+  return *mine.Shard;
 }
 
 void TrafficCounter::Count(std::string_view key, unsigned status, std::size_t body_bytes) {
@@ -164,7 +164,7 @@ void TrafficCounter::Count(std::string_view key, unsigned status, std::size_t bo
     slot = shard.Find(map);
     if (slot == nullptr) slot = &shard.Add(map);
   }
-  slot->cell.AddReply(status, body_bytes);
+  slot->Counts.AddReply(status, body_bytes);
 }
 
 bool TrafficCounter::known(std::string_view map, bool served) {
@@ -201,10 +201,10 @@ base::HttpHandler CountingHandler(base::HttpHandler inner,
              const base::ServedRequest& request, base::ByteBuffer& body,
              std::string& fields) -> std::optional<base::HttpReply> {
     std::optional<base::HttpReply> reply = inner(request, body, fields);
-    const std::string_view key = request.path.empty() ? request.path : request.path.substr(1);
+    const std::string_view key = request.Path.empty() ? request.Path : request.Path.substr(1);
     // A 304 sends no body, whatever the buffer holds.
-    const bool has_body = reply && reply->status != 304 && request.method != "HEAD";
-    counter->Count(key, reply ? reply->status : 404, has_body ? body.size() : 0);
+    const bool has_body = reply && reply->Status != 304 && request.Method != "HEAD";
+    counter->Count(key, reply ? reply->Status : 404, has_body ? body.size() : 0);
     return reply;
   };
 }

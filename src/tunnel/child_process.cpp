@@ -47,15 +47,15 @@ std::vector<char*> cStrings(const std::vector<std::string>& items) {
 
 // Owns the file actions and attributes of one spawn.
 struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t Actions;
+  posix_spawnattr_t Attr;
   SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&Actions);
+    posix_spawnattr_init(&Attr);
   }
   ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&Actions);
+    posix_spawnattr_destroy(&Attr);
   }
 };
 
@@ -92,12 +92,12 @@ base::Result<std::shared_ptr<ChildProcess>> ChildProcess::Spawn(const ChildSpec&
   }
 
   SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, err[1], 2);
+  posix_spawn_file_actions_addopen(&setup.Actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.Actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&setup.Actions, err[1], 2);
   // Nothing else of ours (listening sockets, connections) reaches the child,
   // even descriptors that some library opened without close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  posix_spawn_file_actions_addclosefrom_np(&setup.Actions, 3);
 
   // The child starts with default signal handling and nothing blocked,
   // whatever this thread happens to have.
@@ -106,9 +106,9 @@ base::Result<std::shared_ptr<ChildProcess>> ChildProcess::Spawn(const ChildSpec&
   sigdelset(&all, SIGKILL);
   sigdelset(&all, SIGSTOP);
   sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setsigdefault(&setup.Attr, &all);
+  posix_spawnattr_setsigmask(&setup.Attr, &none);
+  posix_spawnattr_setflags(&setup.Attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> argv_strings;
   argv_strings.reserve(child.Args.size() + 1);
@@ -123,8 +123,8 @@ base::Result<std::shared_ptr<ChildProcess>> ChildProcess::Spawn(const ChildSpec&
   bool search = child.Program.find('/') == std::string::npos;
   int rc =
       search
-          ? posix_spawnp(&pid, child.Program.c_str(), &setup.actions, &setup.attr, argv.data(), env)
-          : posix_spawn(&pid, child.Program.c_str(), &setup.actions, &setup.attr, argv.data(), env);
+          ? posix_spawnp(&pid, child.Program.c_str(), &setup.Actions, &setup.Attr, argv.data(), env)
+          : posix_spawn(&pid, child.Program.c_str(), &setup.Actions, &setup.Attr, argv.data(), env);
   closeIfOpen(out[1]);
   closeIfOpen(err[1]);
   if (rc != 0) {

@@ -25,13 +25,13 @@ base::Error cancelled() { return base::Error("下载已取消", base::ErrorKind:
 
 std::unique_ptr<base::HttpClient> newDownloadClient(const DownloadLimits& limits) {
   base::HttpClientOptions o;
-  o.connect_timeout = limits.Connect;
-  o.header_timeout = limits.ResponseHeader;
-  o.total_timeout = limits.Total;
-  o.tcp_keepalive = std::chrono::seconds(30);
-  o.idle_lifetime = std::chrono::seconds(30);
-  o.max_redirects = 10;
-  o.proxy_from_environment = false;
+  o.ConnectTimeout = limits.Connect;
+  o.HeaderTimeout = limits.ResponseHeader;
+  o.TotalTimeout = limits.Total;
+  o.TcpKeepalive = std::chrono::seconds(30);
+  o.IdleLifetime = std::chrono::seconds(30);
+  o.MaxRedirects = 10;
+  o.ProxyFromEnvironment = false;
   return std::make_unique<base::HttpClient>(o);
 }
 
@@ -62,12 +62,12 @@ base::Status fetchToFile(const downloadSource& source, const fs::path& target,
   bool headersSeen = false;
 
   base::HttpRequest request;
-  request.url = source.url;
-  request.stop = options.Stop;
-  request.on_response = [&](const base::HttpResponse& response) -> base::Status {
+  request.URL = source.url;
+  request.Stop = options.Stop;
+  request.OnResponse = [&](const base::HttpResponse& response) -> base::Status {
     headersSeen = true;
-    if (response.status != 200) {
-      decided = base::Error(fmt::format("下载失败 {}，状态码：{}", shown, response.status));
+    if (response.Status != 200) {
+      decided = base::Error(fmt::format("下载失败 {}，状态码：{}", shown, response.Status));
       return std::unexpected(*decided);
     }
     auto created = base::AtomicFile::Create(target, mode);
@@ -77,10 +77,10 @@ base::Status fetchToFile(const downloadSource& source, const fs::path& target,
     }
     download.emplace(std::move(*created));
     writer.emplace([&](std::span<const std::byte> data) { return download->Write(data); },
-                   response.content_length, shown, report);
+                   response.ContentLength, shown, report);
     return base::Ok();
   };
-  request.on_body = [&](std::span<const std::byte> data) -> base::Status {
+  request.OnBody = [&](std::span<const std::byte> data) -> base::Status {
     if (options.Stop != nullptr && options.Stop->Raised()) return std::unexpected(cancelled());
     if (writer->current() + static_cast<std::int64_t>(data.size()) > options.Limits.MaxBytes) {
       return base::Failf("文件超过 {} 字节", options.Limits.MaxBytes);

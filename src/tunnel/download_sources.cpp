@@ -124,26 +124,26 @@ base::Result<std::string> fetchRemoteSHA256(std::string_view version, std::strin
   if (auto ok = base::CheckHttpURL(url); !ok) return base::WrapError(ok, "构造请求失败");
 
   base::HttpClientOptions options;
-  options.user_agent = "vexlo";
-  options.total_timeout = std::chrono::seconds(15);
-  options.proxy_from_environment = true;
+  options.UserAgent = "vexlo";
+  options.TotalTimeout = std::chrono::seconds(15);
+  options.ProxyFromEnvironment = true;
   const base::HttpClient client(options);
   base::HttpRequest request;
-  request.url = url;
-  request.headers = {{"Accept", "application/vnd.github+json"}};
-  request.max_body = 16u << 20;  // a release description is a few hundred kilobytes
-  request.stop = stop;
+  request.URL = url;
+  request.Headers = {{"Accept", "application/vnd.github+json"}};
+  request.MaxBody = 16u << 20;  // a release description is a few hundred kilobytes
+  request.Stop = stop;
   auto response = client.Do(request);
   if (!response) return base::WrapError(response, "查询校验和失败");
-  if (response->status != 200) return base::Failf("查询校验和失败，状态码：{}", response->status);
-  if (response->body_truncated) {
-    return base::WrapError(base::Error(fmt::format("响应超过 {} 字节", request.max_body)),
+  if (response->Status != 200) return base::Failf("查询校验和失败，状态码：{}", response->Status);
+  if (response->BodyTruncated) {
+    return base::WrapError(base::Error(fmt::format("响应超过 {} 字节", request.MaxBody)),
                            "解析校验和响应失败");
   }
 
   boost::system::error_code ec;
-  const std::string_view body(reinterpret_cast<const char*>(response->body.data()),
-                              response->body.size());
+  const std::string_view body(reinterpret_cast<const char*>(response->Body.data()),
+                              response->Body.size());
   const boost::json::value doc = boost::json::parse(body, ec);
   if (ec) return base::WrapError(base::Error(ec.message()), "解析校验和响应失败");
   const auto bad_shape = [](std::string_view what) {

@@ -206,7 +206,7 @@ base::Result<std::vector<std::string>> Manager::buildArgs() const {
 base::Status Manager::startLocalServer() {
   if (!tileHandler_ || server_) return base::Ok();
   http::LocalServerOptions options;
-  options.on_error = [this](const base::Error& e) { logWarn("本地服务错误：{}", e); };
+  options.OnError = [this](const base::Error& e) { logWarn("本地服务错误：{}", e); };
   auto server = http::LocalServer::Listen(localAddr_, tileHandler_, std::move(options));
   if (!server) return base::Propagate(server);
   server_ = std::move(*server);

@@ -240,11 +240,11 @@ TEST_F(AppWiringTest, TheEndpointsRepliesAreSampledForThePageOnlyWhileItWatches)
   base::ByteBuffer body;
   std::string fields;
   ASSERT_TRUE(
-      page_tiles(base::ServedRequest{.method = "GET", .path = "/a/1/0/0.webp"}, body, fields));
+      page_tiles(base::ServedRequest{.Method = "GET", .Path = "/a/1/0/0.webp"}, body, fields));
   const tiles::Bytes a0 = WebP("base-a0");
   EXPECT_EQ(body.text(), std::string(a0.begin(), a0.end()));
   EXPECT_FALSE(
-      page_tiles(base::ServedRequest{.method = "GET", .path = "/a/9/9/9.webp"}, body, fields));
+      page_tiles(base::ServedRequest{.Method = "GET", .Path = "/a/9/9/9.webp"}, body, fields));
   Fetch("/a/1/0/0.webp");
   for (int i = 0; i < 50 && shell_.events("traffic:sample").size() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

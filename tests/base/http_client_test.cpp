@@ -29,7 +29,7 @@ std::string Text(const std::vector<std::uint8_t>& body) { return {body.begin(), 
 
 HttpRequest Request(std::string url) {
   HttpRequest r;
-  r.url = std::move(url);
+  r.URL = std::move(url);
   return r;
 }
 
@@ -64,26 +64,26 @@ TEST(HttpClientTest, GetAndHeadCarryHeadersAndReportTheResponse) {
     return res;
   });
   HttpClientOptions options;
-  options.user_agent = "vexlo";
+  options.UserAgent = "vexlo";
   HttpClient client(options);
 
   auto get = client.Get(server.url("/m/1/2/3.webp"));
   ASSERT_OK(get);
-  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->Status, 200);
   EXPECT_EQ(get->Header("etag"), "\"v1\"");
   EXPECT_EQ(get->Header("Content-Type"), "image/webp");
-  EXPECT_EQ(get->content_length, 10);
-  EXPECT_EQ(Text(get->body), "tile-bytes");
+  EXPECT_EQ(get->ContentLength, 10);
+  EXPECT_EQ(Text(get->Body), "tile-bytes");
 
   auto head = client.Head(server.url("/m/1/2/3.webp"));
   ASSERT_OK(head);
-  EXPECT_EQ(head->status, 200);
-  EXPECT_EQ(head->content_length, 10);
-  EXPECT_TRUE(head->body.empty());
+  EXPECT_EQ(head->Status, 200);
+  EXPECT_EQ(head->ContentLength, 10);
+  EXPECT_TRUE(head->Body.empty());
 
   auto conditional = client.Head(server.url("/m/1/2/3.webp"), {{"If-None-Match", "\"v1\""}});
   ASSERT_TRUE(conditional);
-  EXPECT_EQ(conditional->status, 304);
+  EXPECT_EQ(conditional->Status, 304);
 
   const auto seen = server.received();
   ASSERT_EQ(seen.size(), 3u);
@@ -112,18 +112,18 @@ TEST(HttpClientTest, RedirectsKeepTheMethodAndStayOnHttp) {
     return res;
   });
   HttpClientOptions options;
-  options.max_redirects = 3;
+  options.MaxRedirects = 3;
   HttpClient client(options);
 
   auto get = client.Get(server.url("/old"));
   ASSERT_OK(get);
-  EXPECT_EQ(get->status, 200);
-  EXPECT_EQ(Text(get->body), "final");
-  EXPECT_EQ(get->effective_url, server.url("/new"));
+  EXPECT_EQ(get->Status, 200);
+  EXPECT_EQ(Text(get->Body), "final");
+  EXPECT_EQ(get->EffectiveURL, server.url("/new"));
 
   auto head = client.Head(server.url("/old"));
   ASSERT_TRUE(head);
-  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Status, 200);
   EXPECT_EQ(server.received().back().method, "HEAD");
 
   auto ftp = client.Get(server.url("/ftp"));
@@ -133,11 +133,11 @@ TEST(HttpClientTest, RedirectsKeepTheMethodAndStayOnHttp) {
   ASSERT_FALSE(loop);
   EXPECT_THAT(loop.error().text(), HasSubstr("redirect"));
 
-  options.max_redirects = 0;
+  options.MaxRedirects = 0;
   HttpClient no_follow(options);
   auto raw = no_follow.Get(server.url("/old"));
   ASSERT_TRUE(raw);
-  EXPECT_EQ(raw->status, 302);
+  EXPECT_EQ(raw->Status, 302);
   EXPECT_EQ(raw->Header("Location"), "/new");
 }
 
@@ -150,10 +150,10 @@ TEST(HttpClientTest, RedirectsNeverLeadFromHttpsToHttp) {
   TestTlsServer secure(fmt::format(
       "HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: 0\r\n\r\n", plain.url("/asset")));
   HttpClientOptions options;
-  options.ca_file = secure.certificate().string();
+  options.CaFile = secure.certificate().string();
   HttpClient client(options);
   auto downgraded = client.Get(secure.url("/asset"));
-  ASSERT_FALSE(downgraded) << "followed to " << downgraded->effective_url;
+  ASSERT_FALSE(downgraded) << "followed to " << downgraded->EffectiveURL;
   EXPECT_EQ(secure.requests(), 1u) << "the request over TLS went through";
   EXPECT_EQ(plain.requests(), 0u);
 }
@@ -173,23 +173,23 @@ TEST(HttpClientTest, GzipIsUnpackedOnlyWhenAnnounced) {
   HttpClient client;
 
   HttpRequest packed = Request(server.url("/t"));
-  packed.accept_gzip = true;
+  packed.AcceptGzip = true;
   auto got = client.Do(packed);
   ASSERT_OK(got);
-  EXPECT_EQ(Text(got->body), plain);
-  EXPECT_TRUE(got->uncompressed);
-  EXPECT_EQ(got->content_length, -1);
+  EXPECT_EQ(Text(got->Body), plain);
+  EXPECT_TRUE(got->Uncompressed);
+  EXPECT_EQ(got->ContentLength, -1);
   EXPECT_EQ(got->Header("Content-Encoding"), std::nullopt);
 
   HttpRequest head = packed;
-  head.method = HttpMethod::Head;
+  head.Method = HttpMethod::Head;
   ASSERT_TRUE(client.Do(head));
   EXPECT_EQ(server.received().back().Header("Accept-Encoding"), std::nullopt);
 
   auto plain_get = client.Get(server.url("/t"));
   ASSERT_TRUE(plain_get);
-  EXPECT_FALSE(plain_get->uncompressed);
-  EXPECT_EQ(plain_get->content_length, 5000);
+  EXPECT_FALSE(plain_get->Uncompressed);
+  EXPECT_EQ(plain_get->ContentLength, 5000);
 }
 
 TEST(HttpClientTest, TimeLimitsAndCancellationEndStalledTransfers) {
@@ -205,14 +205,14 @@ TEST(HttpClientTest, TimeLimitsAndCancellationEndStalledTransfers) {
   });
 
   HttpClientOptions options;
-  options.total_timeout = 1500ms;
+  options.TotalTimeout = 1500ms;
   HttpClient total(options);
   auto body = total.Get(server.url("/slow-body"));
   ASSERT_FALSE(body);
   EXPECT_THAT(body.error().text(), HasSubstr("timed out"));
 
   options = {};
-  options.header_timeout = 1s;
+  options.HeaderTimeout = 1s;
   HttpClient header(options);
   auto head = header.Get(server.url("/slow-head"));
   ASSERT_FALSE(head);
@@ -221,7 +221,7 @@ TEST(HttpClientTest, TimeLimitsAndCancellationEndStalledTransfers) {
   StopSignal stop;
   stop.Raise();
   HttpRequest cancelled = Request(server.url("/slow-head"));
-  cancelled.stop = &stop;
+  cancelled.Stop = &stop;
   auto c = HttpClient().Do(cancelled);
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().Is(ErrorKind::Cancelled));
@@ -230,7 +230,7 @@ TEST(HttpClientTest, TimeLimitsAndCancellationEndStalledTransfers) {
 TEST(HttpClientTest, TransportFailuresAreErrorsWithoutCredentials) {
   const auto port = ClosedPort();
   HttpClientOptions options;
-  options.connect_timeout = 5s;
+  options.ConnectTimeout = 5s;
   HttpClient client(options);
   auto refused = client.Get(fmt::format("http://user:s3cr3t@127.0.0.1:{}/x", port));
   ASSERT_FALSE(refused);
@@ -259,7 +259,7 @@ TEST(HttpClientTest, EnvironmentProxyIsIgnored) {
   ::unsetenv("HTTP_PROXY");
   ::unsetenv("ALL_PROXY");
   ASSERT_OK(got);
-  EXPECT_EQ(Text(got->body), "direct");
+  EXPECT_EQ(Text(got->Body), "direct");
 }
 
 TEST(HttpClientTest, BodySinksAndLimits) {
@@ -272,21 +272,21 @@ TEST(HttpClientTest, BodySinksAndLimits) {
   HttpClient client;
 
   HttpRequest bounded = Request(server.url("/big"));
-  bounded.max_body = 1000;
+  bounded.MaxBody = 1000;
   auto b = client.Do(bounded);
   ASSERT_OK(b);
-  EXPECT_TRUE(b->body_truncated);
-  EXPECT_EQ(b->body.size(), 1000u);
+  EXPECT_TRUE(b->BodyTruncated);
+  EXPECT_EQ(b->Body.size(), 1000u);
 
   // The response callback sees the status first; its error ends the transfer
   // before any body byte reaches the sink.
   std::size_t sunk = 0;
   HttpRequest refused = Request(server.url("/missing"));
-  refused.on_response = [](const HttpResponse& r) -> Status {
-    if (r.status != 200) return Failf("status {}", r.status);
+  refused.OnResponse = [](const HttpResponse& r) -> Status {
+    if (r.Status != 200) return Failf("status {}", r.Status);
     return Ok();
   };
-  refused.on_body = [&](std::span<const std::byte> part) -> Status {
+  refused.OnBody = [&](std::span<const std::byte> part) -> Status {
     sunk += part.size();
     return Ok();
   };
@@ -295,12 +295,12 @@ TEST(HttpClientTest, BodySinksAndLimits) {
   EXPECT_EQ(r.error().text(), "status 404");
   EXPECT_EQ(sunk, 0u);
 
-  refused.url = server.url("/ok");
+  refused.URL = server.url("/ok");
   ASSERT_TRUE(client.Do(refused));
   EXPECT_EQ(sunk, big.size());
 
   HttpRequest failing = Request(server.url("/ok"));
-  failing.on_body = [](std::span<const std::byte>) -> Status { return Fail("disk full"); };
+  failing.OnBody = [](std::span<const std::byte>) -> Status { return Fail("disk full"); };
   auto f = client.Do(failing);
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().text(), "disk full");
@@ -319,7 +319,7 @@ TEST(HttpClientTest, ConnectionsAreReusedAcrossRequestsAndThreads) {
     workers.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
         auto r = client.Get(server.url("/par"));
-        if (!r || r->status != 200) ++failures;
+        if (!r || r->Status != 200) ++failures;
       }
     });
   }

@@ -23,8 +23,8 @@ namespace {
 
 std::optional<base::HttpReply> Tiles(const base::ServedRequest& request, base::ByteBuffer& body,
                                      std::string&) {
-  const std::string_view path = request.path;
-  if (request.method != "GET" && request.method != "HEAD") return std::nullopt;
+  const std::string_view path = request.Path;
+  if (request.Method != "GET" && request.Method != "HEAD") return std::nullopt;
   static const std::string small = "RIFF\x10\0\0\0WEBPVP8 tile";
   static const std::string large(70000, 'x');
   if (path == "/m/1/2/3.webp") {
@@ -40,7 +40,7 @@ std::optional<base::HttpReply> Tiles(const base::ServedRequest& request, base::B
 
 std::uint16_t ServerPort() {
   static std::unique_ptr<http::LocalServer> server = [] {
-    auto listening = http::LocalServer::Listen("127.0.0.1:0", Tiles, {.threads = 1});
+    auto listening = http::LocalServer::Listen("127.0.0.1:0", Tiles, {.Threads = 1});
     fuzz::Check(listening.has_value(), "the server did not start");
     return std::move(*listening);
   }();

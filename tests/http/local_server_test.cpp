@@ -26,8 +26,8 @@ class TableHandler {
  public:
   std::optional<base::HttpReply> operator()(const base::ServedRequest& request,
                                             base::ByteBuffer& body, std::string&) {
-    const std::string_view method = request.method;
-    const std::string_view path = request.path;
+    const std::string_view method = request.Method;
+    const std::string_view path = request.Path;
     {
       std::lock_guard lock(mu_);
       calls_.push_back(std::string(method) + " " + std::string(path));
@@ -58,7 +58,7 @@ class LocalServerTest : public ::testing::Test {
     auto server = LocalServer::Listen(
         "127.0.0.1:0",
         [this](auto& request, auto& body, auto& fields) { return table_(request, body, fields); },
-        {.threads = 2, .on_error = {}, .limits = {}});
+        {.Threads = 2, .OnError = {}, .Limits = {}});
     ASSERT_OK(server);
     server_ = std::move(*server);
     ASSERT_NE(server_->Port(), 0);
@@ -228,7 +228,7 @@ struct GatedHandler {
   std::size_t body_size = 5;
   std::optional<base::HttpReply> operator()(const base::ServedRequest& request,
                                             base::ByteBuffer& body, std::string&) {
-    if (request.path == "/slow") {
+    if (request.Path == "/slow") {
       entered.set_value();
       release.wait();
     }
@@ -297,10 +297,10 @@ TEST(LocalServerReplies, AReplyNotYetTakenKeepsItsBytesWhileOthersAreAnswered) {
                                     [](const base::ServedRequest& request, base::ByteBuffer& body,
                                        std::string&) -> std::optional<base::HttpReply> {
                                       const auto out = body.Resize(kSize);
-                                      std::memset(out.data(), request.path.back(), out.size());
+                                      std::memset(out.data(), request.Path.back(), out.size());
                                       return base::HttpReply{200, "image/webp"};
                                     },
-                                    {.threads = 1, .on_error = {}, .limits = {}});
+                                    {.Threads = 1, .OnError = {}, .Limits = {}});
   ASSERT_OK(server);
 
   RawConnection slow((*server)->Port());
@@ -327,7 +327,7 @@ TEST(Serve, RunsUntilStopped) {
   std::promise<std::uint16_t> port;
   auto served = std::async(std::launch::async, [&] {
     return Serve("127.0.0.1:0", [](auto&, auto&, auto&) { return std::nullopt; }, stop,
-                 {.threads = 1, .grace = kShutdownGrace, .on_listening = [&](std::uint16_t p) {
+                 {.Threads = 1, .Grace = kShutdownGrace, .OnListening = [&](std::uint16_t p) {
                     port.set_value(p);
                   }});
   });

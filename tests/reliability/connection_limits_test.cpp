@@ -38,7 +38,7 @@ constexpr std::size_t kHugeBody = 32 << 20;
 
 std::optional<base::HttpReply> Tiles(const base::ServedRequest& request, base::ByteBuffer& body,
                                      std::string&) {
-  const std::string_view path = request.path;
+  const std::string_view path = request.Path;
   if (path == "/tile") {
     body.Assign("RIFF....WEBPtile");
     return base::HttpReply{200, "image/webp"};
@@ -52,7 +52,7 @@ std::optional<base::HttpReply> Tiles(const base::ServedRequest& request, base::B
 
 std::unique_ptr<http::LocalServer> StartServer(http::ConnectionLimits limits) {
   auto server = http::LocalServer::Listen("127.0.0.1:0", Tiles,
-                                          {.threads = 2, .on_error = {}, .limits = limits});
+                                          {.Threads = 2, .OnError = {}, .Limits = limits});
   EXPECT_OK(server);
   return server ? std::move(*server) : nullptr;
 }
@@ -62,7 +62,7 @@ std::string Request(std::string_view target, std::string_view fields = "Host: a\
 }
 
 TEST(TimeLimits, HeadsMustArriveAndIdleConnectionsEnd) {
-  auto server = StartServer({.head_timeout = 500ms, .idle_timeout = 3s, .stall_timeout = 60s});
+  auto server = StartServer({.HeadTimeout = 500ms, .IdleTimeout = 3s, .StallTimeout = 60s});
   ASSERT_TRUE(server);
   const std::uint16_t port = server->Port();
 
@@ -113,7 +113,7 @@ TEST(TimeLimits, HeadsMustArriveAndIdleConnectionsEnd) {
 }
 
 TEST(TimeLimits, AStalledReplyEndsButASlowOneFinishes) {
-  auto server = StartServer({.head_timeout = 30s, .idle_timeout = 120s, .stall_timeout = 400ms});
+  auto server = StartServer({.HeadTimeout = 30s, .IdleTimeout = 120s, .StallTimeout = 400ms});
   ASSERT_TRUE(server);
 
   // Takes nothing after the first bytes: the server gives up on it.
@@ -214,7 +214,7 @@ TEST(RequestFraming, OversizedAndAmbiguousRequestsAreRefusedAndTheConnectionClos
 }
 
 TEST(ConnectionCap, AcceptingPausesAtTheCapAndResumesAsConnectionsEnd) {
-  auto server = StartServer({.max_connections = 3});
+  auto server = StartServer({.MaxConnections = 3});
   ASSERT_TRUE(server);
   std::vector<std::unique_ptr<RawSocket>> open;
   for (int i = 0; i < 3; ++i) {
@@ -252,9 +252,9 @@ TEST(AcceptFailures, RunningOutOfDescriptorsNeverEndsAccepting) {
     };
     auto server =
         http::LocalServer::Listen("127.0.0.1:0", Tiles,
-                                  {.threads = 1,
-                                   .on_error = [&](const base::Error& e) { say(e.text() + "\n"); },
-                                   .limits = {}});
+                                  {.Threads = 1,
+                                   .OnError = [&](const base::Error& e) { say(e.text() + "\n"); },
+                                   .Limits = {}});
     if (!server) return say("no server\n");
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);

@@ -80,7 +80,7 @@ class LocalServerLoad : public ::testing::Test {
         "127.0.0.1:0",
         [store](const base::ServedRequest& request, base::ByteBuffer& body,
                 std::string&) -> std::optional<base::HttpReply> {
-          if (!store->GetInto(request.path.substr(1), body)) return std::nullopt;
+          if (!store->GetInto(request.Path.substr(1), body)) return std::nullopt;
           return base::HttpReply{200, "image/webp"};
         });
     ASSERT_OK(server);

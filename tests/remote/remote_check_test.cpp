@@ -15,8 +15,8 @@ std::string body(std::size_t n) { return webpBody(n); }
 
 base::HttpRequest headRequest(std::string url) {
   base::HttpRequest request;
-  request.method = base::HttpMethod::Head;
-  request.url = std::move(url);
+  request.Method = base::HttpMethod::Head;
+  request.URL = std::move(url);
   return request;
 }
 
@@ -331,11 +331,11 @@ TEST_F(RemoteCheckTest, RetriesServerErrorsWithGrowingWaits) {
 
   // 404 and 304 come back at once.
   server.clearRequests();
-  head.url = tilesBase() + "m/absent.webp";
-  EXPECT_EQ(u->DoRequest(head, "/x")->status, 404);
-  head.url = tilesBase() + "m/twice.webp";
-  head.headers = {{"If-None-Match", "\"t\""}};
-  EXPECT_EQ(u->DoRequest(head, "/x")->status, 304);
+  head.URL = tilesBase() + "m/absent.webp";
+  EXPECT_EQ(u->DoRequest(head, "/x")->Status, 404);
+  head.URL = tilesBase() + "m/twice.webp";
+  head.Headers = {{"If-None-Match", "\"t\""}};
+  EXPECT_EQ(u->DoRequest(head, "/x")->Status, 304);
   EXPECT_EQ(server.requests().size(), 2u);
 }
 

@@ -186,7 +186,7 @@ TEST_F(TileEndpoint, CachingAndCrossOriginFieldsGoWithEveryAnswer) {
                                    "HTTP/1.1 304 Not Modified"},
                             Answer{"404", "GET", "/m/9/9/9.webp", "", "HTTP/1.1 404 Not Found"},
                             Answer{"TileJSON", "GET", "/m.json", "", "HTTP/1.1 200 OK"}}) {
-      SCOPED_TRACE(setting.fields.cache_control + " | " + setting.fields.cors_origin + " | " +
+      SCOPED_TRACE(setting.fields.CacheControl + " | " + setting.fields.CorsOrigin + " | " +
                    a.what);
       auto r = Ask(connection, a.method, a.target, a.fields);
       EXPECT_EQ(r.status_line, a.status_line);
@@ -281,7 +281,7 @@ TEST_F(TileEndpoint, TileJsonAddressesFollowTheForwardedOrigin) {
   }
   // Neither host usable: addresses relative to the server, no junk.
   base::ServedRequest no_host;
-  no_host.host = "bad host";
+  no_host.Host = "bad host";
   EXPECT_EQ(RequestOrigin(no_host), "");
   EXPECT_EQ(TileJson("地图", MapSummary{}, ""),
             R"({"tilejson":"3.0.0","name":"地图","scheme":"xyz","format":"webp",)"

@@ -14,7 +14,7 @@ namespace {
 base::HttpHandler FakeEndpoint() {
   return [](const base::ServedRequest& request, base::ByteBuffer& body,
             std::string&) -> std::optional<base::HttpReply> {
-    const std::string_view path = request.path;
+    const std::string_view path = request.Path;
     if (path.starts_with("/a/304/")) {
       body.Assign(std::string_view("the tile read to tag it"));
       return base::HttpReply{304, {}};
@@ -44,8 +44,8 @@ TEST(TrafficCounter, CountsRepliesByMapAndStatus) {
     body.Clear();
     std::string fields;
     base::ServedRequest request;
-    request.method = r.method;
-    request.path = r.path;
+    request.Method = r.method;
+    request.Path = r.path;
     handler(request, body, fields);
   }
   const TrafficTotals totals = counter->Totals();

@@ -209,7 +209,7 @@ TEST_F(ManagerTest, LocalServerRunsWithTheTunnelOnlyWhenAHandlerIsInstalled) {
 
   manager_->SetTileHandler([](const base::ServedRequest& request, base::ByteBuffer& body,
                               std::string&) -> std::optional<base::HttpReply> {
-    if (request.path == "/t/1.webp") {
+    if (request.Path == "/t/1.webp") {
       body.Assign("w");
       return base::HttpReply{200, "image/webp"};
     }
