@@ -2,12 +2,15 @@
 // bridge from inside the page.
 //   node drive.mjs <program> <artefact folder>
 import { execFileSync, spawnSync } from "node:child_process";
-import { createWriteStream, readFileSync, realpathSync, writeFileSync } from "node:fs";
+import { createWriteStream, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
+import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
+import { chooseFile } from "../e2e/file-dialog.mjs";
 import { Driver, pidsOf, sleep } from "../e2e/webdriver.mjs";
+import { writeZip } from "../e2e/zip.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const [program, artifacts] = process.argv.slice(2);
@@ -180,7 +183,65 @@ async function checkPreview(map) {
   check(answered === 60 && after > before && Number(totals[0]) >= 60,
     "the traffic chart moves and counts the requests while a client asks for tiles", { answered, before, after, totals });
   writeFileSync(join(artifacts, "preview.png"), await driver.screenshot());
+  await checkOverlayOutline(map);
   await driver.clickButton("服务");
+}
+
+// Polls `expression` in the page until `ok` holds for its value (or 20 s pass); the last value.
+async function pageValue(expression, ok) {
+  let value;
+  for (const until = Date.now() + 20_000; Date.now() < until; await sleep(200)) {
+    value = await inPage(`done(${expression})`);
+    if (ok(value)) break;
+  }
+  return value;
+}
+
+// A package imported through the resources tab's dialog, then the preview's
+// 覆盖层 outlines exactly its tiles of the zoom shown, at each zoom. The
+// overlay is cleared again at the end.
+async function checkOverlayOutline(map) {
+  const tile = async (key) => Buffer.from(await (await fetch(`http://localhost:8080/${map}/${key}.webp`)).arrayBuffer());
+  // Another tile's picture under each key, so the import shows.
+  const imported = { "0/0/0": await tile("1/1/1"), "1/0/0": await tile("0/0/0"), "1/1/1": await tile("1/0/0") };
+  const clear = () => inPage(`window.orlentaBridge.call("ClearOverlay").then(() => done(true), (e) => done(String(e)))`);
+  const overlayTotal = () => inPage(`window.orlentaBridge.call("OverlayInfo").then((i) => done(i.total), (e) => done(String(e)))`);
+  // A run that failed half-way may have left its import behind.
+  await clear();
+  check((await overlayTotal()) === 0, "the overlay starts empty");
+  const folder = mkdtempSync(join(tmpdir(), "orlenta-window-"));
+  try {
+    const zip = join(folder, "outline.zip");
+    writeZip(zip, Object.entries(imported).map(([key, bytes]) => [`${map}/${key}.webp`, bytes]));
+    await driver.clickButton("地图资源");
+    await driver.clickButton("导入地图包");
+    await chooseFile(zip);
+    let total;
+    for (let i = 0; i < 100 && total !== 3; i++) {
+      if (i > 0) await sleep(200);
+      total = await overlayTotal();
+    }
+    check(total === 3, "the package imports through the window's dialog", total);
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+  }
+
+  await driver.clickButton("地图预览");
+  await pageValue(`document.querySelectorAll(".preview-tiles img.leaflet-tile-loaded").length`, (n) => n > 0);
+  await inPage(`document.querySelectorAll(".preview-switch input")[0].click(); done(true)`);
+  const outlined = (zoom) =>
+    pageValue(`[...document.querySelectorAll(".tile-overlay")].map((t) => t.dataset.tile).sort()`,
+      (tiles) => tiles.length > 0 && tiles.every((t) => t.startsWith(`${zoom}/`)));
+  const zoom0 = await outlined(0);
+  check(JSON.stringify(zoom0) === JSON.stringify(["0/0/0"]), "覆盖层 outlines the imported tile of zoom 0 only", zoom0);
+  await inPage(`document.querySelector(".leaflet-control-zoom-in").click(); done(true)`);
+  const zoom1 = await outlined(1);
+  check(JSON.stringify(zoom1) === JSON.stringify(["1/0/0", "1/1/1"]), "zoomed in, it outlines the imported tiles of zoom 1",
+    zoom1);
+  await sleep(300);  // let the zoom's animation end before the picture
+  writeFileSync(join(artifacts, "preview-outline.png"), await driver.screenshot());
+  const cleared = await clear();
+  check(cleared === true, "the overlay clears again", cleared);
 }
 
 async function main() {

@@ -43,7 +43,10 @@ class OutlineLayer extends L.GridLayer {
 
   protected override createTile(coords: L.Coords): HTMLElement {
     const tile = document.createElement("div");
-    if (this.marked(coords)) tile.className = "tile-overlay";
+    if (this.marked(coords)) {
+      tile.className = "tile-overlay";
+      tile.dataset.tile = tileLabel(coords.z, coords.x, coords.y);
+    }
     return tile;
   }
 }
