@@ -3,6 +3,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "base/json_array.h"
+
 namespace orlenta::app {
 
 boost::json::value ToJson(const TileInfo& info) {
@@ -35,10 +37,7 @@ boost::json::value ToJson(const RemoteMapInfo& map) {
 }
 
 boost::json::value ToJson(const std::vector<RemoteMapInfo>& maps) {
-  boost::json::array out;
-  out.reserve(maps.size());
-  for (const auto& map : maps) out.push_back(ToJson(map));
-  return out;
+  return base::JsonArrayOf(maps);
 }
 
 boost::json::value ToJson(const PreviewMapInfo& map) {
@@ -55,10 +54,7 @@ boost::json::value ToJson(const PreviewMapInfo& map) {
 }
 
 boost::json::value ToJson(const std::vector<PreviewMapInfo>& maps) {
-  boost::json::array out;
-  out.reserve(maps.size());
-  for (const auto& map : maps) out.push_back(ToJson(map));
-  return out;
+  return base::JsonArrayOf(maps);
 }
 
 boost::json::value ToJson(const OverlayTileList& list) {

@@ -1,7 +1,8 @@
 #include "logbus/entry.h"
 
-#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+
+#include "base/json_array.h"
 
 namespace orlenta::logbus {
 
@@ -14,11 +15,6 @@ boost::json::value ToJson(const Entry& entry) {
   return o;
 }
 
-boost::json::value ToJson(const std::vector<Entry>& entries) {
-  boost::json::array list;
-  list.reserve(entries.size());
-  for (const Entry& e : entries) list.push_back(ToJson(e));
-  return list;
-}
+boost::json::value ToJson(const std::vector<Entry>& entries) { return base::JsonArrayOf(entries); }
 
 }  // namespace orlenta::logbus
