@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "tiles/store.h"
+
 namespace orlenta::tiles {
 namespace {
 
@@ -155,7 +157,7 @@ TrafficShard& TrafficCounter::shardOfThisThread() {
 }
 
 void TrafficCounter::Count(std::string_view key, unsigned status, std::size_t body_bytes) {
-  std::string_view map = MapOfKey(key);
+  std::string_view map = mapNameOf(key);
   TrafficShard& shard = shardOfThisThread();
   Slot* slot = shard.Find(map);
   if (slot == nullptr) {
@@ -188,11 +190,6 @@ TrafficTotals TrafficCounter::Totals() const {
   TrafficTotals totals;
   for (const auto& shard : shards) shard->AddTo(totals);
   return totals;
-}
-
-std::string_view MapOfKey(std::string_view key) {
-  const std::size_t slash = key.find('/');
-  return slash == std::string_view::npos ? std::string_view{} : key.substr(0, slash);
 }
 
 base::HttpHandler CountingHandler(base::HttpHandler inner,

@@ -78,10 +78,6 @@ class TrafficCounter {
   std::set<std::string, std::less<>> known_;
 };
 
-// The map a tile key names: its first segment, or "" when the key has no
-// further segment (no tile key at all).
-std::string_view MapOfKey(std::string_view key);
-
 // Wraps a handler of the local HTTP server so that every reply is counted;
 // a reply of nullopt is counted as the server's 404.
 base::HttpHandler CountingHandler(base::HttpHandler inner, std::shared_ptr<TrafficCounter> counter);
