@@ -37,7 +37,9 @@ std::vector<PreviewMapInfo> App::PreviewMaps() const {
 }
 
 base::Result<OverlayTileList> App::OverlayTiles(std::string_view map, std::int64_t zoom) const {
-  if (zoom < 0 || zoom > 30) return base::Failf("缩放级别应在 0 到 30 之间，收到 {}", zoom);
+  if (zoom < 0 || zoom > tiles::kMaxTileZoom) {
+    return base::Failf("缩放级别应在 0 到 {} 之间，收到 {}", tiles::kMaxTileZoom, zoom);
+  }
   OverlayTileList list;
   const std::shared_ptr<tiles::Store> overlay = tiles_->Overlay();
   if (!overlay) return list;

@@ -15,8 +15,6 @@
 namespace orlenta::tiles {
 namespace {
 
-constexpr int kMaxZoom = 30;
-
 // Plain decimal digits only, no sign and no leading zero.
 bool parseNumber(std::string_view text, std::uint32_t& value) {
   if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
@@ -39,7 +37,7 @@ struct Extent {
     bool Any = false;
     std::uint32_t MinX = 0, MaxX = 0, MinY = 0, MaxY = 0;
   };
-  std::array<Range, kMaxZoom + 1> Zooms{};
+  std::array<Range, kMaxTileZoom + 1> Zooms{};
 
   void Add(const TileAddress& tile) {
     Range& r = Zooms[static_cast<std::size_t>(tile.Z)];
@@ -55,7 +53,7 @@ struct Extent {
 
   MapSummary Summary() const {
     std::optional<MapSummary> joined;
-    for (int z = 0; z <= kMaxZoom; ++z) {
+    for (int z = 0; z <= kMaxTileZoom; ++z) {
       const Range& r = Zooms[static_cast<std::size_t>(z)];
       if (!r.Any) continue;
       // Rows count down from the north: the top row's upper edge is north.
@@ -111,7 +109,7 @@ std::optional<TileAddress> ParseTileKey(std::string_view key) {
   tile.Map = key.substr(0, slash1);
   if (tile.Map.find('.') != std::string_view::npos) return std::nullopt;
   std::uint32_t z = 0;
-  if (!parseNumber(key.substr(slash1 + 1, slash2 - slash1 - 1), z) || z > kMaxZoom)
+  if (!parseNumber(key.substr(slash1 + 1, slash2 - slash1 - 1), z) || z > kMaxTileZoom)
     return std::nullopt;
   if (!parseNumber(key.substr(slash2 + 1, slash3 - slash2 - 1), tile.X) ||
       !parseNumber(last.substr(0, dot), tile.Y)) {

@@ -37,9 +37,12 @@ MapCenter CenterOf(const MapSummary& summary);
 // Map name -> summary; only maps with at least one tile key appear.
 using MapSummaries = std::map<std::string, MapSummary, std::less<>>;
 
+// The deepest zoom level a tile key may name.
+constexpr int kMaxTileZoom = 30;
+
 // The tile position a key names, or nullopt for a key of another form: a
-// map name without "." and numbers in range (zoom up to 30, x and y below
-// 2^zoom), ending in ".webp".
+// map name without "." and numbers in range (zoom up to kMaxTileZoom, x and
+// y below 2^zoom), ending in ".webp".
 struct TileAddress {
   std::string_view Map;
   int Z = 0;

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tiles/map_summary.h"
+
 namespace orlenta::tiles {
 
 class StoreIndex;  // store_index.h
@@ -37,7 +39,7 @@ class TileListing {
   std::span<const TilePosition> Tiles(std::string_view map, int zoom) const;
 
  private:
-  using Zooms = std::array<std::vector<TilePosition>, 31>;  // by zoom level, 0 to 30
+  using Zooms = std::array<std::vector<TilePosition>, kMaxTileZoom + 1>;  // by zoom level
   std::map<std::string, std::int64_t> key_counts_;
   std::map<std::string, Zooms, std::less<>> tiles_;
 };
