@@ -20,10 +20,10 @@ base::Result<std::unique_ptr<tiles::RemoteUpdater>> App::remoteUpdater() const {
 
 std::vector<RemoteMapInfo> App::RemoteMaps() const {
   std::vector<RemoteMapInfo> maps;
-  auto base = tiles_->Base();
-  if (!base) return maps;
-  // Maps() is ordered by name already (ascending byte order).
-  for (const auto& [name, tiles] : base->Maps()) maps.push_back(RemoteMapInfo{name, tiles});
+  if (!tiles_->Base()) return maps;
+  // The base never changes once loaded, and the service counted its maps
+  // then, ordered by name (ascending byte order): no walk over its keys.
+  for (const auto& [name, tiles] : tiles_->Stats().Maps) maps.push_back(RemoteMapInfo{name, tiles});
   return maps;
 }
 
