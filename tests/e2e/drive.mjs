@@ -14,7 +14,7 @@ import { dirname, join } from "node:path";
 import { chooseFile } from "./file-dialog.mjs";
 import { startRecordingProxy } from "./recording-proxy.mjs";
 import { startTileServer } from "./tile-server.mjs";
-import { Driver, pidsOf, sleep } from "./webdriver.mjs";
+import { Driver, pidsOf, poll } from "./webdriver.mjs";
 import { writeZip } from "./zip.mjs";
 
 const [dist, demoStore, storeProgram, artifacts] = process.argv.slice(2);
@@ -60,14 +60,9 @@ const probe = (name) => driver.run(probes[name]);
 
 // Polls a probe until `ok` accepts what it returns.
 async function waitFor(what, name, ok, timeoutMs = 30_000) {
-  const until = Date.now() + timeoutMs;
-  let seen;
-  for (;;) {
-    seen = await probe(name);
-    if (ok(seen)) return seen;
-    if (Date.now() > until) throw new Error(`${what}; the page shows ${JSON.stringify(seen)}`);
-    await sleep(150);
-  }
+  const seen = await poll(() => probe(name), ok, timeoutMs, 150);
+  if (!ok(seen)) throw new Error(`${what}; the page shows ${JSON.stringify(seen)}`);
+  return seen;
 }
 
 function expect(ok, what, seen) {
@@ -176,23 +171,17 @@ function standInRuns() {
 }
 
 async function waitUntil(what, ok, timeoutMs = 20_000) {
-  const until = Date.now() + timeoutMs;
-  while (!(await ok())) {
-    if (Date.now() > until) throw new Error(what);
-    await sleep(200);
-  }
+  if (!(await poll(ok, Boolean, timeoutMs))) throw new Error(what);
 }
 
 // ---- sessions -------------------------------------------------------------
 
 async function openWindow() {
   await driver.open(program);
-  const until = Date.now() + 60_000;
-  while (!(await driver.run(
-    `return !!window.orlentaBridge && document.readyState === "complete" && !!document.querySelector(".status-bar")`))) {
-    if (Date.now() > until) throw new Error("the page did not load");
-    await sleep(200);
-  }
+  const loaded = await poll(() => driver.run(
+    `return !!window.orlentaBridge && document.readyState === "complete" && !!document.querySelector(".status-bar")`),
+    Boolean, 60_000);
+  if (!loaded) throw new Error("the page did not load");
 }
 
 async function closeWindow() {

@@ -2,22 +2,18 @@
 // by its title, the path typed into its location field.
 import { execFileSync } from "node:child_process";
 
-import { sleep } from "./webdriver.mjs";
+import { poll, sleep } from "./webdriver.mjs";
 
 export async function chooseFile(path) {
-  let window = "";
-  const until = Date.now() + 20_000;
-  while (window === "") {
+  const window = await poll(() => {
     try {
-      window = execFileSync("xdotool", ["search", "--onlyvisible", "--name", "选择地图资源包"])
+      return execFileSync("xdotool", ["search", "--onlyvisible", "--name", "选择地图资源包"])
         .toString().trim().split("\n")[0];
     } catch {
-      window = "";  // no window matches yet
+      return "";  // no window matches yet
     }
-    if (window !== "") break;
-    if (Date.now() > until) throw new Error("the file dialog opens");
-    await sleep(200);
-  }
+  }, (found) => found !== "");
+  if (window === "") throw new Error("the file dialog opens");
   await sleep(1000);  // let the dialog take its first layout and load the folder
   execFileSync("xdotool", ["windowfocus", "--sync", window]);
   execFileSync("xdotool", ["key", "--clearmodifiers", "ctrl+l"]);

@@ -6,6 +6,17 @@ import { readdirSync, readlinkSync } from "node:fs";
 import { createServer } from "node:net";
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Calls `read` until `ok` accepts what it gives or `timeoutMs` have passed,
+// `everyMs` apart; what it gave last, accepted or not.
+export async function poll(read, ok, timeoutMs = 20_000, everyMs = 200) {
+  const until = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await read();
+    if (ok(value) || Date.now() > until) return value;
+    await sleep(everyMs);
+  }
+}
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
 function freePort() {

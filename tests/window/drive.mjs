@@ -9,7 +9,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { chooseFile } from "../e2e/file-dialog.mjs";
-import { Driver, pidsOf, sleep } from "../e2e/webdriver.mjs";
+import { Driver, pidsOf, poll, sleep } from "../e2e/webdriver.mjs";
 import { writeZip } from "../e2e/zip.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -120,9 +120,7 @@ async function checkConfinement() {
     // about:blank is the one other address the view may show; from there the
     // channel refuses every call.
     await inPage(`location.href = "about:blank"; setTimeout(() => done(true), 500);`).catch(() => {});
-    let refused = null;
-    for (let i = 0; i < 50 && refused === null; i++) {
-      refused = await inPage(`
+    const refused = await poll(() => inPage(`
         if (location.href !== "about:blank") {
           done(null);
         } else {
@@ -130,9 +128,7 @@ async function checkConfinement() {
           window.webkit.messageHandlers.orlenta.postMessage(message).then(
             (reply) => done({ answered: reply }),
             (e) => done({ refused: String(e && e.message !== undefined ? e.message : e) }));
-        }`).catch(() => null);
-      if (refused === null) await sleep(100);
-    }
+        }`).catch(() => null), (seen) => seen !== null, 5_000, 100);
     check(refused !== null && refused.refused === "只有应用自身的页面可以调用",
       "a document at another address cannot call the bridge", refused);
   } finally {
@@ -188,14 +184,7 @@ async function checkPreview(map) {
 }
 
 // Polls `expression` in the page until `ok` holds for its value (or 20 s pass); the last value.
-async function pageValue(expression, ok) {
-  let value;
-  for (const until = Date.now() + 20_000; Date.now() < until; await sleep(200)) {
-    value = await inPage(`done(${expression})`);
-    if (ok(value)) break;
-  }
-  return value;
-}
+const pageValue = (expression, ok) => poll(() => inPage(`done(${expression})`), ok);
 
 // A package imported through the resources tab's dialog, then the preview's
 // 覆盖层 outlines exactly its tiles of the zoom shown, at each zoom. The
@@ -216,11 +205,7 @@ async function checkOverlayOutline(map) {
     await driver.clickButton("地图资源");
     await driver.clickButton("导入地图包");
     await chooseFile(zip);
-    let total;
-    for (let i = 0; i < 100 && total !== 3; i++) {
-      if (i > 0) await sleep(200);
-      total = await overlayTotal();
-    }
+    const total = await poll(overlayTotal, (t) => t === 3);
     check(total === 3, "the package imports through the window's dialog", total);
   } finally {
     rmSync(folder, { recursive: true, force: true });
@@ -252,16 +237,10 @@ async function main() {
   await driver.open(programPath);
   log(`session ${driver.session}`);
 
-  for (let i = 0; ; i++) {
-    const ready = await inPage(
-      `done(!!window.orlentaBridge && document.readyState === "complete" && location.href)`);
-    if (ready) {
-      check(ready.startsWith("app://localhost/"), "the page is served from app://localhost/", ready);
-      break;
-    }
-    if (i > 100) return fail("the page did not load");
-    await sleep(200);
-  }
+  const ready = await poll(
+    () => inPage(`done(!!window.orlentaBridge && document.readyState === "complete" && location.href)`), Boolean);
+  if (!ready) return fail("the page did not load");
+  check(ready.startsWith("app://localhost/"), "the page is served from app://localhost/", ready);
 
   // The history: the banner first, as entry 1, every entry in key order.
   const history = await inPage(`
@@ -292,11 +271,9 @@ async function main() {
   // the program (ORLENTA_TUNNEL_CHECK=1): the base map loads, Start succeeds,
   // a tile answers on localhost:8080 and the stand-in found there runs.
   if (process.env.ORLENTA_TUNNEL_CHECK === "1") {
-    let info = {};
-    for (let i = 0; i < 150 && !info.loaded; i++) {
-      info = await inPage(`window.orlentaBridge.call("TileInfo").then(done, (e) => done({ e: e.message }))`);
-      if (!info.loaded) await sleep(200);
-    }
+    const info = await poll(
+      () => inPage(`window.orlentaBridge.call("TileInfo").then(done, (e) => done({ e: e.message }))`),
+      (i) => i.loaded, 30_000);
     check(info.loaded === true && info.total > 0, "the base map loads", info);
     const started = await inPage(`
       window.orlentaBridge.call("Start").then(() => done({ ok: true }), (e) => done({ ok: false, e: e.message }));`);
@@ -306,11 +283,9 @@ async function main() {
       .then(async (r) => ({ status: r.status, type: r.headers.get("content-type"), size: (await r.arrayBuffer()).byteLength }))
       .catch((e) => ({ error: String(e) }));
     check(tile.status === 200 && tile.type === "image/webp" && tile.size > 0, "a tile answers on localhost:8080", tile);
-    let logs = [];
-    for (let i = 0; i < 50 && !logs.some((m) => m.includes("stand-in: connected")); i++) {
-      if (i > 0) await sleep(200);
-      logs = await inPage(`window.orlentaBridge.call("GetLogs").then((v) => done(v.map((e) => e.message)))`);
-    }
+    const logs = await poll(
+      () => inPage(`window.orlentaBridge.call("GetLogs").then((v) => done(v.map((e) => e.message)))`),
+      (messages) => messages.some((m) => m.includes("stand-in: connected")), 10_000);
     check(logs.some((m) => m.includes("stand-in: connected")), "the stand-in cloudflared beside the program runs", logs);
     await checkPreview(map);
   }
@@ -364,15 +339,14 @@ async function main() {
     let answered = false;
     window.orlentaBridge.call("ImportMapPackage").then(() => {}, (e) => { answered = e.message; });
     setTimeout(() => done(answered), 500);`);
-  let dialogOpen = false;
   if (importing === false) {
-    for (let i = 0; i < 50 && !dialogOpen; i++) {
+    const dialogOpen = await poll(() => {
       try {
-        dialogOpen = execFileSync("xdotool", ["search", "--name", "选择地图资源包"]).length > 0;
+        return execFileSync("xdotool", ["search", "--name", "选择地图资源包"]).length > 0;
       } catch {
-        await sleep(200);  // xdotool fails while no window matches
+        return false;  // xdotool fails while no window matches
       }
-    }
+    }, Boolean, 10_000);
     check(dialogOpen, "ImportMapPackage shows the file dialog");
   } else {
     log(`skip the dialog check: ImportMapPackage answered ${JSON.stringify(importing)}`);
@@ -389,11 +363,7 @@ async function main() {
   check(pids.length === 1, "one program process runs", pids);
   await driver.s("DELETE", "/window").catch(() => {});
   driver.session = null;
-  let gone = false;
-  for (let i = 0; i < 150 && !gone; i++) {
-    gone = pids.every((pid) => !pidsOf(programPath).includes(pid));
-    if (!gone) await sleep(200);
-  }
+  const gone = await poll(() => pids.every((pid) => !pidsOf(programPath).includes(pid)), Boolean, 30_000);
   check(gone, "closing the window ends the program", pids);
 
   await driver.stop();
