@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -48,6 +49,8 @@ std::string WrittenStore(const std::map<std::string, std::string>& tiles) {
   return fuzz::ReadBytes(path);
 }
 
+constexpr time_t kSeedTime = 1735689600;  // 2025-01-01T00:00:00Z
+
 struct ZipItem {
   std::string name;
   std::string data;
@@ -61,14 +64,18 @@ std::string Zip(const std::vector<ZipItem>& items) {
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (archive == nullptr) fuzz::Fail("seed zip did not open");
   for (const auto& item : items) {
+    zip_int64_t index = -1;
     if (item.name.ends_with('/')) {
-      zip_dir_add(archive, item.name.c_str(), ZIP_FL_ENC_UTF_8);
-      continue;
+      index = zip_dir_add(archive, item.name.c_str(), ZIP_FL_ENC_UTF_8);
+    } else {
+      zip_source_t* source = zip_source_buffer(archive, item.data.data(), item.data.size(), 0);
+      index = zip_file_add(archive, item.name.c_str(), source, ZIP_FL_ENC_UTF_8);
+      zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
+                               item.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
     }
-    zip_source_t* source = zip_source_buffer(archive, item.data.data(), item.data.size(), 0);
-    zip_int64_t index = zip_file_add(archive, item.name.c_str(), source, ZIP_FL_ENC_UTF_8);
-    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
-                             item.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+    // A fixed time instead of the clock's, so that the same seeds come out
+    // of every run and the smoke run replays the same inputs.
+    zip_file_set_mtime(archive, static_cast<zip_uint64_t>(index), kSeedTime, 0);
   }
   if (zip_close(archive) != 0) fuzz::Fail("seed zip did not close");
   return fuzz::ReadBytes(path);
