@@ -45,7 +45,7 @@ int CmdPack(ToolContext& ctx, std::span<const std::string> args) {
   }
   auto key = ctx.LoadKey();
   if (!key) return ctx.Report(key.error());
-  auto source = fs::is_directory(src, ec) ? tiles::OpenTileFolder(src) : tiles::OpenZipPackage(src);
+  auto source = tiles::OpenPackageSource(src);
   if (!source) return ctx.Report(source.error());
 
   // Made with the first batch, so a source without a tile leaves nothing behind.

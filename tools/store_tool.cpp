@@ -14,6 +14,11 @@ struct Command {
 constexpr Command kCommands[] = {
     {"pack", "pack SRC -o OUT     build a store from a folder or zip of map/z/x/y.webp tiles",
      CmdPack},
+    {"import",
+     "import STORE PACKAGE\n"
+     "                      append a zip package or a folder of tiles to STORE as the\n"
+     "                      window's import does (progress on standard error)",
+     CmdImport},
     {"list", "list STORE          tile keys and sizes, then tiles per map", CmdList},
     {"get", "get STORE KEY       write one plain tile to standard output", CmdGet},
     {"check", "check STORE         decipher every tile and count those that are not WebP",

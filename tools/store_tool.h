@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "config/deploy_settings.h"
 #include "tiles/store.h"
 
@@ -38,6 +39,10 @@ struct ToolContext {
   // is null.
   std::shared_ptr<tiles::Store> OpenStoreOrReport(const std::string& path);
 
+  // The lock of the folder that holds `file` (made first when missing), the
+  // same lock the window holds on its data folder: one writer per folder.
+  static base::Result<base::FolderLock> LockFolderOf(const std::filesystem::path& file);
+
   // Writes "orlenta-store: <text>" to `Err`; returns the failure exit status.
   int Report(const base::Error& error);
 
@@ -49,6 +54,7 @@ struct ToolContext {
 using CommandFn = int (*)(ToolContext& ctx, std::span<const std::string> args);
 
 int CmdPack(ToolContext& ctx, std::span<const std::string> args);
+int CmdImport(ToolContext& ctx, std::span<const std::string> args);
 int CmdList(ToolContext& ctx, std::span<const std::string> args);
 int CmdGet(ToolContext& ctx, std::span<const std::string> args);
 int CmdCheck(ToolContext& ctx, std::span<const std::string> args);

@@ -33,6 +33,13 @@ base::Result<tiles::StoreKey> ToolContext::KeyOf(const config::DeploySettings& s
   return tiles::StoreKey{settings.DataKey, settings.DataIV};
 }
 
+base::Result<base::FolderLock> ToolContext::LockFolderOf(const std::filesystem::path& file) {
+  const std::filesystem::path parent = file.parent_path();
+  const std::filesystem::path folder = parent.empty() ? std::filesystem::path(".") : parent;
+  if (auto made = base::CreateFolders(folder); !made) return base::Propagate(made);
+  return base::FolderLock::Acquire(folder);
+}
+
 int ToolContext::Report(const base::Error& error) {
   Err << "orlenta-store: " << error.text() << "\n";
   return 1;

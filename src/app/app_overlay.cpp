@@ -105,8 +105,7 @@ base::Result<tiles::ImportResult> App::ImportMapPackage() {
     logs_->Error("导入地图包失败：{}", imported.error());
     return base::Propagate(imported);
   }
-  logs_->Success("地图包导入完成：成功 {} 张，跳过 {} 条，失败 {} 条", imported->Imported,
-                 imported->Skipped, imported->Failed);
+  logs_->Success("{}", tiles::ImportSummary(*imported));
   EmitTilesChanged();
   return imported;
 }

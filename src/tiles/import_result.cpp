@@ -17,6 +17,11 @@ void ImportResult::summarizeDetails() {
   }
 }
 
+std::string ImportSummary(const ImportResult& result) {
+  return fmt::format("地图包导入完成：成功 {} 张，跳过 {} 条，失败 {} 条", result.Imported,
+                     result.Skipped, result.Failed);
+}
+
 namespace {
 boost::json::value listOrNull(const std::optional<std::vector<std::string>>& list) {
   if (!list) return nullptr;

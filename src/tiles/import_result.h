@@ -30,6 +30,10 @@ struct ImportResult {
   void summarizeDetails();
 };
 
+// The line that reports a finished package import to the operator, in the
+// window's log and from the store tool alike.
+std::string ImportSummary(const ImportResult& result);
+
 // {"imported","skipped","failed","maps","bytes","details"} in that order.
 boost::json::value ToJson(const ImportResult& result);
 

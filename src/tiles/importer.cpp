@@ -152,7 +152,7 @@ base::Result<ImportResult> Store::Import(const std::filesystem::path& package,
 base::Result<ImportResult> ImportPackage(Store& store, const std::filesystem::path& package,
                                          const ImportProgress& progress, const ImportLimits& limits,
                                          const base::StopSignal* stop) {
-  auto source = OpenZipPackage(package);
+  auto source = OpenPackageSource(package);
   if (!source) return base::Propagate(source);
   return ImportTiles(
       **source, [&store](const auto& batch) { return store.Append(batch); }, progress, limits,

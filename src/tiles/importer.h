@@ -46,8 +46,8 @@ base::Result<ImportResult> ImportTiles(PackageSource& source, const TileBatchSin
                                        const ImportLimits& limits = {},
                                        const base::StopSignal* stop = nullptr);
 
-// A zip package appended to `store` with explicit limits; Store::Import uses
-// the defaults.
+// A zip package (or a folder of tiles) appended to `store` with explicit
+// limits; Store::Import uses the defaults.
 base::Result<ImportResult> ImportPackage(Store& store, const std::filesystem::path& package,
                                          const ImportProgress& progress, const ImportLimits& limits,
                                          const base::StopSignal* stop = nullptr);

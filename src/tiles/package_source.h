@@ -47,4 +47,7 @@ base::Result<std::unique_ptr<PackageSource>> OpenZipPackage(const std::filesyste
 // "读取地图资源目录失败：%w".
 base::Result<std::unique_ptr<PackageSource>> OpenTileFolder(const std::filesystem::path& path);
 
+// A folder as OpenTileFolder opens it, anything else as a zip package.
+base::Result<std::unique_ptr<PackageSource>> OpenPackageSource(const std::filesystem::path& path);
+
 }  // namespace orlenta::tiles

@@ -116,7 +116,7 @@ class Store {
   // lock but the writers' held; tests hold a rewrite there.
   void OnRewriteCopy(std::function<void()> hook);
 
-  // Reads a zip map package and appends its tiles in batches (importer.cpp),
+  // Reads a zip map package (or a folder of tiles) and appends its tiles in batches (importer.cpp),
   // on a thread of its own at a lower priority than serving. On error the result gathered so far is
   // dropped; batches already appended stay in the store. A raised `stop` cancels it before its next
   // tile.

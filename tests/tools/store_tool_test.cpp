@@ -178,6 +178,56 @@ TEST_F(StoreTool, PackRefusesAFolderThatAnotherProgramWrites) {
       << err_.str();
 }
 
+// import appends to an existing store as the window does: the tiles already
+// there stay, a tile of the same key is replaced, the rules of a package
+// apply, and only an import that imported something succeeds.
+TEST_F(StoreTool, ImportAppendsAPackageToAStore) {
+  WriteFile(dir_ / "deploy.yaml",
+            "data_key: \"0123456789abcdefghijklmnopqrstuv\"\n"
+            "data_iv: \"000102030405060708090a0b0c0d0e0f\"\n");
+  WriteFile(dir_ / "base/demo/1/0/0.webp", WebP("zero"));
+  WriteFile(dir_ / "base/demo/1/0/1.webp", WebP("one"));
+  const fs::path store = dir_ / "data/tiles.dat";
+  ASSERT_EQ(Run({"import", store.string(), (dir_ / "base").string()}), 0) << err_.str();
+  EXPECT_EQ(out_.str(), "地图包导入完成：成功 2 张，跳过 0 条，失败 0 条\n");
+  EXPECT_THAT(err_.str(), HasSubstr("已处理 2 / 2"));
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // below pkg/
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"a replaced and a new tile",
+       {{"top/demo/1/0/1.webp", WebP("ONE")}, {"demo/1/1/0.webp", WebP("two")}, {"x.txt", "x"}},
+       0,
+       "地图包导入完成：成功 2 张，跳过 1 条，失败 0 条\n",
+       "x.txt 不是 webp 文件\n"},
+      {"nothing importable", {{"demo/1/1/1.webp", "not webp"}}, 1,
+       "地图包导入完成：成功 0 张，跳过 0 条，失败 1 条\n", "demo/1/1/1.webp 不是合法的 WebP 文件"},
+      {"no package", {}, 1, "", "orlenta-store: 导入地图包失败：打开地图资源包失败："},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "pkg");
+    for (const auto& [name, content] : c.files) WriteFile(dir_ / "pkg" / name, content);
+    EXPECT_EQ(Run({"import", store.string(), (dir_ / "pkg").string()}), c.status);
+    EXPECT_EQ(out_.str(), c.out);
+    EXPECT_THAT(err_.str(), HasSubstr(c.err));
+  }
+  ASSERT_EQ(Run({"list", store.string()}), 0) << err_.str();
+  EXPECT_THAT(out_.str(), HasSubstr("\n3 tiles, "));
+  ASSERT_EQ(Run({"get", store.string(), "demo/1/0/1.webp"}), 0);
+  EXPECT_EQ(out_.str(), WebP("ONE"));
+
+  // A running window holds its data folder's lock; import leaves that folder alone.
+  auto window = base::FolderLock::Acquire(store.parent_path());
+  ASSERT_TRUE(window);
+  EXPECT_EQ(Run({"import", store.string(), (dir_ / "base").string()}), 1);
+  EXPECT_THAT(err_.str(), HasSubstr("另一个 Orlenta 已在运行：" + store.parent_path().string()));
+}
+
 TEST_F(StoreTool, ReportsMisuseAndMissingSettings) {
   EXPECT_EQ(Run({}), 2);
   EXPECT_EQ(Run({"frobnicate"}), 2);
