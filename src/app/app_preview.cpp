@@ -18,11 +18,14 @@ std::int64_t countOf(const std::map<std::string, std::int64_t>& counts, const st
 }  // namespace
 
 std::vector<PreviewMapInfo> App::PreviewMaps() const {
-  const tiles::Stats base = tiles_->Stats();
-  const tiles::OverlayInfo overlay = tiles_->OverlayInfo();
+  // One generation of the overlay for every figure, so a row never mixes
+  // the counts of one import step with the extent of the next. Kept per store
+  // generation by the service: cheap, whatever the stores hold.
+  const tiles::MapsOverview overview = tiles_->Overview();
+  const tiles::Stats& base = overview.Base;
+  const tiles::OverlayInfo& overlay = overview.Overlay;
   std::vector<PreviewMapInfo> list;
-  // Kept per store generation by the service: cheap, whatever the stores hold.
-  for (const auto& [name, summary] : tiles_->Summaries()) {
+  for (const auto& [name, summary] : overview.Summaries) {
     list.push_back(PreviewMapInfo{.Name = name,
                                   .BaseTiles = countOf(base.Maps, name),
                                   .OverlayTiles = overlay.Maps ? countOf(*overlay.Maps, name) : 0,

@@ -103,16 +103,37 @@ std::optional<MapSummary> Service::Summary(std::string_view map) const {
   return Join(summaryIn(base, map), summaryIn(overlay, map));
 }
 
+namespace {
+// `into` with every summary of `summaries` joined in.
+void joinSummaries(MapSummaries& into, const MapSummaries& summaries) {
+  for (const auto& [name, summary] : summaries) {
+    const auto it = into.find(name);
+    into.insert_or_assign(
+        name, *Join(it == into.end() ? std::nullopt : std::optional(it->second), summary));
+  }
+}
+
+// The overlay's figures of `figures`, one generation of the store at `path`.
+tiles::OverlayInfo overlayInfoOf(const StoreFigures& figures, const std::filesystem::path& path) {
+  tiles::OverlayInfo info;
+  info.Total = figures.Count;
+  info.Enabled = info.Total > 0;
+  info.Size = figures.DataSize;
+  // Listed once per generation of the overlay: the page asks after every change.
+  info.Maps = figures.Listing->KeyCounts();
+  info.DataDir = path.parent_path().string();
+  return info;
+}
+}  // namespace
+
 MapSummaries Service::Summaries() const {
   const auto [base, overlay] = stores();
   MapSummaries joined;
   for (const auto& store : {base, overlay}) {
     if (!store) continue;
-    for (const auto& [name, summary] : *store->Summaries()) {
-      const auto it = joined.find(name);
-      joined.insert_or_assign(
-          name, *Join(it == joined.end() ? std::nullopt : std::optional(it->second), summary));
-    }
+    // Held for the walk: a writer may install the next generation meanwhile.
+    const std::shared_ptr<const MapSummaries> summaries = store->Summaries();
+    joinSummaries(joined, *summaries);
   }
   return joined;
 }
@@ -125,14 +146,22 @@ tiles::Stats Service::Stats() const {
 tiles::OverlayInfo Service::OverlayInfo() const {
   const std::shared_ptr<Store> overlay = Overlay();
   if (!overlay) return {};
-  tiles::OverlayInfo info;
-  info.Total = overlay->Count();
-  info.Enabled = info.Total > 0;
-  info.Size = overlay->DataSize();
-  // Listed once per generation of the overlay: the page asks after every change.
-  info.Maps = overlay->Listing()->KeyCounts();
-  info.DataDir = overlay->Path().parent_path().string();
-  return info;
+  return overlayInfoOf(overlay->Figures(), overlay->Path());
+}
+
+MapsOverview Service::Overview() const {
+  const auto [base, overlay] = stores();
+  MapsOverview overview{.Base = Stats(), .Overlay = {}, .Summaries = {}};
+  if (base) {
+    const std::shared_ptr<const MapSummaries> summaries = base->Summaries();
+    joinSummaries(overview.Summaries, *summaries);
+  }
+  if (overlay) {
+    const StoreFigures figures = overlay->Figures();
+    overview.Overlay = overlayInfoOf(figures, overlay->Path());
+    joinSummaries(overview.Summaries, *figures.Summaries);
+  }
+  return overview;
 }
 
 base::Status Service::Close() {

@@ -34,6 +34,14 @@ struct OverlayInfo {
   std::string DataDir;  // folder of the overlay file; empty without an overlay store
 };
 
+// What the preview lists: the base statistics, the overlay's figures and
+// the summaries of both stores, the overlay's taken from one generation.
+struct MapsOverview {
+  tiles::Stats Base;
+  tiles::OverlayInfo Overlay;
+  MapSummaries Summaries;  // both stores joined
+};
+
 class Service {
  public:
   Service() = default;
@@ -68,7 +76,9 @@ class Service {
 
   // The base store's figures as they stood when it was installed.
   tiles::Stats Stats() const;
+  // Read from one generation of the overlay.
   tiles::OverlayInfo OverlayInfo() const;
+  MapsOverview Overview() const;
 
   // Detaches both stores and closes them, overlay first; failures are joined
   // by a line break.

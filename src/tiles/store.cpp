@@ -210,9 +210,19 @@ std::shared_ptr<const MapSummaries> Store::Summaries() const {
 
 std::shared_ptr<const TileListing> Store::Listing() const {
   std::shared_lock lock(mu_);
+  return listingLocked();
+}
+
+std::shared_ptr<const TileListing> Store::listingLocked() const {
   std::lock_guard listing_lock(listing_mu_);
   if (!listing_) listing_ = std::make_shared<const TileListing>(*idx_);
   return listing_;
+}
+
+StoreFigures Store::Figures() const {
+  std::shared_lock lock(mu_);
+  return StoreFigures{static_cast<std::int64_t>(idx_->size()), data_size_, summaries_,
+                      listingLocked()};
 }
 
 base::Status Store::Close() {

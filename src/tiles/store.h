@@ -37,6 +37,14 @@ namespace orlenta::tiles {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The figures of one generation of a store, read together (Store::Figures).
+struct StoreFigures {
+  std::int64_t Count = 0;
+  std::int64_t DataSize = 0;
+  std::shared_ptr<const MapSummaries> Summaries;  // never null
+  std::shared_ptr<const TileListing> Listing;     // never null
+};
+
 // The data key (32 bytes of text) and the initial counter block shared by
 // every tile of both stores.
 struct StoreKey {
@@ -101,6 +109,9 @@ class Store {
   // What the keys of this generation hold (tile_listing.h), listed the first
   // time it is asked for and kept until the next generation (never null).
   std::shared_ptr<const TileListing> Listing() const;
+  // Count, data size, summaries and listing of one generation: an answer
+  // built from several of them never mixes two.
+  StoreFigures Figures() const;
   base::Status Close();
 
   // Whole-file rewrites (store_write.cpp). Writers run one at a time; a
@@ -136,6 +147,8 @@ class Store {
   // The readable entry of `key`, or nullopt.
   std::optional<Located> locate(std::string_view key) const;
   bool readTile(const Located& tile, std::span<std::uint8_t> out) const;
+  // This generation's listing, made now if it has none; mu_ held shared.
+  std::shared_ptr<const TileListing> listingLocked() const;
   // The kept tag of `tile`, or the tag of `plain` (its bytes), kept from now on.
   static TileTag keepTag(const Located& tile, std::span<const std::uint8_t> plain);
 
