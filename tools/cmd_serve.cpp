@@ -1,8 +1,10 @@
-// serve STORE [--overlay STORE] [--listen ADDR] [--traffic]: answers tile
-// requests from a store (and an overlay in front of it) on the local HTTP
-// server, without the window or the tunnel, until SIGINT or SIGTERM; with
-// --traffic it counts the replies per map as the window does and prints
-// them when it stops.
+// serve STORE [--overlay STORE] [--listen ADDR] [--public-url URL] [--traffic]:
+// answers tile requests from a store (and an overlay in front of it) on the
+// local HTTP server, without the window or the tunnel, until SIGINT or
+// SIGTERM. --public-url names where clients reach the server (an http(s)
+// origin, optionally with a path prefix), the base of TileJSON's addresses;
+// with --traffic it counts the replies per map as the window does and
+// prints them when it stops.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/stop_signal.h"
+#include "base/url.h"
 #include "http/local_server.h"
 #include "store_tool.h"
 #include "tiles/service.h"
@@ -26,12 +29,14 @@ namespace orlenta::tools {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: orlenta-store serve STORE [--overlay STORE] [--listen ADDR] [--traffic]\n";
+    "usage: orlenta-store serve STORE [--overlay STORE] [--listen ADDR] [--public-url URL] "
+    "[--traffic]\n";
 
 struct ServeArgs {
   std::string Store;
   std::string Overlay;
   std::string Listen{"localhost:8080"};
+  std::string PublicURL;
   bool Traffic = false;  // count replies per map and print them on stop
 };
 
@@ -51,6 +56,8 @@ bool parseServeArgs(std::span<const std::string> args, ServeArgs& parsed) {
       if (!value("--overlay", parsed.Overlay)) return false;
     } else if (arg == "--listen" || arg.starts_with("--listen=")) {
       if (!value("--listen", parsed.Listen)) return false;
+    } else if (arg == "--public-url" || arg.starts_with("--public-url=")) {
+      if (!value("--public-url", parsed.PublicURL)) return false;
     } else if (arg == "--traffic") {
       parsed.Traffic = true;
     } else if (arg.starts_with("--") || !parsed.Store.empty()) {
@@ -127,6 +134,12 @@ int CmdServe(ToolContext& ctx, std::span<const std::string> args) {
     ctx.Err << kUsage;
     return 2;
   }
+  std::string public_url;
+  if (!parsed.PublicURL.empty()) {
+    auto checked = base::PublicBaseURL(parsed.PublicURL);
+    if (!checked) return ctx.Report(checked.error());
+    public_url = std::move(*checked);
+  }
   auto settings = ctx.LoadSettings();
   if (!settings) return ctx.Report(settings.error());
   auto key = ctx.KeyOf(*settings);
@@ -147,7 +160,9 @@ int CmdServe(ToolContext& ctx, std::span<const std::string> args) {
     options.OnListening = [&](std::uint16_t port) {
       ctx.Out << "listening on " << shownAddress(parsed.Listen, port) << std::endl;
     };
-    const tiles::TileFields fields{settings->TileCacheControl, settings->TileCorsOrigin};
+    const tiles::TileFields fields{.CacheControl = settings->TileCacheControl,
+                                   .CorsOrigin = settings->TileCorsOrigin,
+                                   .PublicURL = public_url};
     base::HttpHandler handler = tiles::TileHandler(service, fields);
     if (parsed.Traffic) handler = tiles::CountingHandler(std::move(handler), counter);
     served = http::Serve(parsed.Listen, std::move(handler), stop, std::move(options));

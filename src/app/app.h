@@ -116,6 +116,9 @@ class App {
   const std::shared_ptr<logbus::Bus>& logs() const { return logs_; }
   // The current configuration record (replaced whole, never modified).
   std::shared_ptr<const config::Config> cfg() const;
+  // Where the tunnel publishes the tile server under `cfg`: "https://" and
+  // its host, or else the distribution's default host.
+  std::string publicURL(const config::Config& cfg) const;
   const config::DeploySettings& settings() const { return settings_; }
   const tiles::Service& service() const { return *tiles_; }
   const tunnel::Manager& manager() const { return *tunnel_; }

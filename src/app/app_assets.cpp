@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "app/app.h"
+#include "base/url.h"
 #include "tiles/tile_handler.h"
 #include "tiles/traffic_counter.h"
 
@@ -41,10 +42,12 @@ base::Status App::loadAssets() {
     std::unique_lock lock(mu_);
     assetsReady_ = true;
   }
-  tunnel_->SetTileHandler(tiles::CountingHandler(
-      tiles::TileHandler(tiles_,
-                         tiles::TileFields{settings_.TileCacheControl, settings_.TileCorsOrigin}),
-      traffic_));
+  // TileJSON names the tunnel's address, whoever asks: a host that is not
+  // usable in an address leaves it to the request's.
+  const tiles::TileFields fields{.CacheControl = settings_.TileCacheControl,
+                                 .CorsOrigin = settings_.TileCorsOrigin,
+                                 .PublicURL = base::PublicBaseURL(publicURL(*cfg())).value_or("")};
+  tunnel_->SetTileHandler(tiles::CountingHandler(tiles::TileHandler(tiles_, fields), traffic_));
   return base::Ok();
 }
 

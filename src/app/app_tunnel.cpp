@@ -53,14 +53,17 @@ base::Status App::Stop() {
 app::StatusInfo App::Status() const {
   const tunnel::Status status = tunnel_->Status();
   const std::shared_ptr<const config::Config> cfg = this->cfg();
-  std::string publicURL = cfg->PublicURL();
-  if (publicURL.empty()) publicURL = "https://" + settings_.DefaultPublicHost;
   return app::StatusInfo{status.Running,
                          status.Connecting,
                          status.LocalAddr,
-                         std::move(publicURL),
+                         publicURL(*cfg),
                          cfg->ViewerURL(settings_.DefaultViewerURL),
                          status.Message};
+}
+
+std::string App::publicURL(const config::Config& cfg) const {
+  std::string url = cfg.PublicURL();
+  return url.empty() ? "https://" + settings_.DefaultPublicHost : url;
 }
 
 void App::emitStatus() { emit("status:change", ToJson(Status())); }

@@ -1,7 +1,10 @@
 #include "base/url.h"
 
+#include <algorithm>
+
 #include <curl/curl.h>
 
+#include "base/quote.h"
 #include "base/text.h"
 
 namespace orlenta::base {
@@ -158,6 +161,51 @@ bool IsHostAndPort(std::string_view text) {
   if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
     return false;
   return port.empty() || std::stoul(std::string(port)) <= 65535;
+}
+
+namespace {
+
+// A path prefix of unreserved characters, sub-delimiters, ":" "@" and valid
+// escapes, in non-empty segments that are not "." or "..".
+bool isPlainPathPrefix(std::string_view path) {
+  if (!HasValidPercentEscapes(path)) return false;
+  for (char c : path) {
+    if (!IsAsciiAlnum(c) &&
+        std::string_view("-._~!$&'()*+,;=:@%/").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> PublicBaseURL(std::string_view url) {
+  const auto refuse = [url](std::string_view why) {
+    return Failf("公开地址 {} 无效：{}", Quoted(url), why);
+  };
+  const std::size_t mark = url.find("://");
+  const std::string scheme = AsciiLowercase(url.substr(0, mark));
+  if (mark == std::string_view::npos || (scheme != "http" && scheme != "https")) {
+    return refuse("必须以 http:// 或 https:// 开头");
+  }
+  std::string_view rest = url.substr(mark + 3);
+  const std::size_t slash = rest.find('/');
+  const std::string_view host = rest.substr(0, slash);
+  if (!IsHostAndPort(host)) return refuse("主机名无效");
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  if (path.ends_with('/')) path.remove_suffix(1);
+  if (!path.empty() && !isPlainPathPrefix(path)) {
+    return refuse("只能是一个来源，可带路径前缀，不能带查询或片段");
+  }
+  return scheme + "://" + AsciiLowercase(host) + std::string(path);
 }
 
 std::string OriginOf(std::string_view url) {

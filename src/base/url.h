@@ -49,6 +49,14 @@ SchemeAndHost SchemeAndHostOf(std::string_view url);
 // port number. Nothing that could change a URL it is put into passes.
 bool IsHostAndPort(std::string_view text);
 
+// `url` as the one public address a server is reached at, for addresses it
+// writes into its answers: "http(s)://host[:port]" and optionally a path
+// prefix, scheme and host in lower case and without a trailing "/". Refused:
+// any other scheme, user info, an implausible host (IsHostAndPort), a query
+// or fragment, empty or dot segments, and path characters that would need
+// escaping.
+Result<std::string> PublicBaseURL(std::string_view url);
+
 // "scheme://host:port" (the port filled in from the scheme), or empty when
 // `url` has no host.
 std::string OriginOf(std::string_view url);

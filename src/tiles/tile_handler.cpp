@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/entity_tag.h"
 #include "tiles/tile_json.h"
@@ -16,15 +17,44 @@ void appendETag(std::string& fields, const TagHex& hex) {
   fields.append("\"\r\n");
 }
 
-// The header lines of `fields`, written once.
-std::string fieldLines(const TileFields& fields) {
-  std::string lines;
-  if (!fields.CacheControl.empty()) lines += "Cache-Control: " + fields.CacheControl + "\r\n";
-  if (!fields.CorsOrigin.empty()) {
-    lines += "Access-Control-Allow-Origin: " + fields.CorsOrigin + "\r\n";
-    // A cache must not hand one origin's answer to another.
-    if (fields.CorsOrigin != "*") lines += "Vary: Origin\r\n";
+// One "Vary" line naming `names`, or nothing without any.
+std::string varyLine(const std::vector<std::string_view>& names) {
+  if (names.empty()) return {};
+  std::string line = "Vary: ";
+  for (const std::string_view name : names) {
+    if (line.size() > 6) line += ", ";
+    line += name;
   }
+  return line + "\r\n";
+}
+
+// The header lines of each kind of answer, written once.
+struct AnswerLines {
+  std::string Tile;
+  std::string TileJson;
+};
+
+AnswerLines answerLines(const TileFields& fields) {
+  std::string cors;
+  std::vector<std::string_view> vary;
+  if (!fields.CorsOrigin.empty()) {
+    cors = "Access-Control-Allow-Origin: " + fields.CorsOrigin + "\r\n";
+    // A cache must not hand one origin's answer to another.
+    if (fields.CorsOrigin != "*") vary.push_back("Origin");
+  }
+  AnswerLines lines;
+  if (!fields.CacheControl.empty()) lines.Tile = "Cache-Control: " + fields.CacheControl + "\r\n";
+  lines.Tile += cors + varyLine(vary);
+  // TileJSON names the tiles' current addresses: a client must always ask
+  // again. Built from the request, it must also stay out of shared caches,
+  // or one client's forged host would reach the next.
+  if (fields.PublicURL.empty()) {
+    lines.TileJson = "Cache-Control: private, no-cache\r\n";
+    vary.insert(vary.end(), {"Host", "X-Forwarded-Host", "X-Forwarded-Proto"});
+  } else {
+    lines.TileJson = "Cache-Control: no-cache\r\n";
+  }
+  lines.TileJson += cors + varyLine(vary);
   return lines;
 }
 
@@ -37,47 +67,80 @@ std::string_view tileJsonMap(std::string_view path) {
   return map;
 }
 
-}  // namespace
+bool isConditional(const base::ServedRequest& request) {
+  return !request.IfNoneMatch.empty() && (request.Method == "GET" || request.Method == "HEAD");
+}
 
-base::HttpHandler TileHandler(std::shared_ptr<const Service> service, const TileFields& fields) {
-  return [service = std::move(service), lines = fieldLines(fields)](
-             const base::ServedRequest& request, base::ByteBuffer& body,
-             std::string& reply_fields) -> std::optional<base::HttpReply> {
-    reply_fields.append(lines);
+class TileRoute {
+ public:
+  TileRoute(std::shared_ptr<const Service> service, const TileFields& fields)
+      : service_(std::move(service)), lines_(answerLines(fields)), public_url_(fields.PublicURL) {}
+
+  std::optional<base::HttpReply> operator()(const base::ServedRequest& request,
+                                            base::ByteBuffer& body, std::string& fields) const {
     if (const std::string_view map = tileJsonMap(request.Path); !map.empty()) {
-      const auto summary = service->Summary(map);
-      if (!summary) return std::nullopt;
-      body.Assign(TileJson(map, *summary, RequestOrigin(request)));
-      return base::HttpReply{200, "application/json"};
+      return answerTileJson(map, request, body, fields);
     }
+    fields.append(lines_.Tile);
+    return answerTile(request, body, fields);
+  }
+
+ private:
+  std::optional<base::HttpReply> answerTileJson(std::string_view map,
+                                                const base::ServedRequest& request,
+                                                base::ByteBuffer& body, std::string& fields) const {
+    fields.append(lines_.TileJson);
+    const auto summary = service_->Summary(map);
+    if (!summary) return std::nullopt;
+    const std::string base = public_url_.empty() ? RequestOrigin(request) : public_url_;
+    body.Assign(TileJson(map, *summary, base, {}));
+    const TagHex hex = HexOf(TagOf(body.bytes()));
+    appendETag(fields, hex);
+    if (isConditional(request) && base::IfNoneMatchNames(request.IfNoneMatch, View(hex))) {
+      body.Clear();
+      return base::HttpReply{304, {}};
+    }
+    return base::HttpReply{200, "application/json"};
+  }
+
+  std::optional<base::HttpReply> answerTile(const base::ServedRequest& request,
+                                            base::ByteBuffer& body, std::string& fields) const {
     // The server hands over canonical paths that start with "/"; "/" itself
     // asks for the empty key, which no store holds.
     const std::string_view key = request.Path.empty() ? request.Path : request.Path.substr(1);
-    const bool conditional =
-        !request.IfNoneMatch.empty() && (request.Method == "GET" || request.Method == "HEAD");
-    if (conditional) {
+    if (isConditional(request)) {
       // A revalidation of a tile served before reads nothing: its tag is
       // kept. Otherwise Tag reads the tile into `body` to hash it, and a
       // changed tile is then answered from there instead of read again.
       body.Clear();
-      const auto tag = service->Tag(key, body);
+      const auto tag = service_->Tag(key, body);
       if (!tag) return std::nullopt;
       const TagHex hex = HexOf(*tag);
       if (base::IfNoneMatchNames(request.IfNoneMatch, View(hex))) {
         body.Clear();
-        appendETag(reply_fields, hex);
+        appendETag(fields, hex);
         return base::HttpReply{304, {}};
       }
       if (!body.empty()) {
-        appendETag(reply_fields, hex);
+        appendETag(fields, hex);
         return base::HttpReply{200, ContentType(key)};
       }
     }
-    const auto tag = service->GetTagged(key, body);
+    const auto tag = service_->GetTagged(key, body);
     if (!tag) return std::nullopt;
-    appendETag(reply_fields, HexOf(*tag));
+    appendETag(fields, HexOf(*tag));
     return base::HttpReply{200, ContentType(key)};
-  };
+  }
+
+  std::shared_ptr<const Service> service_;
+  AnswerLines lines_;
+  std::string public_url_;
+};
+
+}  // namespace
+
+base::HttpHandler TileHandler(std::shared_ptr<const Service> service, const TileFields& fields) {
+  return TileRoute(std::move(service), fields);
 }
 
 }  // namespace orlenta::tiles

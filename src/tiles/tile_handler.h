@@ -12,12 +12,17 @@
 
 namespace orlenta::tiles {
 
-// What every answer of the route carries besides its content, from the
-// deployment settings (which keep line breaks out of them); an empty value
-// sends no field.
+// What the answers of the route carry besides their content, from the
+// deployment settings (which keep line breaks out of them) and the server's
+// public address; an empty value sends no field.
 struct TileFields {
-  std::string CacheControl;  // Cache-Control
+  std::string CacheControl;  // Cache-Control of tile answers (200, 304, 404)
   std::string CorsOrigin;    // Access-Control-Allow-Origin, with "Vary: Origin" unless "*"
+  // Where clients reach this server (base::PublicBaseURL form), the base of
+  // TileJSON's tile addresses. Empty: the request's own origin, which a
+  // client chooses, so such a TileJSON varies by the headers it came from
+  // and is kept by no shared cache.
+  std::string PublicURL;
 };
 
 // Every method is answered alike: the tile with status 200, the
@@ -26,7 +31,9 @@ struct TileFields {
 // tile's tag, or is "*", is answered 304 with the ETag and no body; the tag
 // of a tile served before in the same store generation is known without
 // reading the tile. The TileJSON of a map neither store holds a tile of is
-// the standard 404. `fields` go with every answer, 404 included. Nothing is
+// the standard 404. TileJSON is always "no-cache" ("private, no-cache"
+// without a public address) with an ETag of its own, and is revalidated
+// like a tile. `fields` go with every answer, 404 included. Nothing is
 // logged. The handler keeps `service` alive.
 base::HttpHandler TileHandler(std::shared_ptr<const Service> service,
                               const TileFields& fields = {});

@@ -17,8 +17,11 @@ namespace orlenta::tiles {
 // origin is empty, so addresses stay relative to the server.
 std::string RequestOrigin(const base::ServedRequest& request);
 
-// The document: tiles at "<origin>/<map>/{z}/{x}/{y}.webp", the summary's
-// zoom levels, bounds and center.
-std::string TileJson(std::string_view map, const MapSummary& summary, std::string_view origin);
+// The document: tiles at "<base>/<map>/{z}/{x}/{y}.webp", followed by
+// "?v=<version>" when a version is given, the summary's zoom levels, bounds
+// and center. Numbers are plain decimals (no exponent), which every reader
+// of the format parses.
+std::string TileJson(std::string_view map, const MapSummary& summary, std::string_view base,
+                     std::string_view version);
 
 }  // namespace orlenta::tiles

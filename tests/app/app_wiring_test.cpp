@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -107,7 +108,10 @@ TEST_F(AppWiringTest, ALoadedBaseStoreIsAnnouncedThenCloudflaredIsFound) {
             R"([{"name":"a","tiles":1},{"name":"b","tiles":2}])");
 }
 
-TEST_F(AppWiringTest, StatusTakesTheAddressesFromTheConfigurationOrTheDefaults) {
+// TileJSON names the tunnel's address whatever the request says, so no
+// client can make a cache hand another one its host.
+TEST_F(AppWiringTest, StatusAndTileJsonTakeTheAddressFromTheConfigurationOrTheDefaults) {
+  MakeDistribution();
   struct Case {
     const char* config;
     const char* publicUrl;
@@ -124,6 +128,18 @@ TEST_F(AppWiringTest, StatusTakesTheAddressesFromTheConfigurationOrTheDefaults) 
     StatusInfo status = Start().Status();
     EXPECT_EQ(status.PublicURL, c.publicUrl);
     EXPECT_EQ(status.MapURL, c.mapUrl);
+
+    ASSERT_TRUE(WaitForLoader());
+    ASSERT_TRUE(app_->Start().has_value());
+    httptest::RawConnection connection(app_->manager().LocalServerPort());
+    connection.Send(
+        "GET /a.json HTTP/1.1\r\nHost: attacker.test\r\nX-Forwarded-Host: attacker.test\r\n"
+        "X-Forwarded-Proto: http\r\n\r\n");
+    const auto tile_json = connection.Read();
+    ASSERT_TRUE(tile_json);
+    EXPECT_EQ(tile_json->fields.at("Cache-Control"), "no-cache");
+    EXPECT_EQ(json::parse(tile_json->body).at("tiles").at(0).as_string(),
+              std::string(c.publicUrl) + "/a/{z}/{x}/{y}.webp");
     app_->shutdown(shell_);
     app_.reset();
   }

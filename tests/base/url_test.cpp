@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace orlenta::base {
@@ -101,6 +102,44 @@ TEST(OriginOfTest, SchemeHostAndPortWithTheDefaultFilledIn) {
       {"/relative/path", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(OriginOf(c.url), c.want) << c.url;
+}
+
+// A server's own address goes into every TileJSON it writes: only one
+// origin and a plain path prefix pass, in one spelling.
+TEST(PublicBaseURLTest, OneHttpOriginWithAnOptionalPathPrefix) {
+  const struct {
+    std::string_view url, want;  // want empty: refused
+  } cases[] = {
+      {"https://tiles.example.com", "https://tiles.example.com"},
+      {"HTTPS://Tiles.Example.COM/", "https://tiles.example.com"},
+      {"http://127.0.0.1:8080/maps/v1/", "http://127.0.0.1:8080/maps/v1"},
+      {"https://[::1]:8443/a%20b", "https://[::1]:8443/a%20b"},
+      {"https://cdn.example/~x/a-b_c.d", "https://cdn.example/~x/a-b_c.d"},
+      {"ftp://tiles.example.com", ""},
+      {"tiles.example.com", ""},
+      {"https://", ""},
+      {"https://user@tiles.example.com", ""},
+      {"https://a.example, https://b.example", ""},
+      {"https://tiles.example.com?x=1", ""},
+      {"https://tiles.example.com/maps?x=1", ""},
+      {"https://tiles.example.com/maps#top", ""},
+      {"https://tiles.example.com//maps", ""},
+      {"https://tiles.example.com/a/../b", ""},
+      {"https://tiles.example.com/a/./b", ""},
+      {"https://tiles.example.com/\"><x", ""},
+      {"https://tiles.example.com/a%2", ""},
+      {"https://tiles.example.com/a b", ""},
+  };
+  for (const auto& c : cases) {
+    const auto got = PublicBaseURL(c.url);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got) << c.url;
+      EXPECT_THAT(got.error().text(), ::testing::StartsWith("公开地址 ")) << c.url;
+    } else {
+      ASSERT_TRUE(got) << c.url << ": " << got.error().text();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
 }
 
 TEST(RedactURLTest, HidesPasswordsAndKeepsEverythingElse) {

@@ -20,6 +20,13 @@ using ::testing::Contains;
 using ::testing::Key;
 using ::testing::Not;
 
+std::optional<std::string> FieldOf(const httptest::RawResponse& r, const std::string& name) {
+  const auto it = r.fields.find(name);
+  return it == r.fields.end() ? std::nullopt : std::optional(it->second);
+}
+
+Bytes FakeBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
 std::string Quoted(const Bytes& tile) {
   return "\"" + std::string(View(HexOf(TagOf(tile)))) + "\"";
 }
@@ -158,9 +165,9 @@ TEST_F(TileEndpoint, ARevalidationAfterAnImportSeesTheNewTile) {
   EXPECT_EQ(r.body, FakeWebPText("imported"));
 }
 
-// The settings' fields go with every answer of the route, as given; an
-// empty setting sends none.
-TEST_F(TileEndpoint, CachingAndCrossOriginFieldsGoWithEveryAnswer) {
+// The settings' fields go with every tile answer, as given; an empty
+// setting sends none.
+TEST_F(TileEndpoint, CachingAndCrossOriginFieldsGoWithEveryTileAnswer) {
   const std::string tag = Quoted(FakeWebP("base0"));
   struct Setting {
     TileFields fields;
@@ -184,21 +191,83 @@ TEST_F(TileEndpoint, CachingAndCrossOriginFieldsGoWithEveryAnswer) {
                             Answer{"HEAD", "HEAD", "/m/1/0/0.webp", "", "HTTP/1.1 200 OK"},
                             Answer{"304", "GET", "/m/1/0/0.webp", "If-None-Match: " + tag + "\r\n",
                                    "HTTP/1.1 304 Not Modified"},
-                            Answer{"404", "GET", "/m/9/9/9.webp", "", "HTTP/1.1 404 Not Found"},
-                            Answer{"TileJSON", "GET", "/m.json", "", "HTTP/1.1 200 OK"}}) {
+                            Answer{"404", "GET", "/m/9/9/9.webp", "", "HTTP/1.1 404 Not Found"}}) {
       SCOPED_TRACE(setting.fields.CacheControl + " | " + setting.fields.CorsOrigin + " | " +
                    a.what);
       auto r = Ask(connection, a.method, a.target, a.fields);
       EXPECT_EQ(r.status_line, a.status_line);
-      auto field = [&r](const std::string& name) -> std::optional<std::string> {
-        const auto it = r.fields.find(name);
-        return it == r.fields.end() ? std::nullopt : std::optional(it->second);
-      };
-      EXPECT_EQ(field("Cache-Control"), setting.cache_control);
-      EXPECT_EQ(field("Access-Control-Allow-Origin"), setting.allow_origin);
-      EXPECT_EQ(field("Vary"), setting.vary);
+      EXPECT_EQ(FieldOf(r, "Cache-Control"), setting.cache_control);
+      EXPECT_EQ(FieldOf(r, "Access-Control-Allow-Origin"), setting.allow_origin);
+      EXPECT_EQ(FieldOf(r, "Vary"), setting.vary);
     }
   }
+}
+
+// TileJSON names where the tiles are now, so every client asks again; and
+// one whose address came from the request must never be handed to another
+// client by a shared cache.
+TEST_F(TileEndpoint, TileJsonIsNeverKeptUnaskedAndVariesByWhatBuiltIt) {
+  struct Setting {
+    const char* what;
+    TileFields fields;
+    std::string cache_control;
+    std::optional<std::string> vary;
+  };
+  for (const Setting& setting : {
+           Setting{"public URL",
+                   {.CacheControl = "public, max-age=300", .PublicURL = "https://tiles.test"},
+                   "no-cache",
+                   std::nullopt},
+           Setting{"public URL, one CORS origin",
+                   {.CorsOrigin = "https://map.test", .PublicURL = "https://tiles.test"},
+                   "no-cache",
+                   "Origin"},
+           Setting{"from the request",
+                   {.CacheControl = "public, max-age=300", .CorsOrigin = "*"},
+                   "private, no-cache",
+                   "Host, X-Forwarded-Host, X-Forwarded-Proto"},
+           Setting{"from the request, one CORS origin",
+                   {.CorsOrigin = "https://map.test"},
+                   "private, no-cache",
+                   "Origin, Host, X-Forwarded-Host, X-Forwarded-Proto"},
+       }) {
+    SCOPED_TRACE(setting.what);
+    Listen(setting.fields);
+    httptest::RawConnection connection(server_->Port());
+    const auto first = Ask(connection, "GET", "/m.json");
+    ASSERT_EQ(first.status_line, "HTTP/1.1 200 OK");
+    const std::string etag = first.fields.at("ETag");
+    EXPECT_EQ(etag, "\"" + std::string(View(HexOf(TagOf(FakeBytes(first.body))))) + "\"");
+    struct Answer {
+      const char* what;
+      std::string method, target, fields, status_line;
+    };
+    for (const Answer& a :
+         {Answer{"200", "GET", "/m.json", "", "HTTP/1.1 200 OK"},
+          Answer{"HEAD", "HEAD", "/m.json", "", "HTTP/1.1 200 OK"},
+          Answer{"304", "GET", "/m.json", "If-None-Match: " + etag + "\r\n",
+                 "HTTP/1.1 304 Not Modified"},
+          Answer{"304, HEAD", "HEAD", "/m.json", "If-None-Match: W/" + etag + "\r\n",
+                 "HTTP/1.1 304 Not Modified"},
+          Answer{"another tag", "GET", "/m.json", "If-None-Match: \"0123\"\r\n", "HTTP/1.1 200 OK"},
+          Answer{"no such map", "GET", "/nothing.json", "", "HTTP/1.1 404 Not Found"}}) {
+      SCOPED_TRACE(a.what);
+      const auto r = Ask(connection, a.method, a.target, a.fields);
+      EXPECT_EQ(r.status_line, a.status_line);
+      EXPECT_EQ(FieldOf(r, "Cache-Control"), setting.cache_control);
+      EXPECT_EQ(FieldOf(r, "Vary"), setting.vary);
+      if (a.target == "/m.json") EXPECT_EQ(FieldOf(r, "ETag"), etag);
+      if (r.status_line.find("304") != std::string::npos) EXPECT_EQ(r.body, "");
+    }
+  }
+  // A change of the map is a new document with a new tag.
+  Listen({.PublicURL = "https://tiles.test"});
+  httptest::RawConnection connection(server_->Port());
+  const std::string before = Ask(connection, "GET", "/m.json").fields.at("ETag");
+  ASSERT_TRUE(service_->Overlay()->Append({{"m/3/7/7.webp", FakeWebP("south east")}}));
+  const auto after = Ask(connection, "GET", "/m.json", "If-None-Match: " + before + "\r\n");
+  EXPECT_EQ(after.status_line, "HTTP/1.1 200 OK");
+  EXPECT_NE(after.fields.at("ETag"), before);
 }
 
 TEST_F(TileEndpoint, TileJsonDescribesEachMapOfBothStores) {
@@ -279,14 +348,40 @@ TEST_F(TileEndpoint, TileJsonAddressesFollowTheForwardedOrigin) {
     const auto r = Ask(connection, "GET", "/m.json", c.fields);
     EXPECT_EQ(boost::json::parse(r.body).at("tiles").at(0), c.tiles.c_str());
   }
+  // With the server's public address configured, no header of the request
+  // has any say.
+  Listen({.PublicURL = "https://tiles.test/base"});
+  httptest::RawConnection configured(server_->Port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("public URL, ") + c.what);
+    const auto r = Ask(configured, "GET", "/m.json", c.fields);
+    EXPECT_EQ(boost::json::parse(r.body).at("tiles").at(0),
+              "https://tiles.test/base/m/{z}/{x}/{y}.webp");
+  }
   // Neither host usable: addresses relative to the server, no junk.
   base::ServedRequest no_host;
   no_host.Host = "bad host";
   EXPECT_EQ(RequestOrigin(no_host), "");
-  EXPECT_EQ(TileJson("地图", MapSummary{}, ""),
+}
+
+// Numbers as plain decimals, the shortest that read back exactly: some
+// readers of the format take no exponent form.
+TEST(TileJsonText, NumbersArePlainDecimals) {
+  EXPECT_EQ(TileJson("地图", MapSummary{}, "", ""),
             R"({"tilejson":"3.0.0","name":"地图","scheme":"xyz","format":"webp",)"
             R"("tiles":["/%E5%9C%B0%E5%9B%BE/{z}/{x}/{y}.webp"],"minzoom":0,"maxzoom":0,)"
-            R"("bounds":[0E0,0E0,0E0,0E0],"center":[0E0,0E0,0]})");
+            R"("bounds":[0,0,0,0],"center":[0,0,0]})");
+  const MapSummary summary{.MinZoom = 3,
+                           .MaxZoom = 12,
+                           .West = -180,
+                           .South = -85.05112877980659,
+                           .East = 1e-7,
+                           .North = 1234.5};
+  EXPECT_EQ(TileJson("m", summary, "https://t.test", "0123456789ab"),
+            R"({"tilejson":"3.0.0","name":"m","scheme":"xyz","format":"webp",)"
+            R"("tiles":["https://t.test/m/{z}/{x}/{y}.webp?v=0123456789ab"],"minzoom":3,)"
+            R"("maxzoom":12,"bounds":[-180,-85.05112877980659,0.0000001,1234.5],)"
+            R"("center":[-89.99999995,574.7244356100967,3]})");
 }
 
 }  // namespace

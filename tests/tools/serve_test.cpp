@@ -222,6 +222,9 @@ TEST_F(ServeTest, WrongArgumentsAndMissingStoresAreRefused) {
             1,
             "no such store"},
            {{"serve", base.string(), "--listen", "256.0.0.1:0"}, 1, "失败"},
+           {{"serve", base.string(), "--public-url"}, 2, "usage: orlenta-store serve"},
+           {{"serve", base.string(), "--public-url", "https://tiles.test/a?b"}, 1, "公开地址"},
+           {{"serve", base.string(), "--public-url=tiles.test"}, 1, "公开地址"},
        }) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     EXPECT_EQ(Run(c.args), c.status);
