@@ -1,0 +1,13 @@
+// Calendar time from a count of seconds, in UTC and in the local time zone,
+// safe to call from many threads at once.
+#pragma once
+
+#include <ctime>
+#include <optional>
+
+namespace orlenta::platform {
+
+std::optional<std::tm> UtcTime(std::time_t seconds);
+std::optional<std::tm> LocalTime(std::time_t seconds);
+
+}  // namespace orlenta::platform

@@ -1,0 +1,95 @@
+// Files as the operating system keeps them. Descriptors are the C runtime's
+// `int`s on every system, so the rest of the program passes them around the
+// same way; what differs (how a file is opened so that it can be replaced
+// while open, positioned reads, flushes, locks) lives behind these calls.
+//
+// Failures are error numbers in errno's terms (ENOENT, EEXIST, EWOULDBLOCK,
+// ENOSPC, ...), translated from the system's own codes where it has others,
+// so that callers word and classify them one way.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+
+namespace orlenta::platform {
+
+// A value, or the error number of the call that failed.
+template <class T>
+using SysResult = std::expected<T, int>;
+
+// The path's text in UTF-8, for libraries and messages (on Windows a path
+// is UTF-16 inside, and its plain string() would be the ANSI code page).
+inline std::string Utf8Path(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return {reinterpret_cast<const char*>(text.data()), text.size()};
+}
+
+// Opens an existing file for reading. The descriptor is not inherited by
+// child processes, and the file can still be renamed over or removed by
+// others while it is open.
+SysResult<int> OpenForReading(const std::filesystem::path& path);
+
+// As OpenForReading, but never waits on the file: a FIFO or a device opens
+// at once, and never becomes the controlling terminal.
+SysResult<int> OpenForReadingAtOnce(const std::filesystem::path& path);
+
+// Creates a new file for writing that must not exist yet
+// (EEXIST when it does), with permission bits `mode` exactly, whatever the
+// umask, where the system has such bits.
+SysResult<int> CreateExclusive(const std::filesystem::path& path, unsigned mode);
+
+// Opens a file for reading and writing, creating it with `mode` when missing.
+SysResult<int> OpenOrCreate(const std::filesystem::path& path, unsigned mode);
+
+// Closes the descriptor; the error number of a failed close, else 0.
+int CloseFile(int fd);
+
+// Reads up to buffer.size() bytes at the file position; 0 at the end.
+SysResult<std::size_t> ReadSome(int fd, std::span<std::byte> buffer);
+
+// Reads up to buffer.size() bytes at offset without moving the file
+// position that other readers of the descriptor share; 0 at the end.
+SysResult<std::size_t> ReadSomeAt(int fd, std::uint64_t offset, std::span<std::byte> buffer);
+
+// Writes up to data.size() bytes at the file position.
+SysResult<std::size_t> WriteSome(int fd, std::span<const std::byte> data);
+
+// Flushes the file's content and size to stable storage.
+int SyncFile(int fd);
+
+// Flushes a folder's entries (names created, renamed or removed in it) to
+// stable storage, where the system can be asked to.
+int SyncFolder(const std::filesystem::path& dir);
+
+// Renames `from` over `to`, replacing it in one step even while `to` is open
+// (or mapped) elsewhere: readers keep what they opened.
+int ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes a file; a file still open elsewhere goes once the last handle does.
+int RemoveFile(const std::filesystem::path& path);
+
+// Makes one folder with permission bits `mode` exactly (EEXIST when the name
+// exists).
+int MakeFolder(const std::filesystem::path& dir, unsigned mode);
+
+// Sets the permission bits of an open file, where the system has them.
+int SetPermissions(int fd, unsigned mode);
+
+struct FileInfo {
+  bool Regular = false;  // a plain file (not a folder, device or pipe)
+  bool Folder = false;
+  std::uint64_t Size = 0;
+};
+SysResult<FileInfo> InfoOf(int fd);
+SysResult<FileInfo> InfoOf(const std::filesystem::path& path);
+
+// Takes an exclusive lock on the whole file without waiting: EWOULDBLOCK
+// when another descriptor (in this process or another) holds one. The lock
+// ends with the descriptor, and so with the process, however it ends.
+int TryLockWhole(int fd);
+
+}  // namespace orlenta::platform
