@@ -1,8 +1,11 @@
 #include "app/app.h"
 
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/files.h"
 #include "logbus/entry.h"
@@ -56,6 +59,7 @@ void App::startup(shell::Shell& ctx) {
   ctx_.store(&ctx);
   // 2.
   logs_->Info("=== Orlenta ===");
+  reportUnknownKeys(settings_.UnknownKeys);
   // 3. Tunnel wiring.
   tunnel_->SetLogger(logs_);
   tunnel_->SetLocalAddr(options_.LocalAddr);
@@ -104,9 +108,17 @@ void App::emit(std::string_view event, const boost::json::value& payload) {
 void App::loadConfig() {
   auto loaded = config::Load(std::filesystem::path(".") / "config" / "tunnel.yaml");
   if (loaded.Err) logs_->Warn("读取配置失败：{}", *loaded.Err);
+  reportUnknownKeys(loaded.UnknownKeys);
   auto record = std::make_shared<const config::Config>(std::move(loaded.Cfg));
   std::unique_lock lock(mu_);
   cfg_ = std::move(record);
+}
+
+void App::reportUnknownKeys(const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    logs_->Warn("未知的设置项：{}", key);
+    fmt::print(stderr, "未知的设置项：{}\n", key);
+  }
 }
 
 void App::forwardLogs(logbus::Subscription subscription) {

@@ -127,6 +127,9 @@ class App {
   App(config::DeploySettings settings, AppOptions options);
 
   void loadConfig();
+  // "未知的设置项：<key>" for each, in the log and on standard error: a
+  // misspelt setting would otherwise be ignored without a word.
+  void reportUnknownKeys(const std::vector<std::string>& keys);
   void forwardLogs(logbus::Subscription subscription);
   // The base loading task: loads the base store, tells the page, then makes
   // sure cloudflared is present.

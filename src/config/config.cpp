@@ -55,11 +55,20 @@ base::Result<std::vector<ingressEntry>> decodeIngress(const YAML::Node& node) {
   return entries;
 }
 
-base::Result<fileConfig> decodeFile(const std::string& text) {
+const std::initializer_list<std::string_view> kTopKeys = {"token", "tunnel", "ingress", "hostname",
+                                                          "mapUrl"};
+
+// The file's record, with the top-level keys it has beyond those read.
+struct decodedFile {
+  fileConfig File;
+  std::vector<std::string> UnknownKeys;
+};
+
+base::Result<decodedFile> decodeFile(const std::string& text) {
   auto root = LoadTopMapping(text);
   if (!root) return base::Propagate(root);
   fileConfig file;
-  auto st = ForEachKnownKey(*root, {"token", "tunnel", "ingress", "hostname", "mapUrl"},
+  auto st = ForEachKnownKey(*root, kTopKeys,
                             [&](std::string_view key, const YAML::Node& value) -> base::Status {
                               if (key == "ingress") {
                                 auto ingress = decodeIngress(value);
@@ -77,11 +86,13 @@ base::Result<fileConfig> decodeFile(const std::string& text) {
                               return base::Ok();
                             });
   if (!st) return base::Propagate(st);
-  return file;
+  // Inside an ingress entry other keys are the tunnel program's own (a
+  // service address), so only the top level is looked at.
+  return decodedFile{std::move(file), UnknownKeys(*root, kTopKeys)};
 }
 
 // yaml-cpp reports malformed input by throwing; that becomes the cause.
-base::Result<fileConfig> decodeFileCatching(const std::string& text) {
+base::Result<decodedFile> decodeFileCatching(const std::string& text) {
   try {
     return decodeFile(text);
   } catch (const std::exception& e) {
@@ -166,14 +177,16 @@ LoadResult Load(const std::filesystem::path& path) {
   auto content = ReadOptionalFile(path);
   if (!content) {
     return {Config{},
-            base::Wrapf(std::move(content.error()), "读取配置文件 {} 失败", path.string())};
+            base::Wrapf(std::move(content.error()), "读取配置文件 {} 失败", path.string()),
+            {}};
   }
   if (!content->has_value()) return {};
   auto file = decodeFileCatching(**content);
   if (!file) {
-    return {Config{}, base::Wrapf(std::move(file.error()), "解析配置文件 {} 失败", path.string())};
+    return {
+        Config{}, base::Wrapf(std::move(file.error()), "解析配置文件 {} 失败", path.string()), {}};
   }
-  return {fromFile(*file), std::nullopt};
+  return {fromFile(file->File), std::nullopt, std::move(file->UnknownKeys)};
 }
 
 }  // namespace orlenta::config

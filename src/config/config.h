@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
@@ -53,6 +54,9 @@ std::string ToYaml(const Config& cfg);
 struct LoadResult {
   Config Cfg;
   std::optional<base::Error> Err;
+  // Top-level keys of the file that nothing reads (a misspelt "hostnme"),
+  // in file order, for the caller to report; they change nothing.
+  std::vector<std::string> UnknownKeys;
 };
 
 // A missing file is not an error. Unreadable: "读取配置文件 <path> 失败：<cause>";

@@ -86,10 +86,13 @@ base::Result<std::vector<std::string>> listValue(const YAML::Node& value, std::s
   return items;
 }
 
-// The file's values; a key without a value is left out.
-base::Status readFile(const std::string& content, const std::string& source, GivenValues& given) {
+// The file's values; a key without a value is left out. Keys that name no
+// setting are collected in `unknown`.
+base::Status readFile(const std::string& content, const std::string& source, GivenValues& given,
+                      std::vector<std::string>& unknown) {
   auto root = LoadTopMapping(content);
   if (!root) return base::Propagate(root);
+  unknown = UnknownKeys(*root, kAllKeys);
   return ForEachKnownKey(*root, kAllKeys,
                          [&](std::string_view key, const YAML::Node& value) -> base::Status {
                            if (value.IsNull()) return base::Ok();
@@ -110,9 +113,9 @@ base::Status readFile(const std::string& content, const std::string& source, Giv
 }
 
 base::Status readFileCatching(const std::string& content, const std::string& source,
-                              GivenValues& given) {
+                              GivenValues& given, std::vector<std::string>& unknown) {
   try {
-    return readFile(content, source, given);
+    return readFile(content, source, given, unknown);
   } catch (const std::exception& e) {
     return base::Fail(YamlFailureText(e));
   }
@@ -265,12 +268,13 @@ DeploySettings DefaultDeploySettings() {
 base::Result<DeploySettings> LoadDeploySettings(const std::filesystem::path& file,
                                                 const std::map<std::string, std::string>& env) {
   GivenValues given;
+  std::vector<std::string> unknown;
   auto content = ReadOptionalFile(file);
   if (!content) {
     return base::WrapError(content, "读取部署设置文件 {} 失败", file.string());
   }
   if (content->has_value()) {
-    auto st = readFileCatching(**content, "文件 " + file.string(), given);
+    auto st = readFileCatching(**content, "文件 " + file.string(), given, unknown);
     if (!st) {
       return base::WrapError(st, "解析部署设置文件 {} 失败", file.string());
     }
@@ -279,6 +283,7 @@ base::Result<DeploySettings> LoadDeploySettings(const std::filesystem::path& fil
 
   DeploySettings settings = DefaultDeploySettings();
   if (auto st = applyGiven(given, settings); !st) return base::Propagate(st);
+  settings.UnknownKeys = std::move(unknown);
   return settings;
 }
 

@@ -43,6 +43,11 @@ struct DeploySettings {
   // Sent as Access-Control-Allow-Origin on tile answers: "*", "null" or one
   // origin; empty sends none.
   std::string TileCorsOrigin;
+
+  // Not a setting: the keys of the file that name none (a misspelt
+  // "tile_cache_contrl"), in file order, for the entry to report. They
+  // change nothing.
+  std::vector<std::string> UnknownKeys;
 };
 
 // Built-in values of the non-secret settings. The host names under
@@ -77,7 +82,8 @@ DeploySettings DefaultDeploySettings();
 // Errors: an unreadable file ("读取部署设置文件 <path> 失败：…"), malformed
 // YAML or a value of the wrong shape ("解析部署设置文件 <path> 失败：…"), and
 // invalid values ("部署设置 <key> 无效（来自 <source>）：…"), which name the
-// setting and where it came from but never show a secret's value. Checked:
+// setting and where it came from but never show a secret's value. A key
+// that names no setting is no error (see UnknownKeys). Checked:
 // data_key is 32 bytes when given; data_iv is 32 hex digits when given; the
 // two are given together; release addresses and mirrors are https:// (plain
 // http:// only for a loopback host, as tests use); the tile header values

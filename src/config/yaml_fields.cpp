@@ -5,6 +5,16 @@
 #include <fmt/format.h>
 
 namespace orlenta::config {
+namespace {
+
+bool isKnown(std::string_view key, std::initializer_list<std::string_view> known) {
+  for (std::string_view k : known) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 std::string PlaceOf(const YAML::Node& node) {
   const YAML::Mark mark = node.Mark();
@@ -53,15 +63,25 @@ base::Status ForEachKnownKey(
   for (const auto& item : mapping) {
     if (!item.first.IsScalar()) continue;  // a complex key is never one of ours
     const std::string& key = item.first.Scalar();
-    bool isKnown = false;
-    for (std::string_view k : known) isKnown = isKnown || k == key;
-    if (!isKnown) continue;
+    if (!isKnown(key, known)) continue;
     if (!seen.insert(key).second) {
       return base::Failf("{}键 {} 重复出现", PlaceOf(item.first), key);
     }
     if (auto st = visit(key, item.second); !st) return st;
   }
   return base::Ok();
+}
+
+std::vector<std::string> UnknownKeys(const YAML::Node& mapping,
+                                     std::initializer_list<std::string_view> known) {
+  std::vector<std::string> unknown;
+  if (!mapping.IsDefined() || !mapping.IsMap()) return unknown;
+  for (const auto& item : mapping) {
+    if (item.first.IsScalar() && !isKnown(item.first.Scalar(), known)) {
+      unknown.push_back(item.first.Scalar());
+    }
+  }
+  return unknown;
 }
 
 }  // namespace orlenta::config

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <yaml-cpp/yaml.h>
 
@@ -30,6 +31,12 @@ base::Result<std::string> TextValue(const YAML::Node& value, std::string_view ke
 base::Status ForEachKnownKey(
     const YAML::Node& mapping, std::initializer_list<std::string_view> known,
     const std::function<base::Status(std::string_view key, const YAML::Node& value)>& visit);
+
+// The text keys of a mapping that are not in `known`, in file order: keys
+// the program does not read, most likely misspelt ones. A null node, or one
+// that is not a mapping, has none.
+std::vector<std::string> UnknownKeys(const YAML::Node& mapping,
+                                     std::initializer_list<std::string_view> known);
 
 // "第 L 行第 C 列：" for a node that has a place in the file, else "".
 std::string PlaceOf(const YAML::Node& node);

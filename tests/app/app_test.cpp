@@ -86,6 +86,26 @@ TEST_F(AppTest, InvalidConfigurationWarningNamesTheFile) {
   EXPECT_EQ(app.cfg()->Token, "");
 }
 
+TEST_F(AppTest, UnknownSettingKeysAreReportedOnceInTheLogAndOnStandardError) {
+  WriteConfig("hostnme: typo.test\nhostname: h.test\n");
+  auto settings = TestSettings();
+  settings.UnknownKeys = {"tile_cache_contrl"};
+  app_ = App::NewApp(settings, AppOptions{data(), cloudflared(), "127.0.0.1:0"});
+  ::testing::internal::CaptureStderr();
+  app_->startup(shell_);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(err, "未知的设置项：tile_cache_contrl\n未知的设置项：hostnme\n");
+  std::vector<std::string> reported;
+  for (const auto& line : Log()) {
+    if (line.find("未知的设置项") != std::string::npos) reported.push_back(line);
+  }
+  EXPECT_EQ(reported, (std::vector<std::string>{"warn 未知的设置项：tile_cache_contrl",
+                                                "warn 未知的设置项：hostnme"}));
+  // Never fatal: the rest of the file still counts.
+  EXPECT_EQ(app_->cfg()->Hostname, "h.test");
+}
+
 TEST_F(AppTest, EventsBeforeStartupAreDropped) {
   auto app = App::NewApp(TestSettings(), AppOptions{data(), cloudflared(), "127.0.0.1:0"});
   FakeShell shell;

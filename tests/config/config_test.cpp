@@ -20,7 +20,7 @@ void expectEmpty(const Config& cfg) {
 using ConfigLoadTest = TempDirTest;
 
 TEST_F(ConfigLoadTest, MissingFileIsTheEmptyRecord) {
-  const auto [cfg, err] = Load(dir_ / "config" / "tunnel.yaml");
+  const auto [cfg, err, unknown] = Load(dir_ / "config" / "tunnel.yaml");
   EXPECT_FALSE(err.has_value());
   expectEmpty(cfg);
   EXPECT_EQ(cfg.PublicURL(), "");
@@ -48,23 +48,23 @@ TEST_F(ConfigLoadTest, ReadsTrimmedValuesAndChoosesTheHostName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto [cfg, err] = Load(Write("tunnel.yaml", c.yaml));
+    const auto [cfg, err, unknown] = Load(Write("tunnel.yaml", c.yaml));
     ASSERT_FALSE(err.has_value()) << err->text();
     EXPECT_EQ(cfg.Hostname, c.wantHost);
   }
 
-  const auto [cfg, err] = Load(Write("tunnel.yaml",
-                                     "# deployment\n"
-                                     "token: \"  tok-en \\n\"\n"
-                                     "tunnel: 1234\n"
-                                     "mapUrl: '  https://maps.test/v  '\n"
-                                     "hostname: h.test\n"
-                                     "Token: ignored-by-case\n"
-                                     "extra: {nested: [1, 2]}\n"
-                                     "ingress:\n"
-                                     "  - hostname: i.test\n"
-                                     "    service: http://localhost:8080\n"
-                                     "    originRequest: {noTLSVerify: true}\n"));
+  const auto [cfg, err, unknown] = Load(Write("tunnel.yaml",
+                                              "# deployment\n"
+                                              "token: \"  tok-en \\n\"\n"
+                                              "tunnel: 1234\n"
+                                              "mapUrl: '  https://maps.test/v  '\n"
+                                              "hostname: h.test\n"
+                                              "Token: ignored-by-case\n"
+                                              "extra: {nested: [1, 2]}\n"
+                                              "ingress:\n"
+                                              "  - hostname: i.test\n"
+                                              "    service: http://localhost:8080\n"
+                                              "    originRequest: {noTLSVerify: true}\n"));
   ASSERT_FALSE(err.has_value()) << err->text();
   EXPECT_EQ(cfg.Token, "tok-en");
   EXPECT_EQ(cfg.TunnelID, "1234");
@@ -75,11 +75,29 @@ TEST_F(ConfigLoadTest, ReadsTrimmedValuesAndChoosesTheHostName) {
   EXPECT_EQ(cfg.ResolveToken("fallback"), "tok-en");
 }
 
+TEST_F(ConfigLoadTest, TopLevelKeysNothingReadsAreListedInFileOrder) {
+  const auto loaded = Load(Write("tunnel.yaml",
+                                 "hostnme: typo.test\n"
+                                 "hostname: h.test\n"
+                                 "Token: wrong-case\n"
+                                 "ingress:\n"
+                                 "  - hostname: i.test\n"
+                                 "    service: http://localhost:8080\n"));
+  ASSERT_FALSE(loaded.Err.has_value()) << loaded.Err->text();
+  // An ingress entry's other keys belong to the tunnel program: not listed.
+  EXPECT_EQ(loaded.UnknownKeys, (std::vector<std::string>{"hostnme", "Token"}));
+  EXPECT_EQ(loaded.Cfg.Hostname, "i.test");
+  EXPECT_EQ(loaded.Cfg.Token, "");
+
+  EXPECT_TRUE(Load(Write("tunnel.yaml", "token: [bad\n")).UnknownKeys.empty());
+  EXPECT_TRUE(Load(dir_ / "absent.yaml").UnknownKeys.empty());
+}
+
 TEST_F(ConfigLoadTest, EmptyOrBlankValuesAreNotConfigured) {
   for (std::string_view yaml : {"", "# only a comment\n\n", "---\n", "token:\nmapUrl: '   '\n",
                                 "mapUrl: ~\ntunnel: null\n"}) {
     SCOPED_TRACE(yaml);
-    const auto [cfg, err] = Load(Write("tunnel.yaml", yaml));
+    const auto [cfg, err, unknown] = Load(Write("tunnel.yaml", yaml));
     EXPECT_FALSE(err.has_value());
     expectEmpty(cfg);
     EXPECT_EQ(cfg.ViewerURL(kDefaultViewer), kDefaultViewer);
@@ -100,7 +118,7 @@ TEST_F(ConfigLoadTest, WrongShapeOrBadYamlIsAParseErrorWithNoPartialRecord) {
        }) {
     SCOPED_TRACE(yaml);
     const auto path = Write("tunnel.yaml", yaml);
-    const auto [cfg, err] = Load(path);
+    const auto [cfg, err, unknown] = Load(path);
     ASSERT_TRUE(err.has_value());
     EXPECT_TRUE(err->text().starts_with("解析配置文件 " + path.string() + " 失败："))
         << err->text();
@@ -113,7 +131,7 @@ TEST_F(ConfigLoadTest, WrongShapeOrBadYamlIsAParseErrorWithNoPartialRecord) {
 TEST_F(ConfigLoadTest, UnreadablePathIsAReadError) {
   const auto path = dir_ / "tunnel.yaml";
   std::filesystem::create_directory(path);
-  const auto [cfg, err] = Load(path);
+  const auto [cfg, err, unknown] = Load(path);
   ASSERT_TRUE(err.has_value());
   EXPECT_TRUE(err->text().starts_with("读取配置文件 " + path.string() + " 失败：")) << err->text();
   ASSERT_NE(err->cause(), nullptr);

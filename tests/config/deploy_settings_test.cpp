@@ -69,6 +69,26 @@ TEST_F(DeploySettingsTest, ReadsEveryKeyFromTheFile) {
   EXPECT_EQ(s->ReleaseAPIBase, "https://api.test/releases");
   EXPECT_EQ(s->DownloadMirrors,
             (std::vector<std::string>{"https://m1.test/", "http://localhost:9/p/"}));
+  EXPECT_EQ(s->UnknownKeys, std::vector<std::string>{"unknown_key"});
+}
+
+TEST_F(DeploySettingsTest, KeysThatNameNoSettingAreListedAndChangeNothing) {
+  const auto s = LoadDeploySettings(Write("deploy.yaml",
+                                          "tile_cache_contrl: max-age=60\n"
+                                          "tile_cache_control: no-store\n"
+                                          "Tile_Cors_Origin: https://a.test\n"
+                                          "[1, 2]: complex keys are never settings\n"
+                                          "zz_later: 1\n"),
+                                    {{"ORLENTA_TILE_CACHE_CONTRL", "x"}});
+  ASSERT_OK(s);
+  EXPECT_EQ(s->UnknownKeys,
+            (std::vector<std::string>{"tile_cache_contrl", "Tile_Cors_Origin", "zz_later"}));
+  EXPECT_EQ(s->TileCacheControl, "no-store");
+  EXPECT_EQ(s->TileCorsOrigin, kDefaultTileCorsOrigin);
+
+  const auto none = LoadDeploySettings(dir_ / "absent.yaml", {});
+  ASSERT_OK(none);
+  EXPECT_TRUE(none->UnknownKeys.empty());
 }
 
 TEST_F(DeploySettingsTest, EnvironmentOverridesTheFile) {
