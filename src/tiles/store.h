@@ -6,6 +6,8 @@
 //   8+D      L  index: JSON object {"<tile key>":{"offset":N,"size":M},...}
 //   8+D+L    4  L as an unsigned 32-bit integer
 // D is never stored; a reader derives it as file size - L - 12.
+// The whole format (cipher and counter rule, index, keys, how a write
+// reaches the disk) is described in docs/store-format.md.
 #pragma once
 
 #include <array>
