@@ -1,12 +1,14 @@
-// Where an import's entries come from: a zip package's central directory or
-// a folder of tile files. Each lists its non-folder entries in a fixed order
-// with the sizes they declare, then reads one entry at a time under a limit.
+// Where an import's entries come from: a zip package's central directory, a
+// folder of tile files, or a single-map tile archive (MBTiles, PMTiles). Each
+// lists its non-folder entries in a fixed order with the sizes they declare,
+// then reads one entry at a time under a limit.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -47,7 +49,28 @@ base::Result<std::unique_ptr<PackageSource>> OpenZipPackage(const std::filesyste
 // "读取地图资源目录失败：%w".
 base::Result<std::unique_ptr<PackageSource>> OpenTileFolder(const std::filesystem::path& path);
 
-// A folder as OpenTileFolder opens it, anything else as a zip package.
-base::Result<std::unique_ptr<PackageSource>> OpenPackageSource(const std::filesystem::path& path);
+// The single-map archives name each tile "<map>/<z>/<x>/<y>.webp" by its XYZ
+// position, whatever its format, so the import's rules see a tile path. The
+// map is `map` when given (it must fit the key rule), else the archive's own
+// name for it (MBTiles only), else the file's name, made to fit the key rule.
+// Archives of vector tiles are refused at once with
+// "只支持栅格瓦片（WebP、PNG、JPEG），该文件为矢量瓦片：<path>".
+
+// An MBTiles file: the rows of its `tiles` table or view, TMS rows turned
+// into XYZ; `metadata` gives the map's name and tells vector tiles apart.
+// A file that is no SQLite database, or has no `tiles`, is refused naming it.
+base::Result<std::unique_ptr<PackageSource>> OpenMbTilesPackage(const std::filesystem::path& path,
+                                                                std::string_view map = {});
+
+// A PMTiles archive of version 3: the header and every directory are read
+// and checked when it opens, so a damaged one is refused before any tile.
+base::Result<std::unique_ptr<PackageSource>> OpenPmTilesPackage(const std::filesystem::path& path,
+                                                                std::string_view map = {});
+
+// Whichever source `path` is: a folder; an MBTiles or PMTiles file by its
+// extension or its first bytes; else a zip package. `map` names the map of
+// a single-map archive; given for a folder or a zip it is an error.
+base::Result<std::unique_ptr<PackageSource>> OpenPackageSource(const std::filesystem::path& path,
+                                                               std::string_view map = {});
 
 }  // namespace orlenta::tiles

@@ -98,9 +98,4 @@ base::Result<std::unique_ptr<PackageSource>> OpenTileFolder(const fs::path& path
   return std::make_unique<TileFolder>(path);
 }
 
-base::Result<std::unique_ptr<PackageSource>> OpenPackageSource(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec) ? OpenTileFolder(path) : OpenZipPackage(path);
-}
-
 }  // namespace orlenta::tiles
