@@ -1,5 +1,6 @@
-// pack SRC -o OUT: a new store from a zip package or a folder of tiles, under
-// the import's rules, written in one pass.
+// pack SRC -o OUT [--map NAME]: a new store from a zip package, a folder of
+// tiles, an MBTiles or a PMTiles file, under the import's rules, written in
+// one pass.
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -13,10 +14,12 @@ namespace orlenta::tools {
 namespace fs = std::filesystem;
 
 int CmdPack(ToolContext& ctx, std::span<const std::string> args) {
-  std::string src, out;
+  std::string src, out, map;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if ((args[i] == "-o" || args[i] == "--output") && i + 1 < args.size()) {
       out = args[++i];
+    } else if (args[i] == "--map" && i + 1 < args.size()) {
+      map = args[++i];
     } else if (src.empty()) {
       src = args[i];
     } else {
@@ -25,7 +28,7 @@ int CmdPack(ToolContext& ctx, std::span<const std::string> args) {
     }
   }
   if (src.empty() || out.empty()) {
-    ctx.Err << "usage: orlenta-store pack SRC -o OUT\n";
+    ctx.Err << "usage: orlenta-store pack SRC -o OUT [--map NAME]\n";
     return 2;
   }
   // The same lock as the window's on its data folder: two writers of one
@@ -45,7 +48,7 @@ int CmdPack(ToolContext& ctx, std::span<const std::string> args) {
   }
   auto key = ctx.LoadKey();
   if (!key) return ctx.Report(key.error());
-  auto source = tiles::OpenPackageSource(src);
+  auto source = tiles::OpenPackageSource(src, map);
   if (!source) return ctx.Report(source.error());
 
   // Made with the first batch, so a source without a tile leaves nothing behind.
