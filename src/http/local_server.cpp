@@ -45,6 +45,9 @@ constexpr std::string_view kHtml = "text/html; charset=utf-8";
 constexpr auto kLingerOnClose = std::chrono::milliseconds(500);
 // The first read of a new request: enough for a whole ordinary head.
 constexpr std::size_t kFirstRead = 4096;
+// The most of a request body read (and dropped) to keep the connection for
+// the next request; chunked framing may take as much again.
+constexpr std::uint64_t kBodyDiscardLimit = 256 * 1024;
 // The most buffer memory a connection keeps between requests.
 constexpr std::size_t kKeptBuffer = 256 * 1024;
 using Clock = std::chrono::steady_clock;
@@ -346,6 +349,7 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
       armTimer();
       return;
     }
+    if (discarding_) return giveUpBody();
     Close();
   }
 
@@ -387,25 +391,61 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
 
   void onHead(const error_code& ec) {
     if (ec) return refuse(ec);
-    if (parser_->is_done()) {
-      waiting_ = false;
-      answer();
-      return;
-    }
-    readBody();
+    waiting_ = false;
+    if (!parser_->is_done()) startBody();
+    answer();
   }
 
-  // Request bodies are read and dropped as they come; like a reply, a body
-  // must keep moving.
-  void readBody() {
-    setDeadline(Clock::now() + limits_.StallTimeout);
+  // ---- Request bodies ----------------------------------------------------
+  // No answer depends on a body, so none waits for one: the request is
+  // answered at once, and its body is then read and dropped only to keep the
+  // connection usable for the next request, up to kBodyDiscardLimit and
+  // within the head's own deadline. Past either the connection closes once
+  // the answer is out, so a client trickling a body holds nothing for long.
+
+  void startBody() {
+    body_deadline_ = deadline_;  // counted from the head's first byte
+    body_bytes_ = 0;
+    const auto declared = parser_->content_length();
+    keep_body_ = !(declared && *declared > kBodyDiscardLimit);
+  }
+
+  bool bodyPending() const { return parser_ && parser_->is_header_done() && !parser_->is_done(); }
+
+  void discardBody() {
+    discarding_ = true;
+    setDeadline(body_deadline_);
     http::async_read_some(socket_, buffer_, *parser_,
-                          [self = shared_from_this()](error_code ec, std::size_t) {
-                            if (ec) return self->refuse(ec);
-                            if (!self->parser_->is_done()) return self->readBody();
-                            self->waiting_ = false;
-                            self->answer();
+                          [self = shared_from_this()](error_code ec, std::size_t n) {
+                            self->body_bytes_ += n;
+                            if (!self->discarding_) {  // given up meanwhile: linger
+                              if (ec) return self->Close();
+                              return self->drain();
+                            }
+                            if (ec || self->parser_->BodyBytes() > kBodyDiscardLimit ||
+                                self->body_bytes_ > 2 * kBodyDiscardLimit) {
+                              return self->endDiscarding();
+                            }
+                            if (!self->parser_->is_done()) return self->discardBody();
+                            self->discarding_ = false;
+                            self->afterAnswer();
                           });
+  }
+
+  // The answer is out: the connection ends without a reset that could
+  // destroy it on its way to the client.
+  void endDiscarding() {
+    discarding_ = false;
+    lingerClose();
+  }
+
+  // The deadline passed with a read of the body pending: that read goes on
+  // as the lingering close's.
+  void giveUpBody() {
+    discarding_ = false;
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    setDeadline(Clock::now() + kLingerOnClose);
   }
 
   void refuse(const error_code& ec) {
@@ -419,7 +459,7 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
 
   void answer() {
     bool head_only = method_ == "HEAD";
-    bool keep_alive = parser_->keep_alive();
+    bool keep_alive = parser_->keep_alive() && (!bodyPending() || keep_body_);
     switch (RouteTarget(target_, path_, location_)) {
       case TargetAction::Reject: refuse(http::error::bad_target); return;
       case TargetAction::Redirect:
@@ -545,10 +585,15 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
 
   void onWritten() {
     releaseLargeBuffers();
+    afterAnswer();
+  }
+
+  void afterAnswer() {
     if (close_after_ || server_.ShuttingDown()) {
       lingerClose();
       return;
     }
+    if (bodyPending()) return discardBody();
     readRequest();
   }
 
@@ -609,6 +654,11 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
   bool registered_ = false;
   bool waiting_ = false;  // a read for the next request is pending
   bool close_after_ = false;
+  // The body of the request just answered, while it is read and dropped.
+  Clock::time_point body_deadline_;
+  std::size_t body_bytes_ = 0;  // as read from the socket, framing included
+  bool keep_body_ = false;      // its declared length, if any, is within the limit
+  bool discarding_ = false;
 };
 
 void Server::acceptNext() {

@@ -34,6 +34,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   RequestParser(std::string& method, std::string& target, RequestFields& fields);
 
   int version() const { return version_; }
+  // Body bytes (without chunked framing) taken so far.
+  std::uint64_t BodyBytes() const { return body_bytes_; }
 
   // The status that refuses a request whose read failed with `ec`: 431 for
   // a head over the limit, 501 for a transfer coding other than exactly
@@ -52,9 +54,13 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_field_impl(field name, string_view name_text, string_view value, error_code&) override;
   void on_header_impl(error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
+  std::size_t on_body_impl(string_view body, error_code&) override {
+    body_bytes_ += body.size();
+    return body.size();
+  }
   void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
+    body_bytes_ += body.size();
     return body.size();
   }
   void on_finish_impl(error_code&) override {}
@@ -70,6 +76,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool chunked_only_ = false;  // the one Transfer-Encoding field is "chunked"
   bool content_length_ = false;
   unsigned refusal_ = 0;  // decided once the whole head is known
+  std::uint64_t body_bytes_ = 0;
 };
 
 }  // namespace orlenta::http

@@ -144,6 +144,61 @@ TEST(TimeLimits, AStalledReplyEndsButASlowOneFinishes) {
   EXPECT_EQ(received_body, kHugeBody) << "the slow client was cut off";
 }
 
+// No answer waits for a request's body; the body is then read and dropped
+// only within the head's deadline and up to a bound, or the connection
+// closes once the answer is out.
+TEST(RequestBodies, AnswersNeverWaitAndBodiesAreBoundedInTimeAndSize) {
+  auto server = StartServer({.HeadTimeout = 1s, .IdleTimeout = 120s, .StallTimeout = 60s});
+  ASSERT_TRUE(server);
+  const std::string big(300 * 1024, 'b');
+  std::string big_chunked;
+  for (int i = 0; i < 300; ++i) big_chunked += "400\r\n" + std::string(1024, 'c') + "\r\n";
+  struct Case {
+    std::string name;
+    std::string request;  // sent at once
+    bool trickle;         // then one body byte each 100 ms until the connection ends
+    bool stays_open;      // a next request on the connection is answered
+  };
+  const Case cases[] = {
+      {"a body trickled a byte at a time",
+       "POST /tile HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\nb", true, false},
+      {"a body cut off", "POST /tile HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nbbbb", false,
+       false},
+      {"a whole small body", "POST /tile HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nbbbb",
+       false, true},
+      {"a declared length over the bound",
+       "POST /tile HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(big.size()) +
+           "\r\n\r\n" + big,
+       false, false},
+      {"a chunked body over the bound",
+       "POST /tile HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + big_chunked +
+           "0\r\n\r\n",
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The answer comes long before the head's deadline would let a body
+    // finish: the client's own time limit is shorter than the body's.
+    RawSocket s(server->Port(), /*timeout_seconds=*/5);
+    std::jthread sender([&s, &c](std::stop_token stop) {
+      s.Send(c.request);
+      while (c.trickle && !stop.stop_requested() && s.Send("b")) std::this_thread::sleep_for(100ms);
+    });
+    auto reply = s.ReadResponse();
+    ASSERT_TRUE(reply) << "no answer";
+    EXPECT_TRUE(reply->first.starts_with("HTTP/1.1 200 OK")) << reply->first;
+    if (c.stays_open) {
+      ASSERT_TRUE(s.Send(Request("/tile")));
+      EXPECT_TRUE(s.ReadResponse()) << "the connection did not stay open";
+      continue;
+    }
+    std::string rest;
+    EXPECT_TRUE(s.ReadToEnd(&rest)) << "the connection outlived the head's deadline";
+    EXPECT_EQ(rest.find("HTTP/1.1"), std::string::npos) << "the body was answered as a request";
+    sender.request_stop();
+  }
+}
+
 TEST(RequestFraming, OversizedAndAmbiguousRequestsAreRefusedAndTheConnectionCloses) {
   auto server = StartServer({});
   ASSERT_TRUE(server);
@@ -365,6 +420,59 @@ TEST_F(ServeUnderLowFileLimit, ANormalClientIsServedBesideEightHundredStalledCon
   EXPECT_TRUE(reply->first.starts_with("HTTP/1.1 200"));
   const tiles::Bytes tile = tiles::fixtures::FakeWebP("tile");
   EXPECT_EQ(reply->second, std::string(tile.begin(), tile.end()));
+}
+
+// Whether the server has ended the connection: what it sent is read and
+// dropped, without waiting.
+bool EndedByServer(RawSocket& s) {
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::recv(s.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+}
+
+TEST_F(ServeUnderLowFileLimit, TrickledBodiesAreAnsweredAtOnceAndEndByTheHeadDeadline) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kTrickling = 2000;
+  const auto started = Clock::now();
+  std::vector<std::unique_ptr<RawSocket>> trickling;
+  for (int i = 0; i < kTrickling; ++i) {
+    trickling.push_back(std::make_unique<RawSocket>(port_, 10));
+    ASSERT_TRUE(trickling.back()->connected()) << i;
+    ASSERT_TRUE(trickling.back()->Send(
+        "POST /m/0/0/0.webp HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\nb"));
+  }
+  for (auto& s : trickling) {
+    auto reply = s->ReadResponse();
+    ASSERT_TRUE(reply) << "a request with a trickling body was not answered";
+    EXPECT_TRUE(reply->first.starts_with("HTTP/1.1 200"));
+  }
+  // A byte a second on each, while a normal client comes by, until the
+  // server has ended them all.
+  std::size_t open = trickling.size();
+  while (open > 0 && Clock::now() - started < 40s) {
+    for (auto& s : trickling) {
+      if (!s) continue;
+      if (EndedByServer(*s)) {
+        s.reset();
+        --open;
+        continue;
+      }
+      s->Send("b");
+    }
+    RawSocket normal(port_, /*timeout_seconds=*/1);
+    ASSERT_TRUE(normal.Send(Request("/m/0/0/0.webp")));
+    auto reply = normal.ReadResponse();
+    ASSERT_TRUE(reply) << "the normal client got no answer within a second";
+    EXPECT_TRUE(reply->first.starts_with("HTTP/1.1 200"));
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_EQ(open, 0u) << "connections outlived the head's deadline";
+  // The head's deadline is 30 s from its first byte, and a closing
+  // connection lingers half a second more.
+  EXPECT_LT(Clock::now() - started, 33s);
 }
 
 }  // namespace
