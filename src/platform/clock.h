@@ -8,6 +8,11 @@
 namespace orlenta::platform {
 
 std::optional<std::tm> UtcTime(std::time_t seconds);
-std::optional<std::tm> LocalTime(std::time_t seconds);
+
+struct LocalCalendar {
+  std::tm Fields{};
+  long UtcOffsetSeconds = 0;  // east of UTC positive, as in "+08:00"
+};
+std::optional<LocalCalendar> LocalTime(std::time_t seconds);
 
 }  // namespace orlenta::platform

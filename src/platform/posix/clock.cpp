@@ -8,9 +8,10 @@ std::optional<std::tm> UtcTime(std::time_t seconds) {
   return out;
 }
 
-std::optional<std::tm> LocalTime(std::time_t seconds) {
-  std::tm out{};
-  if (::localtime_r(&seconds, &out) == nullptr) return std::nullopt;
+std::optional<LocalCalendar> LocalTime(std::time_t seconds) {
+  LocalCalendar out;
+  if (::localtime_r(&seconds, &out.Fields) == nullptr) return std::nullopt;
+  out.UtcOffsetSeconds = out.Fields.tm_gmtoff;
   return out;
 }
 
