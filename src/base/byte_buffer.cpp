@@ -1,14 +1,14 @@
 #include "base/byte_buffer.h"
 
-#include <sys/mman.h>
-
 #include <new>
+
+#include "platform/mapping.h"
 
 namespace orlenta::base {
 
 void ByteBuffer::Free::operator()(std::uint8_t* data) const {
   if (Mapped != 0) {
-    ::munmap(data, Mapped);
+    platform::UnmapPrivate(data, Mapped);
   } else {
     delete[] data;
   }
@@ -16,9 +16,9 @@ void ByteBuffer::Free::operator()(std::uint8_t* data) const {
 
 ByteBuffer::Storage ByteBuffer::allocate(std::size_t size) {
   if (size <= kMapAbove) return Storage(new std::uint8_t[size], Free{});
-  void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) throw std::bad_alloc();
-  return Storage(static_cast<std::uint8_t*>(mapped), Free{size});
+  std::uint8_t* mapped = platform::MapPrivate(size);
+  if (mapped == nullptr) throw std::bad_alloc();
+  return Storage(mapped, Free{size});
 }
 
 }  // namespace orlenta::base
