@@ -7,14 +7,17 @@
 
 #include <fmt/format.h>
 
+#include "platform/clock.h"
+
 namespace orlenta::logbus {
 namespace {
 
 std::string timeOfDayNow() {
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  if (localtime_r(&now, &local) == nullptr) return "00:00:00";
-  return fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
+  const auto local = platform::LocalTime(now);
+  if (!local) return "00:00:00";
+  return fmt::format("{:02}:{:02}:{:02}", local->Fields.tm_hour, local->Fields.tm_min,
+                     local->Fields.tm_sec);
 }
 
 }  // namespace
