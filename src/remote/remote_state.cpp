@@ -1,8 +1,5 @@
 #include "remote/remote_state.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
 #include <system_error>
 
@@ -10,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "platform/clock.h"
+#include "platform/files.h"
 #include "base/text.h"
 
 namespace orlenta::tiles {
@@ -145,8 +144,8 @@ base::Status WriteRemoteStateFile(const fs::path& path, std::string_view text) {
   }
   // Flushed here so that a failing flush gets its own message; Commit then
   // finds nothing left to flush before it closes and renames.
-  if (::fsync(file->fd()) != 0) {
-    return base::WrapError(base::Error::FromErrno("sync " + file->temp_path().string(), errno),
+  if (const int err = platform::SyncFile(file->fd()); err != 0) {
+    return base::WrapError(base::Error::FromErrno("sync " + file->temp_path().string(), err),
                            "同步远端版本记录失败");
   }
   if (auto s = file->Commit(); !s) {
@@ -160,12 +159,13 @@ base::Status WriteRemoteStateFile(const fs::path& path, std::string_view text) {
 
 std::string RemoteTimestamp(std::chrono::system_clock::time_point when) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
+  const platform::LocalCalendar calendar =
+      platform::LocalTime(seconds).value_or(platform::LocalCalendar{});
+  const std::tm& local = calendar.Fields;
   std::string out =
       fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  const long offset = local.tm_gmtoff;
+  const long offset = calendar.UtcOffsetSeconds;
   if (offset == 0) return out + "Z";
   const long minutes = (offset < 0 ? -offset : offset) / 60;
   out += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
