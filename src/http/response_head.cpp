@@ -5,6 +5,8 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "platform/clock.h"
+
 namespace orlenta::http {
 namespace {
 
@@ -16,8 +18,7 @@ std::string_view dateField() {
   thread_local std::size_t length = 0;
   std::time_t now = std::time(nullptr);
   if (now != cached_second) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
+    const std::tm tm = platform::UtcTime(now).value_or(std::tm{});
     length = std::strftime(field, sizeof field, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &tm);
     cached_second = now;
   }
