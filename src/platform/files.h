@@ -51,8 +51,10 @@ int CloseFile(int fd);
 // Reads up to buffer.size() bytes at the file position; 0 at the end.
 SysResult<std::size_t> ReadSome(int fd, std::span<std::byte> buffer);
 
-// Reads up to buffer.size() bytes at offset without moving the file
-// position that other readers of the descriptor share; 0 at the end.
+// Reads up to buffer.size() bytes at offset; 0 at the end. Many threads may
+// read one descriptor so at once. Windows moves the descriptor's position
+// as it reads, so a descriptor is read either this way or by ReadSome,
+// never both.
 SysResult<std::size_t> ReadSomeAt(int fd, std::uint64_t offset, std::span<std::byte> buffer);
 
 // Writes up to data.size() bytes at the file position.
@@ -65,9 +67,12 @@ int SyncFile(int fd);
 // stable storage, where the system can be asked to.
 int SyncFolder(const std::filesystem::path& dir);
 
-// Renames `from` over `to`, replacing it in one step even while `to` is open
-// (or mapped) elsewhere: readers keep what they opened.
-int ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames `from` over `to`, replacing it in one step; readers that have `to`
+// open (or mapped) keep what they opened. Windows can replace a file that
+// is open only with a rename of POSIX semantics (Windows 10 1607 and later,
+// on NTFS); where it has none, this fails with EACCES and changes nothing,
+// and a writer must change the file in place instead.
+int RenameOver(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes a file; a file still open elsewhere goes once the last handle does.
 int RemoveFile(const std::filesystem::path& path);

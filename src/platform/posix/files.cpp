@@ -96,7 +96,7 @@ int SyncFolder(const fs::path& dir) {
   return err;
 }
 
-int ReplaceFile(const fs::path& from, const fs::path& to) {
+int RenameOver(const fs::path& from, const fs::path& to) {
   return status(::rename(from.c_str(), to.c_str()));
 }
 

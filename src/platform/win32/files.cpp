@@ -121,8 +121,7 @@ SysResult<std::size_t> ReadSome(int fd, std::span<std::byte> buffer) {
 
 SysResult<std::size_t> ReadSomeAt(int fd, std::uint64_t offset, std::span<std::byte> buffer) {
   // On a handle opened for synchronous use, an offset in OVERLAPPED reads
-  // there and waits; the descriptor's own position is only ever used by
-  // ReadSome and WriteSome, never mixed with positioned reads.
+  // there and waits (and leaves the handle's position after what it read).
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(offset);
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
@@ -149,7 +148,7 @@ int SyncFile(int fd) { return ::FlushFileBuffers(handleOf(fd)) ? 0 : LastErrno()
 // flushed without write access to the folder: nothing to ask for.
 int SyncFolder(const fs::path&) { return 0; }
 
-int ReplaceFile(const fs::path& from, const fs::path& to) {
+int RenameOver(const fs::path& from, const fs::path& to) {
   if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return 0;
   }
