@@ -1,19 +1,27 @@
 #include "support/scratch_dir.h"
 
-#include <stdlib.h>
-
 #include <cerrno>
+#include <random>
 #include <system_error>
+
+#include <fmt/format.h>
 
 namespace orlenta::testing {
 namespace fs = std::filesystem;
 
 ScratchDir::ScratchDir() {
-  std::string pattern = (fs::temp_directory_path() / "orlenta-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+  // A fresh name each time; create_directory tells whether it was free.
+  std::mt19937_64 pick{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path candidate =
+        fs::temp_directory_path() / fmt::format("orlenta-test-{:012x}", pick() >> 16);
+    if (fs::create_directory(candidate)) {
+      fs::permissions(candidate, fs::perms::owner_all, fs::perm_options::replace);
+      path_ = std::move(candidate);
+      return;
+    }
   }
-  path_ = pattern;
+  throw std::system_error(EEXIST, std::generic_category(), "no free scratch folder name");
 }
 
 ScratchDir::~ScratchDir() {
