@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "platform/process.h"
+
 namespace orlenta::tiles {
 
 base::Result<CtrCipher> CtrCipher::New(std::string_view key) {
@@ -34,13 +36,26 @@ struct ThreadContext {
   const EVP_CIPHER* Cipher = nullptr;
 };
 
+// The thread's context, made on its first tile and freed when the thread
+// ends. A pointer, not an object, in the thread_local: the destructors of
+// thread_local objects crash some runtimes (mingw's) in threads that exit.
+ThreadContext& threadContext() {
+  thread_local ThreadContext* mine = nullptr;
+  if (mine == nullptr) {
+    mine = new ThreadContext;
+    platform::AtThreadExit([](void* context) { delete static_cast<ThreadContext*>(context); },
+                           mine);
+  }
+  return *mine;
+}
+
 }  // namespace
 
 void CtrCipher::Apply(const std::array<std::uint8_t, 16>& iv, std::span<const std::uint8_t> in,
                       std::span<std::uint8_t> out) const {
   if (out.size() != in.size()) std::abort();  // a caller's mistake, never the data's
   if (in.empty()) return;
-  thread_local ThreadContext cached;
+  ThreadContext& cached = threadContext();
   if (!cached.Ctx) {
     cached.Ctx.reset(EVP_CIPHER_CTX_new());
     if (!cached.Ctx) std::abort();  // out of memory

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/process.h"
 #include "tiles/store.h"
 
 namespace orlenta::tiles {
@@ -110,7 +111,16 @@ struct ThreadShard {
   ~ThreadShard() { Release(); }
 };
 
-thread_local ThreadShard this_thread_shard;
+// A pointer, not an object, in the thread_local: the destructors of
+// thread_local objects crash some runtimes (mingw's) in threads that exit.
+ThreadShard& threadShard() {
+  thread_local ThreadShard* mine = nullptr;
+  if (mine == nullptr) {
+    mine = new ThreadShard;
+    platform::AtThreadExit([](void* shard) { delete static_cast<ThreadShard*>(shard); }, mine);
+  }
+  return *mine;
+}
 
 }  // namespace
 
@@ -134,7 +144,7 @@ TrafficCounter::TrafficCounter() : id_(next_counter_id.fetch_add(1)) {}
 TrafficCounter::~TrafficCounter() = default;
 
 TrafficShard& TrafficCounter::shardOfThisThread() {
-  ThreadShard& mine = this_thread_shard;
+  ThreadShard& mine = threadShard();
   if (mine.Counter == id_) return *mine.Shard;
   mine.Release();
   std::shared_ptr<TrafficShard> shard;
