@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { api } from "./api";
+import { api, eventNames } from "./api";
 import { installStandIn } from "./test/standIn";
 
 // The back end registers each operation as Add<ArgumentTypes...>("Name", ...).
@@ -23,6 +23,13 @@ function boundOperations(): Map<string, string[]> {
   return table;
 }
 
+// The back end names each event once, in src/app/page_events.h.
+const eventTable = import.meta.glob<string>("../../src/app/page_events.h", {
+  query: "?raw",
+  import: "default",
+  eager: true,
+});
+
 const sample: Record<string, unknown> = { "std::string": "x", "std::int64_t": 3, bool: true };
 
 describe("the page's contract with the back end", () => {
@@ -39,6 +46,17 @@ describe("the page's contract with the back end", () => {
       expect(operation.length, `${name}'s arguments`).toBe(args.length);
       await operation(...args);
       expect(standIn.call).toHaveBeenLastCalledWith(name, ...args);
+    }
+  });
+
+  it("names exactly the events the back end sends, and the back end sends only those", () => {
+    const tables = Object.values(eventTable);
+    expect(tables).toHaveLength(1);
+    const declared = [...tables[0].matchAll(/= "([a-z]+:[a-z]+)";/g)].map(([, name]) => name);
+    expect([...eventNames].sort()).toEqual([...declared].sort());
+    // An event named in place, not through the table, would escape this check.
+    for (const [file, text] of Object.entries(sources)) {
+      expect(text.match(/\bemit\("/g), file).toBeNull();
     }
   });
 });

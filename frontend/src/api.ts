@@ -57,3 +57,15 @@ export interface Events {
 }
 
 export type EventName = keyof Events;
+
+/** Every event name, at run time: the contract test holds it against the back end's table. */
+export const eventNames = Object.keys({
+  "log:new": 0,
+  "status:change": 0,
+  "tiles:loaded": 0,
+  "download:progress": 0,
+  "import:progress": 0,
+  "remote:progress": 0,
+  "traffic:sample": 0,
+  "tiles:changed": 0,
+} satisfies Record<EventName, 0>) as EventName[];

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/page_events.h"
 #include "base/files.h"
 #include "logbus/entry.h"
 #include "tunnel/download.h"
@@ -129,7 +130,7 @@ void App::forwardLogs(logbus::Subscription subscription) {
     }
   } unsubscribe{subscription.Unsubscribe};
   while (auto entry = subscription.Queue->Next()) {
-    emit("log:new", logbus::ToJson(*entry));
+    emit(kLogNewEvent, logbus::ToJson(*entry));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "app/app.h"
+#include "app/page_events.h"
 #include "base/url.h"
 #include "tiles/tile_handler.h"
 #include "tiles/traffic_counter.h"
@@ -18,7 +19,7 @@ void App::loadBase() {
   }
   logs_->Success("瓦片加载完成，共 {} 个", tiles_->Stats().Total);
   emitStatus();
-  emit("tiles:loaded", ToJson(TileInfo()));
+  emit(kTilesLoadedEvent, ToJson(TileInfo()));
   if (auto ready = ensureBinary(); !ready) {
     // Abandoned because the window is closing: nothing to tell anyone.
     if (ready.error().Is(base::ErrorKind::Cancelled) && stopping_.Raised()) return;

@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "app/file_url.h"
+#include "app/page_events.h"
 #include "base/files.h"
 
 namespace orlenta::app {
@@ -80,7 +81,7 @@ void App::replaceIncompatibleOverlay() {
 
 tiles::OverlayInfo App::OverlayInfo() const { return tiles_->OverlayInfo(); }
 
-void App::EmitTilesChanged() { emit("tiles:changed", tiles::ToJson(tiles_->OverlayInfo())); }
+void App::EmitTilesChanged() { emit(kTilesChangedEvent, tiles::ToJson(tiles_->OverlayInfo())); }
 
 base::Result<tiles::ImportResult> App::ImportMapPackage() {
   shell::Shell* ctx = ctx_.load();
@@ -98,7 +99,7 @@ base::Result<tiles::ImportResult> App::ImportMapPackage() {
   auto imported = overlay->Import(
       *chosen,
       [this](std::int64_t processed, std::int64_t total) {
-        emit("import:progress", boost::json::object{{"processed", processed}, {"total", total}});
+        emit(kImportProgressEvent, boost::json::object{{"processed", processed}, {"total", total}});
       },
       &stopping_);
   if (!imported) {

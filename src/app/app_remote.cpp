@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 
 #include "app/app.h"
+#include "app/page_events.h"
 
 namespace orlenta::app {
 
@@ -33,7 +34,7 @@ base::Result<tiles::RemoteCheckResult> App::CheckRemote(std::string_view base_ur
   if (!updater) return base::Propagate(updater);
   auto checked =
       (*updater)->Check(base_url, map, false, [this](std::int64_t done, std::int64_t total) {
-        emit("remote:progress", boost::json::object{{"done", done}, {"total", total}});
+        emit(kRemoteProgressEvent, boost::json::object{{"done", done}, {"total", total}});
       });
   if (!checked.Ok()) {
     logs_->Error("检查远端更新失败：{}", *checked.Err);
@@ -52,7 +53,7 @@ base::Result<tiles::ImportResult> App::ApplyRemote(std::string_view base_url, st
   if (!updater) return base::Propagate(updater);
   auto applied = (*updater)->Apply(
       base_url, map, force, [this](std::int64_t done, std::int64_t total, std::int64_t bytes) {
-        emit("remote:progress",
+        emit(kRemoteProgressEvent,
              boost::json::object{{"done", done}, {"total", total}, {"bytes", bytes}});
       });
   if (!applied.Ok()) {

@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "app/app.h"
+#include "app/page_events.h"
 #include "tiles/tile_handler.h"
 
 namespace orlenta::app {
@@ -17,7 +18,7 @@ void App::sampleTraffic() {
     if (next <= now) next = now + seconds(1);  // the machine slept: skip, do not catch up
     const auto time_ms =
         duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-    if (auto payload = traffic_monitor_.Sample(time_ms, now)) emit("traffic:sample", *payload);
+    if (auto payload = traffic_monitor_.Sample(time_ms, now)) emit(kTrafficSampleEvent, *payload);
   }
 }
 

@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "app/app.h"
+#include "app/page_events.h"
 #include "tunnel/download.h"
 
 namespace orlenta::app {
@@ -21,7 +22,7 @@ base::Status App::ensureBinary() {
   auto installed =
       tunnel::EnsureCloudflared(path, platform.System, platform.Arch, options_.CloudflaredVersion,
                                 options, [this](const tunnel::DownloadProgress& progress) {
-                                  emit("download:progress", ToJson(progress));
+                                  emit(kDownloadProgressEvent, ToJson(progress));
                                 });
   if (!installed) return installed;
   tunnel_->SetBinaryPath(path.string());
@@ -66,6 +67,6 @@ std::string App::publicURL(const config::Config& cfg) const {
   return url.empty() ? "https://" + settings_.DefaultPublicHost : url;
 }
 
-void App::emitStatus() { emit("status:change", ToJson(Status())); }
+void App::emitStatus() { emit(kStatusChangeEvent, ToJson(Status())); }
 
 }  // namespace orlenta::app
