@@ -3,6 +3,7 @@ import { api } from "../api";
 import { errorText } from "../format";
 import { useBridgeEvent } from "../hooks/useBridgeEvent";
 import type { PreviewMap } from "../types";
+import { ErrorBoundary } from "./ErrorBoundary";
 import { MapView } from "./MapView";
 import { TrafficPanel } from "./TrafficPanel";
 
@@ -61,13 +62,22 @@ export function PreviewTab({ onError }: Props) {
           <Switch label="瓦片坐标" checked={showLabels} onChange={setShowLabels} />
         </div>
         {map ? (
-          <MapView
-            map={map}
-            revision={revision}
-            showOverlay={showOverlay}
-            showLabels={showLabels}
-            onError={onError}
-          />
+          <ErrorBoundary
+            key={`${map.name}@${revision}`}
+            fallback={(text) => (
+              <div className="preview-empty" role="alert">
+                地图预览出错：{text}
+              </div>
+            )}
+          >
+            <MapView
+              map={map}
+              revision={revision}
+              showOverlay={showOverlay}
+              showLabels={showLabels}
+              onError={onError}
+            />
+          </ErrorBoundary>
         ) : (
           <div className="preview-empty">{maps ? "还没有可预览的地图" : "正在读取地图…"}</div>
         )}

@@ -1,6 +1,7 @@
 import { formatBytes } from "../format";
 import { useTraffic } from "../hooks/useTraffic";
 import { currentRate, shareText } from "../preview";
+import { ErrorBoundary } from "./ErrorBoundary";
 import { StatTiles } from "./StatTiles";
 import { TrafficChart } from "./TrafficChart";
 
@@ -12,7 +13,15 @@ export function TrafficPanel() {
       <h3 className="panel-title">
         服务流量 <span className="traffic-rate">{currentRate(samples)} 请求/秒</span>
       </h3>
-      <TrafficChart samples={samples} />
+      <ErrorBoundary
+        fallback={(text) => (
+          <div className="traffic-empty" role="alert">
+            流量图出错：{text}
+          </div>
+        )}
+      >
+        <TrafficChart samples={samples} />
+      </ErrorBoundary>
       <StatTiles
         stats={[
           { label: "请求总数", value: String(totals.requests) },
