@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { watchRenewMs } from "../hooks/useTraffic";
 import { installStandIn } from "../test/standIn";
@@ -113,7 +113,7 @@ describe("traffic panel", () => {
     await waitFor(() => expect(statValues()).toEqual(["8", "800 B", "25.0%", "12.5%"]));
     expect(screen.getByTestId("chart").getAttribute("data-points")).toBe("2");
     expect(screen.getByText("5 请求/秒")).toBeTruthy();
-    expect(document.querySelector(".traffic-top")?.textContent).toBe("demo8 次 · 800 B");
+    expect(screen.getByRole("list").textContent).toBe("demo8 次 · 800 B");
 
     standIn.emit("traffic:sample", {
       sample: { time: 3000, requests: 12, bytes: 2048 },
@@ -126,10 +126,11 @@ describe("traffic panel", () => {
     expect(statValues()).toEqual(["20", "2.8 KB", "10.0%", "25.0%"]);
     expect(screen.getByTestId("chart").getAttribute("data-points")).toBe("3");
     expect(screen.getByText("12 请求/秒")).toBeTruthy();
-    expect([...document.querySelectorAll(".traffic-map")].map((el) => el.textContent)).toEqual([
-      "city",
-      "demo",
-    ]);
+    expect(
+      within(screen.getByRole("list"))
+        .getAllByRole("listitem")
+        .map((el) => el.textContent),
+    ).toEqual(["city12 次 · 2.0 KB", "demo8 次 · 800 B"]);
   });
 
   it("renews its watch while shown and stops listening when it goes", async () => {

@@ -203,8 +203,12 @@ function renderRemote(answers: Record<string, unknown>) {
   return { standIn, onRefresh, onError };
 }
 
-const select = () => document.querySelector(".remote-select") as HTMLSelectElement;
-const input = () => document.querySelector(".remote-input") as HTMLInputElement;
+const select = () => screen.getByRole("combobox", { name: "地图" }) as HTMLSelectElement;
+const input = () => screen.getByRole("textbox", { name: "服务器地址" }) as HTMLInputElement;
+const forceBox = () =>
+  screen.getByRole("checkbox", {
+    name: "强制重新下载（忽略本地版本，整张重拉）",
+  }) as HTMLInputElement;
 const resultLines = () =>
   [...document.querySelectorAll(".remote-panel .overlay-result-line")].map((el) => el.textContent);
 
@@ -285,7 +289,7 @@ describe("remote panel", () => {
     expect(button("下载更新").disabled).toBe(true);
     expect(input().disabled).toBe(true);
     expect(select().disabled).toBe(true);
-    expect((document.querySelector(".remote-check input") as HTMLInputElement).disabled).toBe(true);
+    expect(forceBox().disabled).toBe(true);
 
     standIn.emit("remote:progress", { done: 0, total: 0 });
     expect((document.querySelector(".overlay-progress-fill") as HTMLElement).style.width).toBe(
@@ -336,7 +340,7 @@ describe("remote panel", () => {
     fireEvent.change(select(), { target: { value: "sea" } });
     fireEvent.click(button("检查更新"));
     await waitFor(() => expect(button("下载更新").disabled).toBe(false));
-    fireEvent.click(document.querySelector(".remote-check input")!);
+    fireEvent.click(forceBox());
     fireEvent.click(button("下载更新"));
 
     await waitFor(() =>

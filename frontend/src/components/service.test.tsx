@@ -163,18 +163,18 @@ describe("status bar and control panel", () => {
     await waitFor(() => expect(logMessages()).toHaveLength(3));
 
     fireEvent.click(screen.getByText("启动 Tunnel"));
-    const bar = await screen.findByText("瓦片尚未加载完成");
-    expect(bar.className).toBe("error-bar");
+    const bar = await screen.findByRole("alert");
+    expect(bar.textContent).toBe("瓦片尚未加载完成");
     // The panel does not refresh the status after a call.
     expect(standIn.callsOf("Status")).toHaveLength(1);
 
     failure = "第二次失败";
     fireEvent.click(screen.getByText("启动 Tunnel"));
     await screen.findByText("第二次失败");
-    expect(document.querySelectorAll(".error-bar")).toHaveLength(1);
+    expect(screen.getAllByRole("alert")).toHaveLength(1);
 
     fireEvent.click(screen.getByText("第二次失败"));
-    expect(document.querySelector(".error-bar")).toBeNull();
+    expect(screen.queryByRole("alert")).toBeNull();
 
     failure = "第三次失败";
     fireEvent.click(screen.getByText("启动 Tunnel"));
@@ -305,6 +305,6 @@ describe("page root", () => {
     await waitFor(() =>
       expect(consoleError).toHaveBeenCalledWith("获取覆盖层状态失败", expect.any(Error)),
     );
-    expect(document.querySelector(".error-bar")).toBeNull();
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 });
