@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "tiles/key_check.h"
 
 namespace orlenta::tiles {
 
@@ -12,8 +13,22 @@ tiles::Stats statsOfStore(const Store& store) {
   return tiles::Stats{store.Count(), store.DataSize(), store.Maps()};
 }
 
-base::Status Service::LoadBase(const std::filesystem::path& path, const StoreKey& key) {
+namespace {
+// The store at `path`, open and deciphering with `key`.
+base::Result<std::shared_ptr<Store>> openChecked(const std::filesystem::path& path,
+                                                 const StoreKey& key) {
   auto store = Store::OpenStore(path, key);
+  if (!store) return store;
+  if (auto checked = CheckStoreKey(**store); !checked) {
+    (void)(*store)->Close();
+    return std::unexpected(std::move(checked.error()));
+  }
+  return store;
+}
+}  // namespace
+
+base::Status Service::LoadBase(const std::filesystem::path& path, const StoreKey& key) {
+  auto store = openChecked(path, key);
   if (!store) return base::Propagate(store);
   std::shared_ptr<Store> previous;
   {
@@ -26,7 +41,7 @@ base::Status Service::LoadBase(const std::filesystem::path& path, const StoreKey
 }
 
 base::Status Service::LoadOverlay(const std::filesystem::path& path, const StoreKey& key) {
-  auto store = Store::OpenStore(path, key);
+  auto store = openChecked(path, key);
   if (!store) return base::Propagate(store);
   SetOverlay(std::move(*store));
   return base::Ok();

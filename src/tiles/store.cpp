@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -178,6 +179,22 @@ std::unordered_map<std::string, StoreEntry> Store::Entries() const {
   copy.reserve(idx_->size());
   for (const auto& [key, entry] : *idx_) copy.emplace(key, entry);
   return copy;
+}
+
+std::vector<std::string> Store::SpreadKeys(
+    std::size_t count, const std::function<bool(std::string_view)>& wanted) const {
+  std::vector<std::string> keys;
+  if (count == 0) return keys;
+  std::shared_lock lock(mu_);
+  std::size_t matching = 0;
+  for (const auto& [key, entry] : *idx_) matching += wanted(key) ? 1 : 0;
+  const std::size_t stride = std::max<std::size_t>(1, matching / count);
+  std::size_t seen = 0;
+  for (const auto& [key, entry] : *idx_) {
+    if (keys.size() == count) break;
+    if (wanted(key) && seen++ % stride == 0) keys.emplace_back(key);
+  }
+  return keys;
 }
 
 std::int64_t Store::Count() const {

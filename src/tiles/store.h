@@ -102,6 +102,10 @@ class Store {
   // nullopt where Get would fail.
   std::optional<TileTag> Tag(std::string_view key, base::ByteBuffer& scratch) const;
   std::unordered_map<std::string, StoreEntry> Entries() const;
+  // Up to `count` of the keys for which `wanted` holds, evenly spread over the
+  // index in file order: a sample of a large store without copying its index.
+  std::vector<std::string> SpreadKeys(std::size_t count,
+                                      const std::function<bool(std::string_view)>& wanted) const;
   std::int64_t Count() const;
   std::int64_t DataSize() const;
   std::map<std::string, std::int64_t> Maps() const;

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,9 +79,17 @@ class AppFixture : public ::testing::Test {
     auto s = TestSettings();
     return tiles::StoreKey{s.DataKey, s.DataIV};
   }
+  // A key of the right length that is not the settings' one.
+  tiles::StoreKey WrongKey() const {
+    tiles::StoreKey key = Key();
+    std::reverse(key.Key.begin(), key.Key.end());
+    return key;
+  }
 
-  void WriteStore(const fs::path& path, const std::map<std::string, tiles::Bytes>& tiles) {
-    auto store = tiles::Store::OpenStore(path, Key());
+  // A store of `tiles`, enciphered with `key` or else the settings' key.
+  void WriteStore(const fs::path& path, const std::map<std::string, tiles::Bytes>& tiles,
+                  const std::optional<tiles::StoreKey>& key = std::nullopt) {
+    auto store = tiles::Store::OpenStore(path, key.value_or(Key()));
     ASSERT_OK(store);
     ASSERT_TRUE((*store)->Append(tiles).has_value());
     ASSERT_TRUE((*store)->Close().has_value());

@@ -70,6 +70,13 @@ TEST_F(AppWiringTest, ABaseStoreThatCannotBeLoadedIsReportedAndNothingElseHappen
        "error 加载瓦片失败：加载地图数据文件失败："},
       {"a folder", [](AppWiringTest& t) { fs::create_directories(t.data() / "maps.dat"); },
        "error 加载瓦片失败：加载地图数据文件失败："},
+      // Deciphers without an error, into noise.
+      {"another key",
+       [](AppWiringTest& t) {
+         t.WriteStore(t.data() / "maps.dat", {{"m/1/0/0.webp", WebP("tile")}}, t.WrongKey());
+       },
+       "error 加载瓦片失败：加载地图数据文件失败：数据密钥与地图数据文件不匹配：" +
+           (data() / "maps.dat").string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -508,6 +515,12 @@ TEST_F(AppWiringTest, AnOverlayThatFailsForAnotherReasonStaysWhereItIsAndUnmount
        "warn 加载地图资源更新层失败：AES 密钥无效："},
       {"a folder in its place", [&](AppWiringTest&) { fs::create_directories(overlay / "inside"); },
        [](config::DeploySettings&) {}, "warn 加载地图资源更新层失败：地图数据文件路径是目录："},
+      {"another key",
+       [&](AppWiringTest& t) {
+         t.WriteStore(overlay, {{"z/1/0/0.webp", WebP("kept")}}, t.WrongKey());
+       },
+       [](config::DeploySettings&) {},
+       "warn 加载地图资源更新层失败：数据密钥与地图数据文件不匹配：" + overlay.string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

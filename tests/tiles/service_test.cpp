@@ -25,7 +25,7 @@ TEST(Service, OverlayShadowsBaseUntilCleared) {
     ASSERT_TRUE(base);
     ASSERT_TRUE((*base)->Append({{"m/0/0/0.webp", ToBytes("base tile")},
                                  {"m/0/0/1.webp", ToBytes("base only")},
-                                 {"n/1/1/1.webp", ToBytes("n")}}));
+                                 {"n/1/1/1.webp", FakeWebP("n")}}));
   }
   auto service = NewService();
   ASSERT_TRUE(service->LoadOverlay(dir / "data" / "tiles.dat", TestKey()));
@@ -33,7 +33,7 @@ TEST(Service, OverlayShadowsBaseUntilCleared) {
             R"({"enabled":false,"total":0,"size":0,"maps":{},"dataDir":")" +
                 (dir / "data").string() + R"("})");
   ASSERT_TRUE(service->LoadBase(dir / "maps.dat", TestKey()));
-  const std::string base_stats = R"({"total":3,"size":19,"maps":{"m":2,"n":1}})";
+  const std::string base_stats = R"({"total":3,"size":31,"maps":{"m":2,"n":1}})";
   EXPECT_EQ(boost::json::serialize(ToJson(service->Stats())), base_stats);
 
   ASSERT_TRUE(service->Overlay()->Append({{"m/0/0/0.webp", ToBytes("overlay tile")}}));
@@ -43,10 +43,11 @@ TEST(Service, OverlayShadowsBaseUntilCleared) {
   {
     // One buffer through longer and shorter tiles, as a connection reuses it.
     base::ByteBuffer body;
-    for (const auto& [key, text] : {std::pair{"m/0/0/0.webp", "overlay tile"},
-                                    {"m/0/0/1.webp", "base only"},
-                                    {"n/1/1/1.webp", "n"},
-                                    {"m/0/0/0.webp", "overlay tile"}}) {
+    for (const auto& [key, text] :
+         {std::pair<std::string, std::string>{"m/0/0/0.webp", "overlay tile"},
+          {"m/0/0/1.webp", "base only"},
+          {"n/1/1/1.webp", FakeWebPText("n")},
+          {"m/0/0/0.webp", "overlay tile"}}) {
       ASSERT_TRUE(service->GetInto(key, body)) << key;
       EXPECT_EQ(body.text(), text);
     }

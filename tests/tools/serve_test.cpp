@@ -32,6 +32,10 @@ class ServeTest : public ::testing::Test {
     WriteFile(dir_ / "deploy.yaml",
               "data_key: \"0123456789abcdefghijklmnopqrstuv\"\n"
               "data_iv: \"000102030405060708090a0b0c0d0e0f\"\n");
+    // The same length, another key.
+    WriteFile(dir_ / "other.yaml",
+              "data_key: \"vutsrqponmlkjihgfedcba9876543210\"\n"
+              "data_iv: \"000102030405060708090a0b0c0d0e0f\"\n");
   }
   static std::string WebP(std::string_view payload) {
     return std::string("RIFF\0\0\0\0WEBP", 12) + std::string(payload);
@@ -208,6 +212,11 @@ TEST_F(ServeTest, TwoProcessesOverOneStoreGiveEqualTags) {
 
 TEST_F(ServeTest, WrongArgumentsAndMissingStoresAreRefused) {
   const fs::path base = Pack("base", {{"m/1/0/0.webp", WebP("base0")}});
+  const std::string other = (dir_ / "other.yaml").string();
+  ASSERT_EQ(Run({"--settings", other, "pack", (dir_ / "base-src").string(), "-o",
+                 (dir_ / "foreign.dat").string()}),
+            0);
+  const std::string foreign = (dir_ / "foreign.dat").string();
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -225,6 +234,13 @@ TEST_F(ServeTest, WrongArgumentsAndMissingStoresAreRefused) {
            {{"serve", base.string(), "--public-url"}, 2, "usage: orlenta-store serve"},
            {{"serve", base.string(), "--public-url", "https://tiles.test/a?b"}, 1, "公开地址"},
            {{"serve", base.string(), "--public-url=tiles.test"}, 1, "公开地址"},
+           // A key of the right length that is not the stores' own.
+           {{"--settings", other, "serve", base.string()},
+            1,
+            "数据密钥与地图数据文件不匹配：" + base.string()},
+           {{"serve", base.string(), "--overlay", foreign},
+            1,
+            "数据密钥与地图数据文件不匹配：" + foreign},
        }) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     EXPECT_EQ(Run(c.args), c.status);
