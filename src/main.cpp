@@ -1,7 +1,11 @@
 // The window application: builds the application object, opens the window
-// on the embedded page and runs until the window closes. Takes no arguments.
+// on the embedded page and runs until the window closes. Takes no arguments
+// but --help and --version. Exit status: 0 after the window closed, 1 when it
+// could not start, 2 for wrong usage.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include <boost/json/object.hpp>
@@ -48,31 +52,53 @@ shell::WindowOptions windowOptions(app::App& application, const app::BindingTabl
   return options;
 }
 
-void reportStartFailure(const base::Error& error) {
+constexpr std::string_view kUsage =
+    "usage: orlenta [--help | --version]\n"
+    "Opens the Orlenta window: serves the map tiles of data/maps.dat (and the imported ones of\n"
+    "data/tiles.dat) on localhost:8080 and publishes them through a cloudflared tunnel.\n"
+    "Deployment settings: deploy.yaml beside the program, each overridable by ORLENTA_<SETTING>;\n"
+    "tunnel: config/tunnel.yaml in the working directory.\n"
+    "Exit status: 0 after the window closed, 1 when it could not start, 2 for wrong usage.\n";
+
+// A launcher or supervisor must see a start that failed as a failure.
+int reportStartFailure(const base::Error& error) {
   fmt::print(stderr, "启动失败: {}\n", error.text());
+  return 1;
+}
+
+// The exit status for the arguments other than the program's name, or
+// nullopt when they ask for the window.
+std::optional<int> answerArguments(std::span<char*> args) {
+  if (args.empty()) return std::nullopt;
+  const std::string_view first = args[0];
+  if (args.size() == 1 && (first == "--help" || first == "-h")) {
+    fmt::print(stdout, "{}", kUsage);
+    return 0;
+  }
+  if (args.size() == 1 && first == "--version") {
+    fmt::print(stdout, "orlenta {}\n", ORLENTA_VERSION);
+    return 0;
+  }
+  fmt::print(stderr, "orlenta: unknown argument \"{}\"\n{}", first, kUsage);
+  return 2;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (auto answered = answerArguments(std::span(argv + 1, argv + argc))) return *answered;
   // The tile server may hold many connections; failing to raise the limit
   // only means it serves fewer at once.
   (void)base::RaiseOpenFileLimit();
   const bool automation = automationRequested();
   auto settings = config::LoadDeploySettings();
   config::RemoveDeployEnvironment();
-  if (!settings) {
-    reportStartFailure(settings.error());
-    return 0;
-  }
+  if (!settings) return reportStartFailure(settings.error());
   auto application = app::App::NewApp(std::move(*settings));
-  if (auto locked = application->LockDataDir(); !locked) {
-    reportStartFailure(locked.error());
-    return 0;
-  }
+  if (auto locked = application->LockDataDir(); !locked) return reportStartFailure(locked.error());
   app::BindingTable bindings = app::NewBindingTable(*application);
   if (auto run = shell::RunWindow(windowOptions(*application, bindings, automation)); !run) {
-    reportStartFailure(run.error());
+    return reportStartFailure(run.error());
   }
   return 0;
 }

@@ -12,7 +12,7 @@ int CmdCheck(ToolContext& ctx, std::span<const std::string> args) {
     ctx.Err << "usage: orlenta-store check STORE\n";
     return 2;
   }
-  auto store = ctx.OpenStoreOrReport(args[0]);
+  auto store = ctx.OpenExistingStoreOrReport(args[0]);
   if (!store) return 1;
   const auto entries = store->Entries();
   std::vector<std::string> keys;

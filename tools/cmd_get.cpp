@@ -8,7 +8,7 @@ int CmdGet(ToolContext& ctx, std::span<const std::string> args) {
     ctx.Err << "usage: orlenta-store get STORE KEY\n";
     return 2;
   }
-  auto store = ctx.OpenStoreOrReport(args[0]);
+  auto store = ctx.OpenExistingStoreOrReport(args[0]);
   if (!store) return 1;
   auto tile = store->Get(args[1]);
   if (!tile) {

@@ -10,7 +10,7 @@ int CmdList(ToolContext& ctx, std::span<const std::string> args) {
     ctx.Err << "usage: orlenta-store list STORE\n";
     return 2;
   }
-  auto store = ctx.OpenStoreOrReport(args[0]);
+  auto store = ctx.OpenExistingStoreOrReport(args[0]);
   if (!store) return 1;
   const auto entries = store->Entries();
   std::vector<std::pair<std::string, tiles::StoreEntry>> sorted(entries.begin(), entries.end());

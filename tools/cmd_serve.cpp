@@ -7,7 +7,6 @@
 // prints them when it stops.
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <ctime>
@@ -67,14 +66,6 @@ bool parseServeArgs(std::span<const std::string> args, ServeArgs& parsed) {
     }
   }
   return !parsed.Store.empty();
-}
-
-// A store that is missing would open as an empty one; asking to serve it is
-// surely a mistake.
-base::Status requireFile(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return base::Fail("no such store: " + path);
-  return base::Ok();
 }
 
 // "host:port" with the port actually bound.
@@ -145,9 +136,9 @@ int CmdServe(ToolContext& ctx, std::span<const std::string> args) {
   auto key = ctx.KeyOf(*settings);
   if (!key) return ctx.Report(key.error());
   auto service = std::shared_ptr<tiles::Service>(tiles::NewService());
-  base::Status opened = requireFile(parsed.Store);
+  base::Status opened = RequireStoreFile(parsed.Store);
   if (opened) opened = service->LoadBase(parsed.Store, *key);
-  if (opened && !parsed.Overlay.empty()) opened = requireFile(parsed.Overlay);
+  if (opened && !parsed.Overlay.empty()) opened = RequireStoreFile(parsed.Overlay);
   if (opened && !parsed.Overlay.empty()) opened = service->LoadOverlay(parsed.Overlay, *key);
   if (!opened) return ctx.Report(opened.error());
 

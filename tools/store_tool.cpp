@@ -1,41 +1,82 @@
 #include "store_tool.h"
 
+#include <algorithm>
 #include <string_view>
+
+#include <fmt/format.h>
 
 namespace orlenta::tools {
 namespace {
 
 struct Command {
   std::string_view Name;
-  std::string_view Usage;
+  std::string_view Synopsis;  // the arguments, after the command's name
+  std::string_view Summary;   // one line for the list of commands
+  std::string_view Help;      // what `<command> --help` adds below the usage line
   CommandFn Run;
 };
 
 constexpr Command kCommands[] = {
-    {"pack", "pack SRC -o OUT     build a store from a folder or zip of map/z/x/y.webp tiles",
+    {"pack", "SRC -o OUT [--map NAME]",
+     "build a store from a folder, zip, MBTiles or PMTiles file of tiles",
+     "Builds a new store OUT from SRC: a folder or a zip of <map>/<z>/<x>/<y>.webp tiles, or an\n"
+     "MBTiles or PMTiles file of one map. The import's rules for single tiles apply (4 MiB a\n"
+     "tile; other files are skipped, unreadable or non-WebP ones fail); the tiles are\n"
+     "enciphered with the configured data key. OUT must not exist.\n"
+     "  -o, --output OUT   the store to write\n"
+     "  --map NAME         the map of an MBTiles or PMTiles file (default: its name metadata,\n"
+     "                     else the file's name)\n",
      CmdPack},
-    {"import",
-     "import STORE PACKAGE\n"
-     "                      append a zip package or a folder of tiles to STORE as the\n"
-     "                      window's import does (progress on standard error)",
+    {"import", "STORE PACKAGE", "append a zip package or a folder of tiles to a store",
+     "Appends the tiles of PACKAGE (a zip package or a folder of tiles) to STORE as the\n"
+     "window's import does, creating STORE when it does not exist; progress on standard error.\n"
+     "Exit status 1 when nothing was imported.\n",
      CmdImport},
-    {"list", "list STORE          tile keys and sizes, then tiles per map", CmdList},
-    {"get", "get STORE KEY       write one plain tile to standard output", CmdGet},
-    {"check", "check STORE         decipher every tile and count those that are not WebP",
+    {"list", "STORE", "tile keys and sizes, then tiles per map",
+     "Prints every tile key with its size in key order, then the tiles per map and the totals.\n",
+     CmdList},
+    {"get", "STORE KEY", "write one plain tile to standard output",
+     "Deciphers the tile KEY (for example demo/3/4/5.webp) to standard output.\n", CmdGet},
+    {"check", "STORE", "decipher every tile and count those that are not WebP",
+     "Deciphers every tile and counts those that cannot be read or are not WebP; a wrong\n"
+     "data key shows as every tile not WebP. Exit status 1 when any is.\n",
      CmdCheck},
-    {"serve",
-     "serve STORE [--overlay STORE] [--listen ADDR] [--traffic]\n"
-     "                      answer tile requests over HTTP (default localhost:8080) until\n"
-     "                      SIGINT/SIGTERM; --traffic prints the replies per map then",
+    {"serve", "STORE [--overlay STORE] [--listen ADDR] [--public-url URL] [--traffic]",
+     "answer tile requests over HTTP without the window",
+     "Answers tile requests from STORE (and an overlay in front of it) over HTTP, as the\n"
+     "window's localhost:8080 does, until SIGINT or SIGTERM.\n"
+     "  --overlay STORE    a second store, looked up first\n"
+     "  --listen ADDR      host:port to listen on (default localhost:8080; port 0: any free)\n"
+     "  --public-url URL   where clients reach this server, for the addresses in TileJSON\n"
+     "                     (default: from the request's X-Forwarded-* or Host fields)\n"
+     "  --traffic          count the answers per map and print them when it stops\n",
      CmdServe},
 };
 
-void printUsage(std::ostream& err) {
-  err << "usage: orlenta-store [--settings FILE] <command> [arguments]\n"
-         "       orlenta-store --version\n";
-  for (const auto& c : kCommands) err << "  " << c.Usage << "\n";
-  err << "The data key and counter block come from deploy.yaml beside the executable (or FILE),\n"
-         "each overridable by ORLENTA_DATA_KEY / ORLENTA_DATA_IV.\n";
+void printUsage(std::ostream& to) {
+  to << "usage: orlenta-store [--settings FILE] <command> [arguments]\n"
+        "       orlenta-store <command> --help\n"
+        "       orlenta-store --version\n"
+        "commands:\n";
+  for (const auto& c : kCommands) {
+    to << fmt::format("  {} {}\n      {}\n", c.Name, c.Synopsis, c.Summary);
+  }
+  to << "options:\n"
+        "  --settings FILE   deployment settings to read instead of deploy.yaml beside the\n"
+        "                    executable\n"
+        "The data key and counter block come from the settings (data_key, data_iv), each\n"
+        "overridable by ORLENTA_DATA_KEY / ORLENTA_DATA_IV. Exit status: 0 success, 1 failure,\n"
+        "2 wrong usage.\n";
+}
+
+void printCommandHelp(std::ostream& to, const Command& command) {
+  to << "usage: orlenta-store [--settings FILE] " << command.Name << " " << command.Synopsis << "\n"
+     << command.Help;
+}
+
+bool asksForHelp(std::span<const std::string> args) {
+  return std::any_of(args.begin(), args.end(),
+                     [](const std::string& a) { return a == "--help" || a == "-h"; });
 }
 
 }  // namespace
@@ -61,12 +102,22 @@ int RunStoreTool(const std::vector<std::string>& args, std::ostream& out, std::o
     out << "orlenta-store " << ORLENTA_VERSION << "\n";
     return 0;
   }
-  if (rest.empty() || rest[0] == "help" || rest[0] == "--help" || rest[0] == "-h") {
+  if (rest.empty()) {
     printUsage(err);
-    return rest.empty() ? 2 : 0;
+    return 2;
+  }
+  if (rest[0] == "help" || rest[0] == "--help" || rest[0] == "-h") {
+    printUsage(out);
+    return 0;
   }
   for (const auto& c : kCommands) {
-    if (rest[0] == c.Name) return c.Run(ctx, std::span(rest).subspan(1));
+    if (rest[0] != c.Name) continue;
+    const auto command_args = std::span(rest).subspan(1);
+    if (asksForHelp(command_args)) {
+      printCommandHelp(out, c);
+      return 0;
+    }
+    return c.Run(ctx, command_args);
   }
   err << "orlenta-store: unknown command \"" << rest[0] << "\"\n";
   printUsage(err);

@@ -38,6 +38,8 @@ struct ToolContext {
   // empty store); on failure the reason is written to `Err` and the result
   // is null.
   std::shared_ptr<tiles::Store> OpenStoreOrReport(const std::string& path);
+  // The same for a store that must be there: a missing file is a failure.
+  std::shared_ptr<tiles::Store> OpenExistingStoreOrReport(const std::string& path);
 
   // The lock of the folder that holds `file` (made first when missing), the
   // same lock the window holds on its data folder: one writer per folder.
@@ -49,6 +51,10 @@ struct ToolContext {
  private:
   base::Result<std::filesystem::path> settingsPath() const;
 };
+
+// A store would open as an empty one where its file is missing; a command
+// that reads one named on its command line fails instead.
+base::Status RequireStoreFile(const std::string& path);
 
 // Exit status: 0 success, 1 failure, 2 wrong usage.
 using CommandFn = int (*)(ToolContext& ctx, std::span<const std::string> args);

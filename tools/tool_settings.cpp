@@ -45,6 +45,20 @@ int ToolContext::Report(const base::Error& error) {
   return 1;
 }
 
+base::Status RequireStoreFile(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return base::Fail("no such store: " + path);
+  return base::Ok();
+}
+
+std::shared_ptr<tiles::Store> ToolContext::OpenExistingStoreOrReport(const std::string& path) {
+  if (auto present = RequireStoreFile(path); !present) {
+    Report(present.error());
+    return nullptr;
+  }
+  return OpenStoreOrReport(path);
+}
+
 std::shared_ptr<tiles::Store> ToolContext::OpenStoreOrReport(const std::string& path) {
   auto key = LoadKey();
   if (!key) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/json/serialize.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
@@ -25,6 +26,7 @@ using testing::AppFixture;
 using testing::FakeShell;
 using testing::Messages;
 using testing::ReadFile;
+using ::testing::StartsWith;
 using testing::TestSettings;
 using testing::WriteFile;
 
@@ -220,10 +222,63 @@ TEST_F(AppTest, TheProgramRefusesADataFolderInUseAndTouchesNothing) {
   const std::vector<std::string> env = {"PATH=/usr/bin:/bin",
                                         "HOME=" + dir_.string()};  // no display either
   const auto run = orlenta::testing::RunCommand({program.string()}, &env);
-  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.err, "启动失败: 另一个 Orlenta 已在运行：" + data().string() + "\n");
   EXPECT_EQ(listing(), before);
   EXPECT_EQ(ReadFile(data() / "tiles.dat"), "an overlay in an old format");
+}
+
+// What a launcher or a supervisor sees: a start that fails is a failure, and
+// questions are answered without a window.
+TEST_F(AppTest, TheProgramsExitStatusSaysWhatHappened) {
+  const fs::path program = dir_ / "orlenta";
+  fs::copy_file(ORLENTA_WINDOW_BINARY, program);
+  const std::string key_lines =
+      "data_key: \"0123456789abcdefghijklmnopqrstuv\"\ndata_iv: "
+      "\"000102030405060708090a0b0c0d0e0f\"\n";
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin",
+                                        "HOME=" + dir_.string()};  // no display
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string settings;  // deploy.yaml beside the program
+    int status;
+    std::string out;  // prefix of standard output
+    std::string err;  // prefix of standard error
+  };
+  const Case cases[] = {
+      {"help", {"--help"}, key_lines, 0, "usage: orlenta [--help | --version]\n", ""},
+      {"version", {"--version"}, key_lines, 0, "orlenta " ORLENTA_VERSION "\n", ""},
+      {"an unknown flag",
+       {"--fullscreen"},
+       key_lines,
+       2,
+       "",
+       "orlenta: unknown argument \"--fullscreen\"\nusage: orlenta"},
+      {"a stray argument", {"maps.dat"}, key_lines, 2, "", "orlenta: unknown argument"},
+      {"help with more", {"--help", "extra"}, key_lines, 2, "", "orlenta: unknown argument"},
+      {"no display", {}, key_lines, 1, "", "启动失败: 无法打开窗口："},
+      {"settings that do not parse", {}, "data_key: [unclosed\n", 1, "", "启动失败: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(dir_ / "deploy.yaml", c.settings);
+    std::vector<std::string> argv = {program.string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto run = orlenta::testing::RunCommand(argv, &env);
+    EXPECT_EQ(run.exit_code, c.status);
+    EXPECT_THAT(run.out, StartsWith(c.out));
+    EXPECT_THAT(run.err, StartsWith(c.err));
+    if (c.err.empty()) {
+      EXPECT_EQ(run.err, "");
+    }
+    if (c.out.empty()) {
+      EXPECT_EQ(run.out, "");
+    }
+    if (c.status != 1) {
+      EXPECT_FALSE(fs::exists(data() / "orlenta.lock")) << "an answer takes no data folder";
+    }
+  }
 }
 #endif
 

@@ -204,8 +204,11 @@ TEST_F(StoreTool, ImportAppendsAPackageToAStore) {
        0,
        "地图包导入完成：成功 2 张，跳过 1 条，失败 0 条\n",
        "x.txt 不是 webp 文件\n"},
-      {"nothing importable", {{"demo/1/1/1.webp", "not webp"}}, 1,
-       "地图包导入完成：成功 0 张，跳过 0 条，失败 1 条\n", "demo/1/1/1.webp 不是合法的 WebP 文件"},
+      {"nothing importable",
+       {{"demo/1/1/1.webp", "not webp"}},
+       1,
+       "地图包导入完成：成功 0 张，跳过 0 条，失败 1 条\n",
+       "demo/1/1/1.webp 不是合法的 WebP 文件"},
       {"no package", {}, 1, "", "orlenta-store: 导入地图包失败：打开地图资源包失败："},
   };
   for (const auto& c : cases) {
@@ -228,10 +231,65 @@ TEST_F(StoreTool, ImportAppendsAPackageToAStore) {
   EXPECT_THAT(err_.str(), HasSubstr("另一个 Orlenta 已在运行：" + store.parent_path().string()));
 }
 
+// Every command answers --help on standard output; misuse and missing files
+// are told apart by the exit status.
+TEST_F(StoreTool, HelpUsageAndMissingFilesHaveTheirOwnStatus) {
+  WriteFile(dir_ / "deploy.yaml",
+            "data_key: \"0123456789abcdefghijklmnopqrstuv\"\n"
+            "data_iv: \"000102030405060708090a0b0c0d0e0f\"\n");
+  const std::string missing = (dir_ / "missing.dat").string();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // a part of standard output
+    std::string err;  // a part of standard error
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "usage: orlenta-store [--settings FILE] <command> [arguments]", ""},
+      {{"help"}, 0, "2 wrong usage.\n", ""},
+      {{"pack", "--help"}, 0, "usage: orlenta-store [--settings FILE] pack SRC -o OUT [--map", ""},
+      {{"import", "--help"},
+       0,
+       "usage: orlenta-store [--settings FILE] import STORE PACKAGE\n",
+       ""},
+      {{"list", "--help"}, 0, "usage: orlenta-store [--settings FILE] list STORE\n", ""},
+      {{"get", "-h"}, 0, "usage: orlenta-store [--settings FILE] get STORE KEY\n", ""},
+      {{"check", "--help"}, 0, "usage: orlenta-store [--settings FILE] check STORE\n", ""},
+      {{"serve", "--help"}, 0, "  --traffic ", ""},
+      {{"serve", "x.dat", "--help"}, 0, "usage: orlenta-store [--settings FILE] serve STORE", ""},
+      {{}, 2, "", "usage: orlenta-store"},
+      {{"check"}, 2, "", "usage: orlenta-store check STORE"},
+      {{"check", missing}, 1, "", "orlenta-store: no such store: " + missing},
+      {{"list", missing}, 1, "", "orlenta-store: no such store: " + missing},
+      {{"get", missing, "m/1/0/0.webp"}, 1, "", "orlenta-store: no such store: " + missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(Run(c.args), c.status);
+    EXPECT_THAT(out_.str(), HasSubstr(c.out));
+    EXPECT_THAT(err_.str(), HasSubstr(c.err));
+    if (c.status == 0) {
+      EXPECT_EQ(err_.str(), "");
+    }
+    if (c.status != 0) {
+      EXPECT_EQ(out_.str(), "");
+    }
+  }
+  EXPECT_FALSE(fs::exists(missing));
+  // The list names every command with its arguments.
+  Run({"--help"});
+  for (const char* line :
+       {"  pack SRC -o OUT [--map NAME]\n", "  import STORE PACKAGE\n", "  list STORE\n",
+        "  get STORE KEY\n", "  check STORE\n", "  serve STORE [--overlay STORE]"}) {
+    EXPECT_THAT(out_.str(), HasSubstr(line));
+  }
+}
+
 TEST_F(StoreTool, ReportsMisuseAndMissingSettings) {
   EXPECT_EQ(Run({}), 2);
   EXPECT_EQ(Run({"frobnicate"}), 2);
   EXPECT_EQ(Run({"get", "only-one-argument"}), 2);
+  WriteFile(dir_ / "x.dat", "no store");
   EXPECT_EQ(Run({"list", (dir_ / "x.dat").string()}), 1);  // no deploy.yaml, no key
   EXPECT_THAT(err_.str(), HasSubstr("no data key"));
   WriteFile(dir_ / "bad.dat", "short");

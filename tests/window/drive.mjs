@@ -66,7 +66,7 @@ function inPage(body, timeoutMs = 30_000) {
 }
 
 // The program where its window cannot run: one line on standard error and
-// exit status 0, whatever stopped it.
+// exit status 1, whatever stopped it.
 function checkStartFailures() {
   const env = { ...process.env };
   delete env.DISPLAY;
@@ -78,8 +78,8 @@ function checkStartFailures() {
   for (const c of cases) {
     const run = spawnSync(programPath, [], { env: c.env, encoding: "utf8", timeout: 60_000 });
     const lines = run.stderr.split("\n").filter((l) => l.startsWith("启动失败: "));
-    check(run.status === 0 && lines.length === 1 && lines[0].startsWith(c.says) && run.stdout === "",
-      `${c.what} the program reports "启动失败: …" on standard error and exits with 0`,
+    check(run.status === 1 && lines.length === 1 && lines[0].startsWith(c.says) && run.stdout === "",
+      `${c.what} the program reports "启动失败: …" on standard error and exits with 1`,
       { status: run.status, signal: run.signal, stderr: run.stderr, stdout: run.stdout });
   }
 }
