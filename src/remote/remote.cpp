@@ -1,3 +1,4 @@
+#include "base/local_time.h"
 #include "remote/remote.h"
 #include "remote/remote_internal.h"
 
@@ -128,7 +129,7 @@ base::Status RemoteUpdater::mergeState(const remotePlan& plan) {
     const std::string recordBase = CredentialFreeBase(plan.scope.BaseURL);
     if (state_.BaseURL != recordBase) state_ = RemoteState{recordBase, {}, {}};
     for (const auto& [key, tile] : plan.etags) state_.Tiles.insert_or_assign(key, tile);
-    state_.CheckedAt = RemoteTimestamp();
+    state_.CheckedAt = base::LocalTimestamp();
   }
   return saveState();
 }

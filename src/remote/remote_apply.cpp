@@ -3,6 +3,7 @@
 // rewrite and remember the ETags the check saw for them.
 #include <fmt/format.h>
 
+#include "base/local_time.h"
 #include "remote/remote.h"
 #include "remote/remote_internal.h"
 #include "tiles/importer.h"
@@ -104,7 +105,7 @@ WithError<ImportResult> RemoteUpdater::Apply(std::string_view baseText, std::str
         const std::string recordBase = CredentialFreeBase(scope.BaseURL);
         if (state_.BaseURL != recordBase) state_ = RemoteState{recordBase, {}, {}};
         for (auto& [key, tile] : tags) state_.Tiles.insert_or_assign(key, std::move(tile));
-        state_.CheckedAt = RemoteTimestamp();
+        state_.CheckedAt = base::LocalTimestamp();
       }
       if (auto saved = saveState(); !saved) return {std::move(result), std::move(saved.error())};
     }

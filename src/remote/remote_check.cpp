@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/local_time.h"
 #include "remote/remote.h"
 #include "remote/remote_internal.h"
 
@@ -158,7 +159,7 @@ WithError<RemoteCheckResult> RemoteUpdater::Check(std::string_view baseText,
   result.MapName = std::string(mapName);
   result.Total = total;
   result.FirstRun = firstRun;
-  result.CheckedAt = RemoteTimestamp();
+  result.CheckedAt = base::LocalTimestamp();
   {
     std::lock_guard lock(mu_);
     plan_ = plan;

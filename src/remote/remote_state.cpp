@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
-#include "platform/clock.h"
 #include "platform/files.h"
 #include "base/text.h"
 
@@ -155,21 +154,6 @@ base::Status WriteRemoteStateFile(const fs::path& path, std::string_view text) {
     return base::WrapError(s, "替换远端版本记录失败");
   }
   return base::Ok();
-}
-
-std::string RemoteTimestamp(std::chrono::system_clock::time_point when) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  const platform::LocalCalendar calendar =
-      platform::LocalTime(seconds).value_or(platform::LocalCalendar{});
-  const std::tm& local = calendar.Fields;
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  const long offset = calendar.UtcOffsetSeconds;
-  if (offset == 0) return out + "Z";
-  const long minutes = (offset < 0 ? -offset : offset) / 60;
-  out += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
-  return out;
 }
 
 }  // namespace orlenta::tiles

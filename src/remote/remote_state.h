@@ -39,9 +39,4 @@ std::string FormatRemoteState(const RemoteState& state);
 // folder, so a reader never sees a half-written record.
 base::Status WriteRemoteStateFile(const std::filesystem::path& path, std::string_view text);
 
-// `when` as local time in RFC 3339 form with seconds and the local offset
-// ("Z" for UTC), e.g. 2025-06-01T08:30:00+08:00.
-std::string RemoteTimestamp(
-    std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
-
 }  // namespace orlenta::tiles

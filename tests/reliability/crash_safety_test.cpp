@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/local_time.h"
 #include "child_process_kit.h"
 #include "remote/remote_state.h"
 #include "support/expect_ok.h"
@@ -184,7 +185,7 @@ TEST(CrashSafety, StoreSurvivesKillsDuringAppendsAndImports) {
 tiles::RemoteState StateFor(int g) {
   tiles::RemoteState state;
   state.BaseURL = fmt::format("http://127.0.0.1/{}", g);
-  state.CheckedAt = tiles::RemoteTimestamp();
+  state.CheckedAt = base::LocalTimestamp();
   for (int i = 0; i <= g % 40; ++i) {
     state.Tiles[fmt::format("m/{}/0/0.webp", i)] = {fmt::format("\"{}-{}\"", g, i), 100 + i};
   }
