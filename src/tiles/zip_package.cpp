@@ -1,10 +1,10 @@
 // The zip archive as a package source, over libzip.
-#include <sys/stat.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <memory>
 
+#include "platform/files.h"
 #include "tiles/package_source.h"
 #include "tiles/package_source_internal.h"
 
@@ -28,7 +28,8 @@ bool isFolderEntry(zip_t* archive, zip_uint64_t index, std::string_view name) {
   switch (opsys) {
     case ZIP_OPSYS_UNIX:
     case 19:  // macOS
-      return S_ISDIR(attributes >> 16);
+      // The Unix mode in the high half; its file type bits 040000 say folder.
+      return ((attributes >> 16) & 0170000) == 0040000;
     case ZIP_OPSYS_DOS:
     case ZIP_OPSYS_WINDOWS_NTFS:
     case ZIP_OPSYS_VFAT: return (attributes & 0x10) != 0;
@@ -103,11 +104,11 @@ class ZipPackage final : public PackageSource {
 
 base::Result<std::unique_ptr<PackageSource>> OpenZipPackage(const std::filesystem::path& path) {
   int open_error = 0;
-  Archive archive(zip_open(path.c_str(), ZIP_RDONLY, &open_error));
+  Archive archive(zip_open(platform::Utf8Path(path).c_str(), ZIP_RDONLY, &open_error));
   if (!archive) {
     zip_error_t error;
     zip_error_init_with_code(&error, open_error);
-    base::Error cause(fmt::format("{}: {}", path.string(), zip_error_strerror(&error)));
+    base::Error cause(fmt::format("{}: {}", platform::Utf8Path(path), zip_error_strerror(&error)));
     zip_error_fini(&error);
     return base::WrapError(std::move(cause), "打开地图资源包失败");
   }
