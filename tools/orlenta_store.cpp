@@ -2,10 +2,13 @@
 
 #include "base/open_file_limit.h"
 #include "config/deploy_settings.h"
+#include "platform/console.h"
 #include "store_tool.h"
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
+  // `get` writes a tile's bytes, which must pass as they are.
+  orlenta::platform::SetBinaryStandardOutput();
   // `serve` may hold many connections; failing to raise the limit only
   // means it serves fewer at once.
   (void)orlenta::base::RaiseOpenFileLimit();
