@@ -2,8 +2,6 @@
 // path, positioned reads, and replacing a file atomically.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -71,7 +69,7 @@ inline Status WriteAll(int fd, std::string_view data) {
 // removed, so every way out leaves nothing behind. Error texts name the file.
 class AtomicFile {
  public:
-  static Result<AtomicFile> Create(const std::filesystem::path& target, mode_t mode = 0644);
+  static Result<AtomicFile> Create(const std::filesystem::path& target, unsigned mode = 0644);
 
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&& other) noexcept;
@@ -130,6 +128,6 @@ class FolderLock {
 
 // Convenience: replace `target` with `content` atomically.
 Status ReplaceFileContents(const std::filesystem::path& target, std::string_view content,
-                           mode_t mode = 0644);
+                           unsigned mode = 0644);
 
 }  // namespace orlenta::base
