@@ -16,7 +16,7 @@ int CmdImport(ToolContext& ctx, std::span<const std::string> args) {
   const fs::path store_path = args[0];
   auto lock = ctx.LockFolderOf(store_path);
   if (!lock) return ctx.Report(lock.error());
-  auto store = ctx.OpenStoreOrReport(store_path);
+  auto store = ctx.OpenStoreOrReport(args[0]);
   if (!store) return 1;
 
   auto progress = [&](std::int64_t processed, std::int64_t total) {
