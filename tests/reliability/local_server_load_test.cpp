@@ -273,7 +273,8 @@ TEST_F(LocalServerLoad, SlowStuckAndGreedyClientsDoNotDisturbOthers) {
     EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 4")) << answer.substr(0, 80);
   }
 
-  // Bodies far larger than memory: read and dropped as they come.
+  // Bodies far larger than memory: answered without waiting for them, and the
+  // connection closes rather than reading them on.
   for (std::string_view framing :
        {"Content-Length: 100000000000\r\n", "Transfer-Encoding: chunked\r\n"}) {
     RawSocket greedy(port_);
@@ -282,8 +283,13 @@ TEST_F(LocalServerLoad, SlowStuckAndGreedyClientsDoNotDisturbOthers) {
     if (framing.starts_with("Transfer")) {
       ASSERT_TRUE(greedy.Send("fffffffffff\r\n"));
     }
+    auto answer = greedy.ReadResponse();
+    ASSERT_TRUE(answer) << framing;
+    EXPECT_TRUE(answer->first.starts_with("HTTP/1.1 200")) << answer->first;
     std::string chunk(1 << 20, 'b');
-    for (int mb = 0; mb < 64; ++mb) ASSERT_TRUE(greedy.Send(chunk)) << "after " << mb << " MiB";
+    bool closed = false;
+    for (int mb = 0; mb < 64 && !closed; ++mb) closed = !greedy.Send(chunk);
+    EXPECT_TRUE(closed) << "the server went on reading a 64 MiB body";
     if (kMemoryMeasurable) {
       EXPECT_LT(GrowthMb(), 100) << "the body is being kept";
     }
