@@ -1,12 +1,9 @@
 // A folder of tile files as a package source.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <span>
 
 #include "base/files.h"
+#include "platform/files.h"
 #include "tiles/package_source.h"
 #include "tiles/package_source_internal.h"
 
@@ -22,30 +19,26 @@ base::Result<Bytes> readTileFile(const fs::path& path, std::size_t limit) {
   auto readFailure = [](base::Error cause) {
     return base::WrapError(std::move(cause), "读取文件失败");
   };
-  // O_NONBLOCK: a named pipe among the tiles must not stall the walk.
-  base::FdCloser file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  // At once: a named pipe among the tiles must not stall the walk.
+  auto opened = platform::OpenForReadingAtOnce(path);
+  if (!opened) return openFailure(base::Error::FromErrno("open " + path.string(), opened.error()));
+  base::FdCloser file(*opened);
   const int fd = file.get();
-  if (fd < 0) return openFailure(base::Error::FromErrno("open " + path.string(), errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    return openFailure(base::Error::FromErrno("stat " + path.string(), errno));
-  }
-  if (!S_ISREG(st.st_mode)) return openFailure(base::Error(path.string() + ": not a regular file"));
+  auto st = platform::InfoOf(fd);
+  if (!st) return openFailure(base::Error::FromErrno("stat " + path.string(), st.error()));
+  if (!st->Regular) return openFailure(base::Error(path.string() + ": not a regular file"));
 
   // Sized for the file as it is now; a file that grows meanwhile still reads
   // to its end or one byte past the limit.
-  const auto size_now = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+  const auto size_now = static_cast<std::size_t>(st->Size);
   Bytes data(std::min(limit, size_now) + 1);
   std::size_t got = 0;
   while (got <= limit) {
     if (got == data.size()) data.resize(std::min(limit + 1, data.size() * 2));
-    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return readFailure(base::Error::FromErrno("read " + path.string(), errno));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    auto n = platform::ReadSome(fd, std::as_writable_bytes(std::span(data).subspan(got)));
+    if (!n) return readFailure(base::Error::FromErrno("read " + path.string(), n.error()));
+    if (*n == 0) break;
+    got += *n;
   }
   if (got > limit) return std::unexpected(EntryTooLarge());
   data.resize(got);
