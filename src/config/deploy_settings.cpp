@@ -14,8 +14,7 @@
 #include "base/url.h"
 #include "config/read_file.h"
 #include "config/yaml_fields.h"
-
-extern char** environ;
+#include "platform/environment.h"
 
 namespace orlenta::config {
 namespace {
@@ -295,18 +294,15 @@ base::Result<DeploySettings> LoadDeploySettings() {
 
 std::map<std::string, std::string> DeployEnvironment() {
   std::map<std::string, std::string> env;
-  for (char** p = environ; p != nullptr && *p != nullptr; ++p) {
-    const std::string_view entry(*p);
-    const std::size_t eq = entry.find('=');
-    if (eq == std::string_view::npos || !entry.starts_with(kEnvPrefix)) continue;
-    env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  for (auto& [name, value] : platform::EnvironmentEntries()) {
+    if (name.starts_with(kEnvPrefix)) env.emplace(std::move(name), std::move(value));
   }
   return env;
 }
 
 void RemoveDeployEnvironment() {
   // Names first: unsetenv moves the entries that follow the removed one.
-  for (const auto& [name, value] : DeployEnvironment()) ::unsetenv(name.c_str());
+  for (const auto& [name, value] : DeployEnvironment()) platform::RemoveEnvironment(name);
 }
 
 std::string Describe(const DeploySettings& s) {
