@@ -11,11 +11,11 @@ import {
 } from "node:fs";
 import { createServer } from "node:net";
 import { dirname, join } from "node:path";
-import { chooseFile } from "./file-dialog.mjs";
+import { chooseFile } from "../webdriver/file-dialog.mjs";
 import { startRecordingProxy } from "./recording-proxy.mjs";
 import { startTileServer } from "./tile-server.mjs";
-import { Driver, pidsOf, poll } from "./webdriver.mjs";
-import { writeZip } from "./zip.mjs";
+import { Driver, pidsOf, poll } from "../webdriver/webdriver.mjs";
+import { writeZip } from "../webdriver/zip.mjs";
 
 const [dist, demoStore, storeProgram, artifacts] = process.argv.slice(2);
 const program = join(dist, "orlenta");

@@ -8,9 +8,9 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { chooseFile } from "../e2e/file-dialog.mjs";
-import { Driver, pidsOf, poll, sleep } from "../e2e/webdriver.mjs";
-import { writeZip } from "../e2e/zip.mjs";
+import { chooseFile } from "../webdriver/file-dialog.mjs";
+import { Driver, pidsOf, poll, sleep } from "../webdriver/webdriver.mjs";
+import { writeZip } from "../webdriver/zip.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const [program, artifacts] = process.argv.slice(2);
