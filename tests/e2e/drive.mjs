@@ -14,8 +14,12 @@ import { dirname, join } from "node:path";
 import { chooseFile } from "../webdriver/file-dialog.mjs";
 import { startRecordingProxy } from "./recording-proxy.mjs";
 import { startTileServer } from "./tile-server.mjs";
+import { importPageModule } from "../webdriver/page-module.mjs";
 import { Driver, pidsOf, poll } from "../webdriver/webdriver.mjs";
 import { writeZip } from "../webdriver/zip.mjs";
+
+// Byte counts as the page writes them.
+const { formatBytes } = await importPageModule("format.ts");
 
 const [dist, demoStore, storeProgram, artifacts] = process.argv.slice(2);
 const program = join(dist, "orlenta");
@@ -142,12 +146,6 @@ async function expectServed(key, bytes, what) {
   const tile = await fetchTile(key);
   expect(tile.status === 200 && tile.type === "image/webp" && tile.body.equals(bytes),
     `${what}: ${key} is served byte for byte`, { status: tile.status, type: tile.type, size: tile.body.length });
-}
-
-function formatBytes(n) {
-  if (n < 1024) return `${n} B`;
-  if (n < 1048576) return `${(n / 1024).toFixed(1)} KB`;
-  return `${(n / 1048576).toFixed(1)} MB`;
 }
 
 function portTaken(port) {
