@@ -15,6 +15,7 @@ import { chooseFile } from "../webdriver/file-dialog.mjs";
 import { startRecordingProxy } from "./recording-proxy.mjs";
 import { startTileServer } from "./tile-server.mjs";
 import { importPageModule } from "../webdriver/page-module.mjs";
+import { LogWatch } from "../webdriver/program-log.mjs";
 import { Driver, pidsOf, poll } from "../webdriver/webdriver.mjs";
 import { writeZip } from "../webdriver/zip.mjs";
 
@@ -29,6 +30,7 @@ const exitFlag = join(dist, "bin", "linux", "exit-now");
 const local = "http://localhost:8080";
 
 let driver;
+let programLog;
 let shots = 0;
 let current = "start-up";
 
@@ -82,10 +84,13 @@ async function shot(name) {
 }
 
 // One operator step: on failure the page's text and the program's log are kept.
-async function step(name, body) {
+// The program may log a warning or an error in it only where `expectedLog`
+// names it (texts the "<level> <message>" line starts with, or patterns).
+async function step(name, body, expectedLog = []) {
   current = name;
   log(`step ${name}`);
   await body();
+  await programLog.expectClean(name, expectedLog);
   await shot(name);
   log(`ok   ${name}`);
 }
@@ -176,6 +181,7 @@ async function waitUntil(what, ok, timeoutMs = 20_000) {
 
 async function openWindow() {
   await driver.open(program);
+  programLog.restart();
   const loaded = await poll(() => driver.run(
     `return !!window.orlentaBridge && document.readyState === "complete" && !!document.querySelector(".status-bar")`),
     Boolean, 60_000);
@@ -202,7 +208,7 @@ async function withoutBaseStore() {
     expect((await probe("status")) === "dot dot-stop | Tunnel 未启动", "the tunnel stays stopped", await probe("status"));
     const stats = await probe("stats");
     expect(stats[0] === "瓦片总数=…, 占用空间=…, 地图数量=…", "the statistics wait for the map", stats);
-  });
+  }, ["error 加载瓦片失败：缺少地图数据文件："]);
 
   await step("error-bar-cleared", async () => {
     await driver.click(await driver.find("css selector", ".error-bar"));
@@ -257,7 +263,7 @@ async function withBaseStore(work) {
       await expectServed(key, storeTool("get", demoStore, key), "the running tunnel");
     }
     expect((await fetchTile("demo/9/9/9.webp")).status === 404, "a missing tile answers 404");
-  });
+  }, ["warn cloudflared: stand-in: token given"]);
 
   await step("tunnel-reconnects", async () => {
     writeFileSync(exitFlag, "");
@@ -272,9 +278,12 @@ async function withBaseStore(work) {
     expect(state.connecting === true && state.message === "Tunnel 正在重连...", "the tunnel waits to reconnect", state);
     rmSync(exitFlag);
     await waitFor("the tunnel comes back", "logs", hasLine("log-info Tunnel 重连成功"), 30_000);
+    // The new child's output too, so that it is counted in this step.
+    await waitFor("the new stand-in's output reaches the log", "logs",
+      (l) => l.filter((line) => line === "log-warn cloudflared: stand-in: token given").length === 2);
     await expectServed(keys[1], storeTool("get", demoStore, keys[1]), "after reconnecting");
     await shot("service-tab");
-  });
+  }, ["warn Tunnel 意外断开，开始重连：", "warn cloudflared: stand-in: token given"]);
 
   // A package: a new map, a replaced tile, a file that is no tile and one
   // that claims to be WebP but is not.
@@ -534,6 +543,7 @@ async function main() {
   mkdirSync(work, { recursive: true });
   const output = createWriteStream(join(artifacts, "program.log"));
   driver = await Driver.start(output, { ...process.env, ORLENTA_AUTOMATION: "1" });
+  programLog = new LogWatch(driver);
   let status = 0;
   try {
     await withoutBaseStore();

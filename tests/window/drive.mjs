@@ -9,6 +9,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { chooseFile } from "../webdriver/file-dialog.mjs";
+import { LogWatch } from "../webdriver/program-log.mjs";
 import { Driver, pidsOf, poll, sleep } from "../webdriver/webdriver.mjs";
 import { writeZip } from "../webdriver/zip.mjs";
 
@@ -18,6 +19,7 @@ const programPath = realpathSync(program);
 const deadline = setTimeout(() => fail("the run took longer than 200 s"), 200_000);
 
 let driver;
+let programLog;
 let output;
 let failures = 0;
 
@@ -58,6 +60,13 @@ function windowIcon() {
     seen.push(prop.trim());
   }
   return seen;
+}
+
+// The program logged no warning or error since the last look but those
+// `expected` names (texts the "<level> <message>" line starts with).
+async function checkLogClean(part, expected = []) {
+  const unexpected = await programLog.unexpected(expected);
+  check(unexpected.length === 0, `${part} logs no warning or error it did not expect`, unexpected);
 }
 
 // Runs `body` in the page; it ends by calling done(value).
@@ -235,6 +244,7 @@ async function main() {
   // The program inherits this environment from the driver.
   driver = await Driver.start(output, { ...process.env, ORLENTA_AUTOMATION: "1" });
   await driver.open(programPath);
+  programLog = new LogWatch(driver);
   log(`session ${driver.session}`);
 
   const ready = await poll(
@@ -266,6 +276,16 @@ async function main() {
   const arrived = later.ok ? later.got[later.got.length - 1] : {};
   check(later.ok && arrived.seq > lastSeq && arrived.level === "info",
     "a later entry arrives as log:new with the next sequence number", later);
+  // The base loading task has ended once it logged its outcome; what it
+  // logs belongs to this part.
+  const loaded = await poll(
+    () => inPage(`window.orlentaBridge.call("GetLogs").then((v) => done(v.map((e) => e.level + " " + e.message)))`),
+    (lines) => lines.some((l) => /^(error 加载瓦片失败：|info 已找到本地 cloudflared|error 准备 cloudflared 失败)/.test(l)),
+    30_000);
+  check(Array.isArray(loaded), "the base loading ends", loaded);
+  // Run from the build folder there is no deploy.yaml and no data/: the
+  // overlay has no key and the base map is missing.
+  await checkLogClean("startup", ["warn 加载地图资源更新层失败：", "error 加载瓦片失败：缺少地图数据文件："]);
 
   // With a demo distribution and tests/support/stand-in-cloudflared beside
   // the program (ORLENTA_TUNNEL_CHECK=1): the base map loads, Start succeeds,
@@ -285,9 +305,12 @@ async function main() {
     check(tile.status === 200 && tile.type === "image/webp" && tile.size > 0, "a tile answers on localhost:8080", tile);
     const logs = await poll(
       () => inPage(`window.orlentaBridge.call("GetLogs").then((v) => done(v.map((e) => e.message)))`),
-      (messages) => messages.some((m) => m.includes("stand-in: connected")), 10_000);
+      // Its line on standard error too (a warning), so that it is counted here.
+      (messages) => messages.some((m) => m.includes("stand-in: connected")) &&
+        messages.some((m) => m.includes("stand-in: token given")), 10_000);
     check(logs.some((m) => m.includes("stand-in: connected")), "the stand-in cloudflared beside the program runs", logs);
     await checkPreview(map);
+    await checkLogClean("the tunnel check", ["warn cloudflared: stand-in: token given"]);
   }
 
   // Failures reach the page as rejected calls carrying the error's text.
@@ -301,6 +324,7 @@ async function main() {
   check(wrongType.isError && wrongType.message.includes("OpenExternal"), "a wrong argument type rejects", wrongType);
   check("resolved" in empty && empty.resolved === null, "an operation without a result resolves with null", empty);
   check(errors.remote === "string", "settings.defaultRemoteUrl is a string", errors.remote);
+  await checkLogClean("failed calls", []);
 
   const rect = await driver.s("GET", "/window/rect");
   check(rect.width >= 880 && rect.height >= 600, "the window is at least 880 x 600", rect);
@@ -351,6 +375,8 @@ async function main() {
   } else {
     log(`skip the dialog check: ImportMapPackage answered ${JSON.stringify(importing)}`);
   }
+
+  await checkLogClean("the layout and the file dialog", []);
 
   await sleep(300);  // let the page draw the entry it just received
   writeFileSync(join(artifacts, "window.png"), await driver.screenshot());
