@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
 #include "support/http_test_client.h"
 #include "support/scratch_dir.h"
 #include "support/test_files.h"
@@ -32,6 +33,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+using orlenta::testing::Eventually;
 using orlenta::testing::ReadFile;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -77,15 +80,6 @@ class RecordingLogger : public base::Logger {
   std::condition_variable cv_;
   std::vector<std::pair<std::string, std::string>> entries_;
 };
-
-bool Eventually(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
 
 std::vector<std::string> Split(const std::string& text, char separator) {
   std::vector<std::string> parts;
