@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "support/eventually.h"
+#include "support/expect_ok.h"
 #include "support/http_test_client.h"
 #include "support/scratch_dir.h"
 #include "support/test_files.h"
@@ -33,7 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
 using orlenta::testing::Eventually;
 using orlenta::testing::ReadFile;
 using ::testing::ElementsAre;
@@ -138,7 +138,7 @@ std::vector<std::string> ParentEnvironment() {
 TEST_F(ManagerTest, TokenModePassesTheTokenOnlyInTheEnvironment) {
   WriteScript("exec sleep 1000");
   manager_->SetToken("secret-token");
-  ASSERT_TRUE(manager_->Start());
+  ASSERT_OK(manager_->Start());
   ASSERT_TRUE(Eventually([&] { return Started(); }));
 
   EXPECT_THAT(Args(), ElementsAre("tunnel", "run", "--protocol", "http2"));
@@ -161,7 +161,7 @@ TEST_F(ManagerTest, TokenModePassesTheTokenOnlyInTheEnvironment) {
 TEST_F(ManagerTest, CredentialsModeInheritsTheEnvironment) {
   WriteScript("exec sleep 1000");
   manager_->SetCredentials("tunnel-id", "/etc/creds.json");
-  ASSERT_TRUE(manager_->Start());
+  ASSERT_OK(manager_->Start());
   ASSERT_TRUE(Eventually([&] { return Started(); }));
 
   EXPECT_THAT(Args(), ElementsAre("tunnel", "run", "--credentials-file", "/etc/creds.json",
@@ -196,10 +196,10 @@ TEST_F(ManagerTest, ConfigurationIsCheckedInOrder) {
 TEST_F(ManagerTest, LocalServerRunsWithTheTunnelOnlyWhenAHandlerIsInstalled) {
   WriteScript("exec sleep 1000");
   manager_->SetToken("tok");
-  ASSERT_TRUE(manager_->Start());
+  ASSERT_OK(manager_->Start());
   EXPECT_EQ(manager_->LocalServerPort(), 0);
   EXPECT_EQ(manager_->Status().LocalAddr, "127.0.0.1:0");
-  ASSERT_TRUE(manager_->Stop());
+  ASSERT_OK(manager_->Stop());
 
   manager_->SetTileHandler([](const base::ServedRequest& request, base::ByteBuffer& body,
                               std::string&) -> std::optional<base::HttpReply> {
@@ -209,7 +209,7 @@ TEST_F(ManagerTest, LocalServerRunsWithTheTunnelOnlyWhenAHandlerIsInstalled) {
     }
     return std::nullopt;
   });
-  ASSERT_TRUE(manager_->Start());
+  ASSERT_OK(manager_->Start());
   std::uint16_t port = manager_->LocalServerPort();
   ASSERT_NE(port, 0);
   {
@@ -219,7 +219,7 @@ TEST_F(ManagerTest, LocalServerRunsWithTheTunnelOnlyWhenAHandlerIsInstalled) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "w");
   }
-  ASSERT_TRUE(manager_->Stop());
+  ASSERT_OK(manager_->Stop());
   EXPECT_EQ(manager_->LocalServerPort(), 0);
   EXPECT_THROW(httptest::RawConnection{port}, boost::system::system_error);
 }
@@ -254,11 +254,11 @@ TEST_F(ManagerTest, ChildThatCannotStartLeavesTheLocalServerUp) {
 TEST_F(ManagerTest, StopKillsTheChildQuietly) {
   WriteScript("exec sleep 1000");
   manager_->SetToken("tok");
-  ASSERT_TRUE(manager_->Start());
+  ASSERT_OK(manager_->Start());
   ASSERT_TRUE(Eventually([&] { return !Pids().empty(); }));
   pid_t pid = std::stoi(Pids()[0]);
 
-  ASSERT_TRUE(manager_->Stop());
+  ASSERT_OK(manager_->Stop());
   EXPECT_TRUE(Eventually([&] { return ::kill(pid, 0) != 0; }));
   auto status = manager_->Status();
   EXPECT_FALSE(status.Running);
@@ -267,7 +267,7 @@ TEST_F(ManagerTest, StopKillsTheChildQuietly) {
   // Give a wrong warning the chance to appear.
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(logs_->Count("Tunnel 意外断开"), 0);
-  EXPECT_TRUE(manager_->Stop());  // stopping twice is harmless
+  EXPECT_OK(manager_->Stop());  // stopping twice is harmless
 }
 
 TEST_F(ManagerTest, UnexpectedExitReconnects) {
@@ -279,7 +279,7 @@ TEST_F(ManagerTest, UnexpectedExitReconnects) {
   manager_->SetLogger(logs_);
   manager_->SetBinaryPath(script_.string());
   manager_->SetToken("tok");
-  ASSERT_TRUE(manager_->Start());
+  ASSERT_OK(manager_->Start());
 
   ASSERT_TRUE(logs_->WaitFor("Tunnel 意外断开"));
   EXPECT_TRUE(Eventually([&] {
@@ -301,7 +301,7 @@ TEST_F(ManagerTest, FailedRestartsAreLoggedAndRetried) {
   // Exits cleanly, and is gone when the first restart is tried.
   WriteScript("rm -f \"$0\"\nexit 0");
   manager_->SetToken("tok");
-  ASSERT_TRUE(manager_->Start());
+  ASSERT_OK(manager_->Start());
   ASSERT_TRUE(logs_->WaitFor("Tunnel 意外断开，开始重连：<nil>"));
   ASSERT_TRUE(logs_->WaitFor("Tunnel 重连失败：启动 cloudflared 失败：", 2));
 
@@ -327,7 +327,7 @@ TEST_F(ManagerTest, ReconnectDelaysDoubleUpToAMinuteAndStartOverNextTime) {
     if (waits.size() == 7) WriteScript("exec sleep 1000");  // the seventh restart succeeds
     return waits.size() == 8;  // as if stopped during the second sequence's first wait
   });
-  ASSERT_TRUE(manager_->Start());
+  ASSERT_OK(manager_->Start());
   ASSERT_TRUE(logs_->WaitFor("Tunnel 重连成功"));
   EXPECT_EQ(logs_->Count("Tunnel 重连失败：启动 cloudflared 失败："), 6);
 
@@ -348,10 +348,10 @@ TEST_F(ManagerTest, StopDuringReconnectWaitEndsItAtOnce) {
   manager_->SetLogger(logs_);
   manager_->SetBinaryPath(script_.string());
   manager_->SetToken("tok");
-  ASSERT_TRUE(manager_->Start());
+  ASSERT_OK(manager_->Start());
   ASSERT_TRUE(Eventually([&] { return manager_->Status().Connecting; }));
 
-  ASSERT_TRUE(manager_->Stop());
+  ASSERT_OK(manager_->Stop());
   auto status = manager_->Status();
   EXPECT_FALSE(status.Connecting);
   EXPECT_EQ(status.Message, "Tunnel 未启动");
@@ -367,7 +367,7 @@ TEST_F(ManagerTest, StopDuringReconnectWaitEndsItAtOnce) {
 TEST_F(ManagerTest, ChildOutputBecomesLogLines) {
   WriteScript("printf 'e1\\r\\ne2\\r\\n' >&2\nprintf 'o1\\r\\n\\n\\no2\\n'\nexec sleep 1000");
   manager_->SetToken("tok");
-  ASSERT_TRUE(manager_->Start());
+  ASSERT_OK(manager_->Start());
   ASSERT_TRUE(logs_->WaitFor("cloudflared: ", 4));
 
   std::vector<std::pair<std::string, std::string>> err, out;
