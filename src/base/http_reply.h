@@ -17,7 +17,8 @@ namespace orlenta::base {
 // stay valid for the handler's call only.
 struct ServedRequest {
   std::string_view Method;
-  std::string_view Path;  // decoded, starts with "/", without the query
+  std::string_view Path;   // decoded, starts with "/", without the query
+  std::string_view Query;  // as received, after the "?"; empty without one
   // The fields a handler may answer by, as received; empty when absent.
   // Several If-None-Match fields arrive as one list joined by ", "; of the
   // other fields only the first counts.

@@ -474,6 +474,7 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
     reply_fields_.clear();
     const base::ServedRequest request{method_,
                                       path_,
+                                      QueryOf(target_),
                                       request_fields_.IfNoneMatch,
                                       request_fields_.Host,
                                       request_fields_.ForwardedProto,

@@ -48,6 +48,11 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
+std::string_view QueryOf(std::string_view target) {
+  const std::size_t question = target.find('?');
+  return question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+}
+
 TargetAction RouteTarget(std::string_view target, std::string& path, std::string& location) {
   if (base::StartsWithIgnoreCase(target, "http://") ||
       base::StartsWithIgnoreCase(target, "https://")) {
@@ -58,10 +63,8 @@ TargetAction RouteTarget(std::string_view target, std::string& path, std::string
   }
   if (target.empty() || target.front() != '/') return TargetAction::Reject;
 
-  std::size_t question = target.find('?');
-  std::string_view raw_path = target.substr(0, question);
-  std::string_view query =
-      question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+  std::string_view raw_path = target.substr(0, target.find('?'));
+  std::string_view query = QueryOf(target);
 
   if (!base::PercentDecodeTo(raw_path, path)) return TargetAction::Reject;
   if (!NeedsCleaning(path)) return TargetAction::Serve;

@@ -21,6 +21,9 @@ enum class TargetAction {
 // from request to request.
 TargetAction RouteTarget(std::string_view target, std::string& path, std::string& location);
 
+// The query of `target` as received: what follows its first "?", or empty.
+std::string_view QueryOf(std::string_view target);
+
 // Lexical clean-up of a slash-rooted path: collapses doubled slashes,
 // removes "." segments and resolves ".." (never above the root). A trailing
 // slash of the input is kept.
