@@ -29,6 +29,7 @@ constexpr std::string_view kReleaseDownloadBase = "release_download_base";
 constexpr std::string_view kReleaseAPIBase = "release_api_base";
 constexpr std::string_view kDownloadMirrors = "download_mirrors";
 constexpr std::string_view kTileCacheControl = "tile_cache_control";
+constexpr std::string_view kTileVersionedCacheControl = "tile_versioned_cache_control";
 constexpr std::string_view kTileCorsOrigin = "tile_cors_origin";
 
 constexpr std::initializer_list<std::string_view> kAllKeys = {kDataKey,
@@ -41,6 +42,7 @@ constexpr std::initializer_list<std::string_view> kAllKeys = {kDataKey,
                                                               kReleaseAPIBase,
                                                               kDownloadMirrors,
                                                               kTileCacheControl,
+                                                              kTileVersionedCacheControl,
                                                               kTileCorsOrigin};
 
 constexpr std::string_view kEnvPrefix = "ORLENTA_";
@@ -226,7 +228,8 @@ base::Status applyGiven(const GivenValues& given, DeploySettings& s) {
         }
         s.DownloadMirrors.push_back(prefix.ends_with('/') ? prefix : prefix + "/");
       }
-    } else if (key == kTileCacheControl || key == kTileCorsOrigin) {
+    } else if (key == kTileCacheControl || key == kTileVersionedCacheControl ||
+               key == kTileCorsOrigin) {
       auto value = headerValue(key, v);
       if (!value) return base::Propagate(value);
       if (key == kTileCorsOrigin && !value->empty() && !isCorsOrigin(*value)) {
@@ -234,7 +237,9 @@ base::Status applyGiven(const GivenValues& given, DeploySettings& s) {
                        fmt::format("{} 不是 *、null 或一个来源（如 https://map.example.com）",
                                    base::Quoted(*value)));
       }
-      (key == kTileCacheControl ? s.TileCacheControl : s.TileCorsOrigin) = std::move(*value);
+      (key == kTileCacheControl            ? s.TileCacheControl
+       : key == kTileVersionedCacheControl ? s.TileVersionedCacheControl
+                                           : s.TileCorsOrigin) = std::move(*value);
     }
   }
   // A key without its counter block (or the reverse) would decipher every
@@ -260,6 +265,7 @@ DeploySettings DefaultDeploySettings() {
   s.ReleaseAPIBase = kDefaultReleaseAPIBase;
   s.DownloadMirrors.assign(kDefaultDownloadMirrors.begin(), kDefaultDownloadMirrors.end());
   s.TileCacheControl = kDefaultTileCacheControl;
+  s.TileVersionedCacheControl = kDefaultTileVersionedCacheControl;
   s.TileCorsOrigin = kDefaultTileCorsOrigin;
   return s;
 }
@@ -312,12 +318,13 @@ std::string Describe(const DeploySettings& s) {
   return fmt::format(
       "DeploySettings{{DataKey:{} DataIV:{} DefaultTunnelToken:{} DefaultPublicHost:{} "
       "DefaultViewerURL:{} DefaultRemoteURL:{} ReleaseDownloadBase:{} ReleaseAPIBase:{} "
-      "DownloadMirrors:[{}] TileCacheControl:{} TileCorsOrigin:{}}}",
+      "DownloadMirrors:[{}] TileCacheControl:{} TileVersionedCacheControl:{} "
+      "TileCorsOrigin:{}}}",
       setOrNot(!s.DataKey.empty()), setOrNot(ivSet || !s.DataKey.empty()),
       setOrNot(!s.DefaultTunnelToken.empty()), s.DefaultPublicHost, s.DefaultViewerURL,
       s.DefaultRemoteURL, s.ReleaseDownloadBase, s.ReleaseAPIBase,
       fmt::join(s.DownloadMirrors, " "), base::Quoted(s.TileCacheControl),
-      base::Quoted(s.TileCorsOrigin));
+      base::Quoted(s.TileVersionedCacheControl), base::Quoted(s.TileCorsOrigin));
 }
 
 }  // namespace orlenta::config

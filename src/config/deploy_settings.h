@@ -38,8 +38,11 @@ struct DeploySettings {
   // Download proxy prefixes, each ending in "/"; a proxied address is the
   // prefix followed by the whole release download address.
   std::vector<std::string> DownloadMirrors;
-  // Sent as Cache-Control on every answer of the tile route; empty sends none.
+  // Sent as Cache-Control on tile answers (200, 304, 404); empty sends none.
   std::string TileCacheControl;
+  // Sent in its place on answers to a tile address carrying its map's
+  // current version (as TileJSON lists them), whose bytes never change.
+  std::string TileVersionedCacheControl;
   // Sent as Access-Control-Allow-Origin on tile answers: "*", "null" or one
   // origin; empty sends none.
   std::string TileCorsOrigin;
@@ -64,6 +67,9 @@ inline constexpr std::array<std::string_view, 3> kDefaultDownloadMirrors = {
 // Caches keep tiles but ask again each time: a change is seen at once, and
 // a body crosses only when it changed.
 inline constexpr std::string_view kDefaultTileCacheControl = "no-cache";
+// A versioned address names one set of bytes for good: keep it for a year.
+inline constexpr std::string_view kDefaultTileVersionedCacheControl =
+    "public, max-age=31536000, immutable";
 inline constexpr std::string_view kDefaultTileCorsOrigin = "*";
 
 // The name of every setting, as written in deploy.yaml.

@@ -250,9 +250,31 @@ TEST_F(DeploySettingsTest, TileHeaderSettings) {
     std::string cache_control;  // expected values when no error
     std::string cors_origin;
     std::string error;  // expected error text, empty when none
+    std::string versioned = "public, max-age=31536000, immutable";
   };
   const std::vector<Case> cases = {
       {"built in", "", {}, "no-cache", "*", ""},
+      {"versioned in the file",
+       "tile_versioned_cache_control: ' public, max-age=86400 '\n",
+       {},
+       "no-cache",
+       "*",
+       "",
+       "public, max-age=86400"},
+      {"versioned emptied by the environment",
+       "tile_versioned_cache_control: max-age=1\n",
+       {{"ORLENTA_TILE_VERSIONED_CACHE_CONTROL", ""}},
+       "no-cache",
+       "*",
+       "",
+       ""},
+      {"versioned with a line break",
+       "",
+       {{"ORLENTA_TILE_VERSIONED_CACHE_CONTROL", "immutable\r\nSet-Cookie: a=b"}},
+       "",
+       "",
+       "部署设置 tile_versioned_cache_control 无效（来自环境变量 "
+       "ORLENTA_TILE_VERSIONED_CACHE_CONTROL）：不能包含换行或其他控制字符"},
       {"file",
        "tile_cache_control: ' public, max-age=300 '\ntile_cors_origin: https://map.test:8443\n",
        {},
@@ -310,6 +332,7 @@ TEST_F(DeploySettingsTest, TileHeaderSettings) {
     ASSERT_TRUE(s.has_value()) << s.error().text();
     EXPECT_EQ(s->TileCacheControl, c.cache_control);
     EXPECT_EQ(s->TileCorsOrigin, c.cors_origin);
+    EXPECT_EQ(s->TileVersionedCacheControl, c.versioned);
   }
 }
 
@@ -324,7 +347,9 @@ TEST_F(DeploySettingsTest, DescriptionNeverShowsSecrets) {
             "DefaultRemoteURL:https://remote.test ReleaseDownloadBase:http://127.0.0.1:8123/dl "
             "ReleaseAPIBase:https://api.test/releases "
             "DownloadMirrors:[https://m1.test/ http://localhost:9/p/] "
-            "TileCacheControl:\"no-cache\" TileCorsOrigin:\"*\"}");
+            "TileCacheControl:\"no-cache\" "
+            "TileVersionedCacheControl:\"public, max-age=31536000, immutable\" "
+            "TileCorsOrigin:\"*\"}");
   EXPECT_NE(Describe(DefaultDeploySettings())
                 .find("DataKey:未设置 DataIV:未设置 "
                       "DefaultTunnelToken:未设置"),
