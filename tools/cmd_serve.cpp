@@ -152,9 +152,11 @@ int CmdServe(ToolContext& ctx, std::span<const std::string> args) {
       ctx.Out << "listening on " << shownAddress(parsed.Listen, port) << std::endl;
     };
     const tiles::TileFields fields{.CacheControl = settings->TileCacheControl,
+                                   .VersionedCacheControl = settings->TileVersionedCacheControl,
                                    .CorsOrigin = settings->TileCorsOrigin,
                                    .PublicURL = public_url};
-    base::HttpHandler handler = tiles::TileHandler(service, fields);
+    base::HttpHandler handler =
+        tiles::TileHandler(service, fields, std::make_shared<tiles::MapVersions>(service));
     if (parsed.Traffic) handler = tiles::CountingHandler(std::move(handler), counter);
     served = http::Serve(parsed.Listen, std::move(handler), stop, std::move(options));
   }

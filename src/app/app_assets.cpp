@@ -46,9 +46,11 @@ base::Status App::loadAssets() {
   // TileJSON names the tunnel's address, whoever asks: a host that is not
   // usable in an address leaves it to the request's.
   const tiles::TileFields fields{.CacheControl = settings_.TileCacheControl,
+                                 .VersionedCacheControl = settings_.TileVersionedCacheControl,
                                  .CorsOrigin = settings_.TileCorsOrigin,
                                  .PublicURL = base::PublicBaseURL(publicURL(*cfg())).value_or("")};
-  tunnel_->SetTileHandler(tiles::CountingHandler(tiles::TileHandler(tiles_, fields), traffic_));
+  tunnel_->SetTileHandler(tiles::CountingHandler(
+      tiles::TileHandler(tiles_, fields, std::make_shared<tiles::MapVersions>(tiles_)), traffic_));
   return base::Ok();
 }
 

@@ -31,8 +31,13 @@ std::string varyLine(const std::vector<std::string_view>& names) {
 // The header lines of each kind of answer, written once.
 struct AnswerLines {
   std::string Tile;
+  std::string VersionedTile;
   std::string TileJson;
 };
+
+std::string cacheControlLine(const std::string& value) {
+  return value.empty() ? std::string() : "Cache-Control: " + value + "\r\n";
+}
 
 AnswerLines answerLines(const TileFields& fields) {
   std::string cors;
@@ -43,8 +48,8 @@ AnswerLines answerLines(const TileFields& fields) {
     if (fields.CorsOrigin != "*") vary.push_back("Origin");
   }
   AnswerLines lines;
-  if (!fields.CacheControl.empty()) lines.Tile = "Cache-Control: " + fields.CacheControl + "\r\n";
-  lines.Tile += cors + varyLine(vary);
+  lines.Tile = cacheControlLine(fields.CacheControl) + cors + varyLine(vary);
+  lines.VersionedTile = cacheControlLine(fields.VersionedCacheControl) + cors + varyLine(vary);
   // TileJSON names the tiles' current addresses: a client must always ask
   // again. Built from the request, it must also stay out of shared caches,
   // or one client's forged host would reach the next.
@@ -67,22 +72,47 @@ std::string_view tileJsonMap(std::string_view path) {
   return map;
 }
 
+// The value of the query's first `name` parameter, as received.
+std::optional<std::string_view> queryValue(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=') {
+      return pair.substr(name.size() + 1);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+// The server hands over canonical paths that start with "/"; "/" itself
+// asks for the empty key, which no store holds.
+std::string_view keyOf(const base::ServedRequest& request) {
+  return request.Path.empty() ? request.Path : request.Path.substr(1);
+}
+
 bool isConditional(const base::ServedRequest& request) {
   return !request.IfNoneMatch.empty() && (request.Method == "GET" || request.Method == "HEAD");
 }
 
 class TileRoute {
  public:
-  TileRoute(std::shared_ptr<const Service> service, const TileFields& fields)
-      : service_(std::move(service)), lines_(answerLines(fields)), public_url_(fields.PublicURL) {}
+  TileRoute(std::shared_ptr<const Service> service, const TileFields& fields,
+            std::shared_ptr<const MapVersions> versions)
+      : service_(std::move(service)),
+        versions_(std::move(versions)),
+        lines_(answerLines(fields)),
+        public_url_(fields.PublicURL) {}
 
   std::optional<base::HttpReply> operator()(const base::ServedRequest& request,
                                             base::ByteBuffer& body, std::string& fields) const {
     if (const std::string_view map = tileJsonMap(request.Path); !map.empty()) {
       return answerTileJson(map, request, body, fields);
     }
-    fields.append(lines_.Tile);
-    return answerTile(request, body, fields);
+    auto reply = answerTile(request, body, fields);
+    fields.append(reply && isCurrentVersion(request) ? lines_.VersionedTile : lines_.Tile);
+    return reply;
   }
 
  private:
@@ -93,7 +123,8 @@ class TileRoute {
     const auto summary = service_->Summary(map);
     if (!summary) return std::nullopt;
     const std::string base = public_url_.empty() ? RequestOrigin(request) : public_url_;
-    body.Assign(TileJson(map, *summary, base, {}));
+    const auto version = versions_ ? versions_->Current(map) : std::nullopt;
+    body.Assign(TileJson(map, *summary, base, version ? View(*version) : std::string_view()));
     const TagHex hex = HexOf(TagOf(body.bytes()));
     appendETag(fields, hex);
     if (isConditional(request) && base::IfNoneMatchNames(request.IfNoneMatch, View(hex))) {
@@ -105,9 +136,7 @@ class TileRoute {
 
   std::optional<base::HttpReply> answerTile(const base::ServedRequest& request,
                                             base::ByteBuffer& body, std::string& fields) const {
-    // The server hands over canonical paths that start with "/"; "/" itself
-    // asks for the empty key, which no store holds.
-    const std::string_view key = request.Path.empty() ? request.Path : request.Path.substr(1);
+    const std::string_view key = keyOf(request);
     if (isConditional(request)) {
       // A revalidation of a tile served before reads nothing: its tag is
       // kept. Otherwise Tag reads the tile into `body` to hash it, and a
@@ -132,15 +161,27 @@ class TileRoute {
     return base::HttpReply{200, ContentType(key)};
   }
 
+  // Whether the request's "v" names its map's version now: its address
+  // then stands for these bytes for good.
+  bool isCurrentVersion(const base::ServedRequest& request) const {
+    if (!versions_) return false;
+    const auto asked = queryValue(request.Query, "v");
+    if (!asked || asked->empty()) return false;
+    const auto version = versions_->Current(mapNameOf(keyOf(request)));
+    return version && View(*version) == *asked;
+  }
+
   std::shared_ptr<const Service> service_;
+  std::shared_ptr<const MapVersions> versions_;
   AnswerLines lines_;
   std::string public_url_;
 };
 
 }  // namespace
 
-base::HttpHandler TileHandler(std::shared_ptr<const Service> service, const TileFields& fields) {
-  return TileRoute(std::move(service), fields);
+base::HttpHandler TileHandler(std::shared_ptr<const Service> service, const TileFields& fields,
+                              std::shared_ptr<const MapVersions> versions) {
+  return TileRoute(std::move(service), fields, std::move(versions));
 }
 
 }  // namespace orlenta::tiles

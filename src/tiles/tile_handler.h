@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/http_reply.h"
+#include "tiles/map_versions.h"
 #include "tiles/service.h"
 
 namespace orlenta::tiles {
@@ -17,7 +18,10 @@ namespace orlenta::tiles {
 // public address; an empty value sends no field.
 struct TileFields {
   std::string CacheControl;  // Cache-Control of tile answers (200, 304, 404)
-  std::string CorsOrigin;    // Access-Control-Allow-Origin, with "Vary: Origin" unless "*"
+  // Cache-Control in its place for a 200 or 304 whose query's "v" is the
+  // map's current version.
+  std::string VersionedCacheControl;
+  std::string CorsOrigin;  // Access-Control-Allow-Origin, with "Vary: Origin" unless "*"
   // Where clients reach this server (base::PublicBaseURL form), the base of
   // TileJSON's tile addresses. Empty: the request's own origin, which a
   // client chooses, so such a TileJSON varies by the headers it came from
@@ -33,9 +37,12 @@ struct TileFields {
 // reading the tile. The TileJSON of a map neither store holds a tile of is
 // the standard 404. TileJSON is always "no-cache" ("private, no-cache"
 // without a public address) with an ETag of its own, and is revalidated
-// like a tile. `fields` go with every answer, 404 included. Nothing is
-// logged. The handler keeps `service` alive.
-base::HttpHandler TileHandler(std::shared_ptr<const Service> service,
-                              const TileFields& fields = {});
+// like a tile. With `versions`, TileJSON's addresses carry "?v=<version>"
+// once the map's version is ready, and a tile request whose "v" is the
+// map's current version is answered with VersionedCacheControl; the key
+// never includes the query. `fields` go with every answer, 404 included.
+// Nothing is logged. The handler keeps `service` and `versions` alive.
+base::HttpHandler TileHandler(std::shared_ptr<const Service> service, const TileFields& fields = {},
+                              std::shared_ptr<const MapVersions> versions = nullptr);
 
 }  // namespace orlenta::tiles

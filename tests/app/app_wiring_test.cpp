@@ -145,8 +145,8 @@ TEST_F(AppWiringTest, StatusAndTileJsonTakeTheAddressFromTheConfigurationOrTheDe
     const auto tile_json = connection.Read();
     ASSERT_TRUE(tile_json);
     EXPECT_EQ(tile_json->fields.at("Cache-Control"), "no-cache");
-    EXPECT_EQ(json::parse(tile_json->body).at("tiles").at(0).as_string(),
-              std::string(c.publicUrl) + "/a/{z}/{x}/{y}.webp");
+    EXPECT_THAT(std::string(json::parse(tile_json->body).at("tiles").at(0).as_string()),
+                StartsWith(std::string(c.publicUrl) + "/a/{z}/{x}/{y}.webp"));
     app_->shutdown(shell_);
     app_.reset();
   }

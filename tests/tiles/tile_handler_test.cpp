@@ -48,12 +48,13 @@ class TileEndpoint : public ::testing::Test {
     }
   }
 
-  // (Re)starts the server with `fields`.
-  void Listen(const TileFields& fields) {
+  // (Re)starts the server with `fields` (and `versions`).
+  void Listen(const TileFields& fields, std::shared_ptr<const MapVersions> versions = nullptr) {
     if (server_) {
       EXPECT_TRUE(server_->Shutdown());
     }
-    auto server = http::LocalServer::Listen("127.0.0.1:0", TileHandler(service_, fields));
+    auto server = http::LocalServer::Listen("127.0.0.1:0",
+                                            TileHandler(service_, fields, std::move(versions)));
     ASSERT_TRUE(server) << server.error().text();
     server_ = std::move(*server);
   }
@@ -174,12 +175,12 @@ TEST_F(TileEndpoint, CachingAndCrossOriginFieldsGoWithEveryTileAnswer) {
     std::optional<std::string> cache_control, allow_origin, vary;  // nullopt: absent
   };
   for (const Setting& setting : {
-           Setting{{"no-cache", "*"}, "no-cache", "*", std::nullopt},
-           Setting{{"public, max-age=300", "https://map.test"},
+           Setting{{.CacheControl = "no-cache", .CorsOrigin = "*"}, "no-cache", "*", std::nullopt},
+           Setting{{.CacheControl = "public, max-age=300", .CorsOrigin = "https://map.test"},
                    "public, max-age=300",
                    "https://map.test",
                    "Origin"},
-           Setting{{"", ""}, std::nullopt, std::nullopt, std::nullopt},
+           Setting{{}, std::nullopt, std::nullopt, std::nullopt},
        }) {
     Listen(setting.fields);
     httptest::RawConnection connection(server_->Port());
@@ -268,6 +269,85 @@ TEST_F(TileEndpoint, TileJsonIsNeverKeptUnaskedAndVariesByWhatBuiltIt) {
   const auto after = Ask(connection, "GET", "/m.json", "If-None-Match: " + before + "\r\n");
   EXPECT_EQ(after.status_line, "HTTP/1.1 200 OK");
   EXPECT_NE(after.fields.at("ETag"), before);
+}
+
+// TileJSON lists each map's tiles under the map's current version; such an
+// address is kept for good, any other as the plain setting says, and the
+// version moves only with the map's own tiles.
+TEST_F(TileEndpoint, VersionedAddressesAreImmutableUntilTheirMapChanges) {
+  auto versions = std::make_shared<MapVersions>(service_);
+  Listen({.CacheControl = "no-cache",
+          .VersionedCacheControl = "public, max-age=31536000, immutable",
+          .PublicURL = "https://tiles.test"},
+         versions);
+  httptest::RawConnection connection(server_->Port());
+  const auto version_in_tile_json = [&](const char* map) {
+    const std::string target = "/" + std::string(map) + ".json";
+    const std::string tiles = boost::json::parse(Ask(connection, "GET", target).body)
+                                  .at("tiles")
+                                  .at(0)
+                                  .as_string()
+                                  .c_str();
+    const std::string prefix = "https://tiles.test/" + std::string(map) + "/{z}/{x}/{y}.webp?v=";
+    EXPECT_THAT(tiles, ::testing::StartsWith(prefix));
+    return tiles.substr(std::min(prefix.size(), tiles.size()));
+  };
+  ASSERT_TRUE(versions->WaitUntilReady(std::chrono::seconds(30)));
+  const std::string m = version_in_tile_json("m");
+  const std::string o = version_in_tile_json("o");
+  EXPECT_THAT(m, ::testing::MatchesRegex("[0-9a-f]{12}"));
+  EXPECT_NE(m, o);
+
+  const std::string tag = Quoted(FakeWebP("base0"));
+  struct Case {
+    const char* what;
+    std::string target, fields, status_line, cache_control;
+  };
+  const auto table = [&](const std::string& current) {
+    return std::vector<Case>{
+        {"current", "/m/1/0/0.webp?v=" + current, "", "HTTP/1.1 200 OK",
+         "public, max-age=31536000, immutable"},
+        {"current among others", "/m/1/0/0.webp?x=1&v=" + current + "&y", "", "HTTP/1.1 200 OK",
+         "public, max-age=31536000, immutable"},
+        {"current, 304", "/m/1/0/0.webp?v=" + current, "If-None-Match: " + tag + "\r\n",
+         "HTTP/1.1 304 Not Modified", "public, max-age=31536000, immutable"},
+        {"current, no such tile", "/m/9/9/9.webp?v=" + current, "", "HTTP/1.1 404 Not Found",
+         "no-cache"},
+        {"none", "/m/1/0/0.webp", "", "HTTP/1.1 200 OK", "no-cache"},
+        {"empty", "/m/1/0/0.webp?v=", "", "HTTP/1.1 200 OK", "no-cache"},
+        {"another map's", "/m/1/0/0.webp?v=" + o, "", "HTTP/1.1 200 OK", "no-cache"},
+        {"a longer one", "/m/1/0/0.webp?v=" + current + "0", "", "HTTP/1.1 200 OK", "no-cache"},
+        {"another name", "/m/1/0/0.webp?vv=" + current, "", "HTTP/1.1 200 OK", "no-cache"},
+    };
+  };
+  for (const Case& c : table(m)) {
+    SCOPED_TRACE(c.what);
+    const auto r = Ask(connection, "GET", c.target, c.fields);
+    EXPECT_EQ(r.status_line, c.status_line);
+    EXPECT_EQ(FieldOf(r, "Cache-Control"), c.cache_control);
+    // The query never takes part in the key.
+    if (c.status_line.ends_with("200 OK")) EXPECT_EQ(r.body, FakeWebPText("base0"));
+  }
+
+  // A change of one map: its version moves, the other map's stays, and the
+  // old address is no longer kept for good.
+  ASSERT_TRUE(service_->Overlay()->Append({{"m/1/0/0.webp", FakeWebP("imported")}}));
+  ASSERT_TRUE(versions->WaitUntilReady(std::chrono::seconds(30)));
+  const std::string m_after = version_in_tile_json("m");
+  EXPECT_THAT(m_after, ::testing::MatchesRegex("[0-9a-f]{12}"));
+  EXPECT_NE(m_after, m);
+  EXPECT_EQ(version_in_tile_json("o"), o);
+  const auto old = Ask(connection, "GET", "/m/1/0/0.webp?v=" + m);
+  EXPECT_EQ(FieldOf(old, "Cache-Control"), "no-cache");
+  EXPECT_EQ(old.body, FakeWebPText("imported"));
+  const auto now = Ask(connection, "GET", "/m/1/0/0.webp?v=" + m_after);
+  EXPECT_EQ(FieldOf(now, "Cache-Control"), "public, max-age=31536000, immutable");
+
+  // Writing the same bytes again gives the same version: it names what the
+  // map serves, not when it was written.
+  ASSERT_TRUE(service_->Overlay()->Append({{"m/1/0/0.webp", FakeWebP("imported")}}));
+  ASSERT_TRUE(versions->WaitUntilReady(std::chrono::seconds(30)));
+  EXPECT_EQ(version_in_tile_json("m"), m_after);
 }
 
 TEST_F(TileEndpoint, TileJsonDescribesEachMapOfBothStores) {

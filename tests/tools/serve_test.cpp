@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
+#include <boost/json/parse.hpp>
 #include <gmock/gmock.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -208,6 +210,75 @@ TEST_F(ServeTest, TwoProcessesOverOneStoreGiveEqualTags) {
     EXPECT_EQ(from_second->status_line, "HTTP/1.1 304 Not Modified");
     EXPECT_EQ(from_second->fields.at("ETag"), tag);
   }
+}
+
+// The tile address a TileJSON of `port` lists once the process has its
+// map's version (it computes versions on a thread of its own after it
+// starts listening), or the last one seen after 30 s.
+std::string TileAddressWithVersion(std::uint16_t port, std::string_view map) {
+  std::string tiles;
+  for (int attempt = 0; attempt < 600; ++attempt) {
+    httptest::RawConnection connection(port);
+    connection.Send(httptest::Get("/" + std::string(map) + ".json"));
+    const auto r = connection.Read();
+    if (!r) return {};
+    tiles = boost::json::parse(r->body).at("tiles").at(0).as_string().c_str();
+    if (tiles.find("?v=") != std::string::npos) return tiles;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return tiles;
+}
+
+// Replicas over copies of one store list the same versioned addresses, so a
+// cache in front of them keeps one copy; an overlay that changes one map
+// moves that map's version alone.
+TEST_F(ServeTest, ReplicasAgreeOnEachMapsVersionAndAChangeMovesOnlyItsMap) {
+  const fs::path base = Pack("base", {{"m/1/0/0.webp", WebP("base0")},
+                                      {"m/1/0/1.webp", WebP("base1")},
+                                      {"n/2/1/1.webp", WebP("other map")}});
+  const fs::path copy = dir_ / "copy.dat";
+  fs::copy_file(base, copy);
+  const fs::path overlay = Pack("overlay", {{"m/1/0/1.webp", WebP("newer1")}});
+  const auto serve = [&](const fs::path& store, std::vector<std::string> more) {
+    std::vector<std::string> args = {"--settings",   (dir_ / "deploy.yaml").string(),
+                                     "serve",        store.string(),
+                                     "--listen",     "127.0.0.1:0",
+                                     "--public-url", "https://tiles.test/edge/"};
+    args.insert(args.end(), more.begin(), more.end());
+    return std::make_unique<ServeProcess>(args);
+  };
+  const auto first = serve(base, {});
+  const auto second = serve(copy, {});
+  const auto changed = serve(copy, {"--overlay", overlay.string()});
+  for (const auto* process : {first.get(), second.get(), changed.get()}) {
+    ASSERT_NE(process->port(), 0) << process->listening_line();
+  }
+  const std::string m = TileAddressWithVersion(first->port(), "m");
+  const std::string n = TileAddressWithVersion(first->port(), "n");
+  EXPECT_THAT(m, ::testing::MatchesRegex(
+                     R"(https://tiles\.test/edge/m/\{z\}/\{x\}/\{y\}\.webp\?v=[0-9a-f]{12})"));
+  EXPECT_THAT(n, ::testing::StartsWith("https://tiles.test/edge/n/{z}/{x}/{y}.webp?v="));
+  EXPECT_EQ(TileAddressWithVersion(second->port(), "m"), m);
+  EXPECT_EQ(TileAddressWithVersion(second->port(), "n"), n);
+  const std::string m_changed = TileAddressWithVersion(changed->port(), "m");
+  EXPECT_THAT(m_changed, ::testing::HasSubstr("?v="));
+  EXPECT_NE(m_changed, m);
+  EXPECT_EQ(TileAddressWithVersion(changed->port(), "n"), n);
+
+  // Each replica keeps the other's versioned address for good.
+  const std::string target = "/m/1/0/0.webp" + m.substr(m.find('?'));
+  for (const auto* process : {first.get(), second.get()}) {
+    httptest::RawConnection connection(process->port());
+    connection.Send(httptest::Get(target));
+    const auto r = connection.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->fields.at("Cache-Control"), "public, max-age=31536000, immutable");
+  }
+  httptest::RawConnection connection(changed->port());
+  connection.Send(httptest::Get(target));
+  const auto r = connection.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->fields.at("Cache-Control"), "no-cache");
 }
 
 TEST_F(ServeTest, WrongArgumentsAndMissingStoresAreRefused) {
