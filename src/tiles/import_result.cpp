@@ -18,8 +18,10 @@ void ImportResult::summarizeDetails() {
 }
 
 std::string ImportSummary(const ImportResult& result) {
-  return fmt::format("地图包导入完成：成功 {} 张，跳过 {} 条，失败 {} 条", result.Imported,
-                     result.Skipped, result.Failed);
+  std::string line = fmt::format("地图包导入完成：成功 {} 张，跳过 {} 条，失败 {} 条",
+                                 result.Imported, result.Skipped, result.Failed);
+  if (result.Converted > 0) line += fmt::format("，已转换 {} 张", result.Converted);
+  return line;
 }
 
 namespace {

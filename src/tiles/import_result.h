@@ -18,6 +18,9 @@ struct ImportResult {
   // no candidate at all.
   std::optional<std::vector<std::string>> Maps;
   std::int64_t Bytes = 0;  // total plain length of the accepted tiles
+  // Of the imported tiles, those turned from PNG or JPEG into WebP (only the
+  // store tool converts); not part of the JSON record.
+  std::int64_t Converted = 0;
   // Reasons for skipped and failed entries, at most kMaxDetails plus one
   // summary line; absent when there is nothing to report.
   std::optional<std::vector<std::string>> Details;

@@ -4,6 +4,7 @@
 
 #include "base/background_priority.h"
 #include "base/text.h"
+#include "tiles/package_source_internal.h"
 #include "tiles/store.h"
 
 namespace orlenta::tiles {
@@ -17,8 +18,43 @@ struct Candidate {
 
 // The first pass, over names and declared sizes only: the candidates, with
 // every entry that is not one counted and described in `result`.
+// "<tile path>.webp" for a name ending in .png, .jpg or .jpeg (any case).
+std::optional<std::string> rasterTilePath(std::string_view name) {
+  const auto extension = base::AsciiLowercase(base::ExtensionOf(name));
+  if (extension != ".png" && extension != ".jpg" && extension != ".jpeg") return std::nullopt;
+  std::string as_webp(name.substr(0, name.size() - extension.size()));
+  return inferTilePath(as_webp + ".webp");
+}
+
+std::string withHint(std::string line, const RasterTiles& raster) {
+  return raster.Hint.empty() ? line : fmt::format("{}（{}）", line, raster.Hint);
+}
+
+// Data read for a tile that is not WebP: a PNG or JPEG converted when
+// `raster` converts, else an error of kind BadFormat whose text ends the
+// detail line after the entry's name.
+base::Result<Bytes> asWebP(Bytes data, const ImportLimits& limits, const RasterTiles& raster,
+                           ImportResult& result) {
+  const std::string_view format = RasterFormatOf(data);
+  const auto bad = [](std::string text) {
+    return base::Fail(std::move(text), base::ErrorKind::BadFormat);
+  };
+  if (format.empty()) return bad("不是合法的 WebP 文件");
+  if (!raster.ToWebP) {
+    return bad(raster.Hint.empty()
+                   ? "不是合法的 WebP 文件"
+                   : fmt::format("不是合法的 WebP 文件（{} 瓦片；{}）", format, raster.Hint));
+  }
+  auto converted = raster.ToWebP(data);
+  if (!converted) return bad(fmt::format("转换为 WebP 失败：{}", converted.error().text()));
+  if (converted->size() > limits.MaxEntryBytes) return std::unexpected(EntryTooLarge());
+  ++result.Converted;
+  return converted;
+}
+
 base::Result<std::vector<Candidate>> selectCandidates(std::vector<PackageEntry> entries,
                                                       const ImportLimits& limits,
+                                                      const RasterTiles& raster,
                                                       ImportResult& result) {
   std::vector<Candidate> candidates;
   std::int64_t count = 0;
@@ -27,12 +63,17 @@ base::Result<std::vector<Candidate>> selectCandidates(std::vector<PackageEntry> 
     if (++count > limits.MaxEntries) {
       return base::Failf("地图资源包条目数超过上限 {}", limits.MaxEntries);
     }
-    if (!HasWebPExtension(entry.Name)) {
+    std::optional<std::string> key;
+    if (HasWebPExtension(entry.Name)) {
+      key = inferTilePath(entry.Name);
+    } else if (raster.ToWebP && (key = rasterTilePath(entry.Name))) {
+    } else {
       ++result.Skipped;
-      result.addDetail(fmt::format("{} 不是 webp 文件", entry.Name));
+      const bool raster_name = rasterTilePath(entry.Name).has_value();
+      std::string line = fmt::format("{} 不是 webp 文件", entry.Name);
+      result.addDetail(raster_name ? withHint(std::move(line), raster) : std::move(line));
       continue;
     }
-    auto key = inferTilePath(entry.Name);
     if (!key) {
       ++result.Skipped;
       result.addDetail(fmt::format("{} 结构不匹配", entry.Name));
@@ -101,6 +142,13 @@ bool isAllDigits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), base::IsAsciiDigit);
 }
 
+std::string_view RasterFormatOf(std::span<const std::uint8_t> data) {
+  static constexpr std::uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (data.size() >= 8 && std::equal(data.begin(), data.begin() + 8, kPng)) return "PNG";
+  if (data.size() >= 3 && data[0] == 0xff && data[1] == 0xd8 && data[2] == 0xff) return "JPEG";
+  return {};
+}
+
 bool isWebP(std::span<const std::uint8_t> data) {
   return data.size() >= 12 && std::equal(data.begin(), data.begin() + 4, "RIFF") &&
          std::equal(data.begin() + 8, data.begin() + 12, "WEBP");
@@ -161,11 +209,11 @@ base::Result<ImportResult> ImportPackage(Store& store, const std::filesystem::pa
 
 base::Result<ImportResult> ImportTiles(PackageSource& source, const TileBatchSink& sink,
                                        const ImportProgress& progress, const ImportLimits& limits,
-                                       const base::StopSignal* stop) {
+                                       const base::StopSignal* stop, const RasterTiles& raster) {
   ImportResult result;
   auto listed = source.List(static_cast<std::size_t>(std::max<std::int64_t>(limits.MaxEntries, 0)));
   if (!listed) return base::Propagate(listed);
-  auto candidates = selectCandidates(std::move(*listed), limits, result);
+  auto candidates = selectCandidates(std::move(*listed), limits, raster, result);
   if (!candidates) return base::Propagate(candidates);
   if (candidates->empty()) {
     result.summarizeDetails();
@@ -188,14 +236,17 @@ base::Result<ImportResult> ImportTiles(PackageSource& source, const TileBatchSin
     if (actual_total > limits.MaxActualBytes) {
       return base::Failf("地图资源包实际解压体积超过上限 {} 字节", limits.MaxActualBytes);
     }
+    if (data && !isWebP(*data)) data = asWebP(std::move(*data), limits, raster, result);
     if (!data) {
       ++result.Failed;
-      result.addDetail(data.error().Is(base::ErrorKind::EntryTooLarge)
-                           ? fmt::format("{} 条目过大", entry.Name)
-                           : fmt::format("{} 读取失败：{}", entry.Name, data.error().text()));
-    } else if (!isWebP(*data)) {
-      ++result.Failed;
-      result.addDetail(fmt::format("{} 不是合法的 WebP 文件", entry.Name));
+      const auto& error = data.error();
+      if (error.Is(base::ErrorKind::EntryTooLarge)) {
+        result.addDetail(fmt::format("{} 条目过大", entry.Name));
+      } else if (error.Is(base::ErrorKind::BadFormat)) {
+        result.addDetail(fmt::format("{} {}", entry.Name, error.text()));
+      } else {
+        result.addDetail(fmt::format("{} 读取失败：{}", entry.Name, error.text()));
+      }
     } else {
       ++result.Imported;
       result.Bytes += static_cast<std::int64_t>(data->size());

@@ -30,6 +30,17 @@ struct ImportLimits {
   std::size_t BatchBytes = 16 * 1024 * 1024;     // ... or this many bytes
 };
 
+// What becomes of PNG and JPEG tiles (told by their signature), which the
+// window's import fails as not WebP.
+struct RasterTiles {
+  // Turns one into WebP; absent: such tiles fail. With it, files named
+  // .png, .jpg or .jpeg are tiles too (their keys end in .webp).
+  std::function<base::Result<Bytes>(std::span<const std::uint8_t>)> ToWebP;
+  // Without ToWebP: what the failure of such a tile, and the skip line of
+  // such a name, add in brackets (the store tool names its --convert).
+  std::string Hint;
+};
+
 // Where the accepted tiles go, one batch at a time (tile key -> plain bytes).
 using TileBatchSink = std::function<base::Status(const std::map<std::string, Bytes>& batch)>;
 
@@ -40,11 +51,13 @@ using TileBatchSink = std::function<base::Status(const std::map<std::string, Byt
 // gathered so far is dropped; batches already handed on stay where they went.
 // A raised `stop` ends the import before its next tile with an error of kind
 // Cancelled ("导入已取消"); the pending batch is dropped (a batch already
-// handed on was written whole).
+// handed on was written whole). `raster` says what becomes of PNG and JPEG
+// tiles; those converted count in Converted too.
 base::Result<ImportResult> ImportTiles(PackageSource& source, const TileBatchSink& sink,
                                        const ImportProgress& progress,
                                        const ImportLimits& limits = {},
-                                       const base::StopSignal* stop = nullptr);
+                                       const base::StopSignal* stop = nullptr,
+                                       const RasterTiles& raster = {});
 
 // A zip package (or a folder of tiles) appended to `store` with explicit
 // limits; Store::Import uses the defaults.
@@ -60,6 +73,10 @@ bool isValidMapName(std::string_view text);  // [A-Za-z0-9_-]+
 bool isAllDigits(std::string_view text);     // [0-9]+
 // At least 12 bytes, "RIFF" at byte 0 and "WEBP" at byte 8.
 bool isWebP(std::span<const std::uint8_t> data);
+
+// "PNG" or "JPEG" for data with that signature (PNG's eight bytes, JPEG's
+// FF D8 FF), else empty.
+std::string_view RasterFormatOf(std::span<const std::uint8_t> data);
 
 std::vector<std::string> sortedKeys(const std::set<std::string>& names);
 
