@@ -1,7 +1,9 @@
-// import STORE PACKAGE: a zip package or a folder of tiles appended to a
-// store as the window's import appends it, for servers without a window.
+// import STORE PACKAGE [--map NAME] [--convert [--quality N]]: a zip package,
+// a folder of tiles, an MBTiles or a PMTiles file appended to a store as the
+// window's import appends it, for servers without a window.
 #include <filesystem>
 
+#include "base/background_priority.h"
 #include "base/files.h"
 #include "store_tool.h"
 
@@ -9,11 +11,19 @@ namespace orlenta::tools {
 namespace fs = std::filesystem;
 
 int CmdImport(ToolContext& ctx, std::span<const std::string> args) {
-  if (args.size() != 2) {
-    ctx.Err << "usage: orlenta-store import STORE PACKAGE\n";
+  std::vector<std::string> positional;
+  std::string misuse;
+  SourceOptions options;
+  for (std::size_t i = 0; i < args.size() && misuse.empty(); ++i) {
+    if (!options.Parse(args, i, misuse)) positional.push_back(args[i]);
+  }
+  if (misuse.empty()) misuse = options.Check();
+  if (positional.size() != 2 || !misuse.empty()) {
+    if (!misuse.empty()) ctx.Err << "orlenta-store: " << misuse << "\n";
+    ctx.Err << "usage: orlenta-store import STORE PACKAGE [--map NAME] [--convert [--quality N]]\n";
     return 2;
   }
-  const fs::path store_path = args[0];
+  const fs::path store_path = positional[0];
   auto lock = ctx.LockFolderOf(store_path);
   if (!lock) return ctx.Report(lock.error());
   auto store = ctx.OpenStoreOrReport(args[0]);
@@ -24,7 +34,14 @@ int CmdImport(ToolContext& ctx, std::span<const std::string> args) {
       ctx.Err << fmt::format("已处理 {} / {}\n", processed, total);
     }
   };
-  auto imported = store->Import(args[1], progress);
+  // The window's rules and limits, with the tool's own for the source.
+  auto source = tiles::OpenPackageSource(positional[1], options.Map);
+  if (!source) return ctx.Report(base::Wrapf(source.error(), "导入地图包失败"));
+  auto imported = base::RunAtBackgroundPriority([&] {
+    return tiles::ImportTiles(
+        **source, [&](const auto& batch) { return store->Append(batch); }, progress, {}, nullptr,
+        options.Raster());
+  });
   if (!imported) {
     return ctx.Report(base::Wrapf(imported.error(), "导入地图包失败"));
   }

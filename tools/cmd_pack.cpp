@@ -1,6 +1,7 @@
-// pack SRC -o OUT [--map NAME]: a new store from a zip package, a folder of
-// tiles, an MBTiles or a PMTiles file, under the import's rules, written in
-// one pass.
+// pack SRC -o OUT [--map NAME] [--convert [--quality N]]: a new store from a
+// zip package, a folder of tiles, an MBTiles or a PMTiles file, under the
+// import's rules (PNG and JPEG tiles turned into WebP with --convert),
+// written in one pass.
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -14,12 +15,12 @@ namespace orlenta::tools {
 namespace fs = std::filesystem;
 
 int CmdPack(ToolContext& ctx, std::span<const std::string> args) {
-  std::string src, out, map;
-  for (std::size_t i = 0; i < args.size(); ++i) {
+  std::string src, out, misuse;
+  SourceOptions options;
+  for (std::size_t i = 0; i < args.size() && misuse.empty(); ++i) {
     if ((args[i] == "-o" || args[i] == "--output") && i + 1 < args.size()) {
       out = args[++i];
-    } else if (args[i] == "--map" && i + 1 < args.size()) {
-      map = args[++i];
+    } else if (options.Parse(args, i, misuse)) {
     } else if (src.empty()) {
       src = args[i];
     } else {
@@ -27,8 +28,10 @@ int CmdPack(ToolContext& ctx, std::span<const std::string> args) {
       break;
     }
   }
-  if (src.empty() || out.empty()) {
-    ctx.Err << "usage: orlenta-store pack SRC -o OUT [--map NAME]\n";
+  if (misuse.empty()) misuse = options.Check();
+  if (src.empty() || out.empty() || !misuse.empty()) {
+    if (!misuse.empty()) ctx.Err << "orlenta-store: " << misuse << "\n";
+    ctx.Err << "usage: orlenta-store pack SRC -o OUT [--map NAME] [--convert [--quality N]]\n";
     return 2;
   }
   // The same lock as the window's on its data folder: two writers of one
@@ -48,7 +51,7 @@ int CmdPack(ToolContext& ctx, std::span<const std::string> args) {
   }
   auto key = ctx.LoadKey();
   if (!key) return ctx.Report(key.error());
-  auto source = tiles::OpenPackageSource(src, map);
+  auto source = tiles::OpenPackageSource(src, options.Map);
   if (!source) return ctx.Report(source.error());
 
   // Made with the first batch, so a source without a tile leaves nothing behind.
@@ -71,7 +74,7 @@ int CmdPack(ToolContext& ctx, std::span<const std::string> args) {
   tiles::ImportLimits limits;
   limits.MaxEntries = std::numeric_limits<std::int64_t>::max();
   limits.MaxDeclaredBytes = limits.MaxActualBytes = tiles::kMaxDataSize;
-  auto result = tiles::ImportTiles(**source, write, progress, limits);
+  auto result = tiles::ImportTiles(**source, write, progress, limits, nullptr, options.Raster());
   if (!result) return ctx.Report(result.error());
   if (builder) {
     if (auto committed = builder->Commit(); !committed) return ctx.Report(committed.error());
@@ -79,8 +82,10 @@ int CmdPack(ToolContext& ctx, std::span<const std::string> args) {
   if (result->Details) {
     for (const auto& line : *result->Details) ctx.Err << line << "\n";
   }
-  ctx.Out << fmt::format("{}: {} tiles ({} bytes) imported, {} skipped, {} failed\n", out,
+  ctx.Out << fmt::format("{}: {} tiles ({} bytes) imported, {} skipped, {} failed", out,
                          result->Imported, result->Bytes, result->Skipped, result->Failed);
+  if (result->Converted > 0) ctx.Out << fmt::format("，已转换 {} 张", result->Converted);
+  ctx.Out << "\n";
   return result->Imported > 0 ? 0 : 1;
 }
 

@@ -17,7 +17,7 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"pack", "SRC -o OUT [--map NAME]",
+    {"pack", "SRC -o OUT [--map NAME] [--convert [--quality N]]",
      "build a store from a folder, zip, MBTiles or PMTiles file of tiles",
      "Builds a new store OUT from SRC: a folder or a zip of <map>/<z>/<x>/<y>.webp tiles, or an\n"
      "MBTiles or PMTiles file of one map. The import's rules for single tiles apply (4 MiB a\n"
@@ -25,12 +25,19 @@ constexpr Command kCommands[] = {
      "enciphered with the configured data key. OUT must not exist.\n"
      "  -o, --output OUT   the store to write\n"
      "  --map NAME         the map of an MBTiles or PMTiles file (default: its name metadata,\n"
-     "                     else the file's name)\n",
+     "                     else the file's name)\n"
+     "  --convert          turn PNG and JPEG tiles into WebP (PNG lossless, transparency kept);\n"
+     "                     without it they fail\n"
+     "  --quality N        the WebP quality of converted JPEG tiles, 0-100 (default 90)\n",
      CmdPack},
-    {"import", "STORE PACKAGE", "append a zip package or a folder of tiles to a store",
-     "Appends the tiles of PACKAGE (a zip package or a folder of tiles) to STORE as the\n"
-     "window's import does, creating STORE when it does not exist; progress on standard error.\n"
-     "Exit status 1 when nothing was imported.\n",
+    {"import", "STORE PACKAGE [--map NAME] [--convert [--quality N]]",
+     "append a zip package, a folder, an MBTiles or PMTiles file to a store",
+     "Appends the tiles of PACKAGE (a zip package, a folder of tiles, or an MBTiles or PMTiles\n"
+     "file of one map) to STORE as the window's import does, creating STORE when it does not\n"
+     "exist; progress on standard error. Exit status 1 when nothing was imported.\n"
+     "  --map NAME         the map of an MBTiles or PMTiles file (as for pack)\n"
+     "  --convert          turn PNG and JPEG tiles into WebP; without it they fail\n"
+     "  --quality N        the WebP quality of converted JPEG tiles, 0-100 (default 90)\n",
      CmdImport},
     {"list", "STORE", "tile keys and sizes, then tiles per map",
      "Prints every tile key with its size in key order, then the tiles per map and the totals.\n",

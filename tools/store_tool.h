@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "config/deploy_settings.h"
+#include "tiles/importer.h"
 #include "tiles/store.h"
 
 namespace orlenta::tools {
@@ -55,6 +56,25 @@ struct ToolContext {
 // A store would open as an empty one where its file is missing; a command
 // that reads one named on its command line fails instead.
 base::Status RequireStoreFile(const std::string& path);
+
+// How `pack` and `import` read a tile source: --map NAME for the map of an
+// MBTiles or PMTiles file, --convert (with --quality N, 0-100, default 90)
+// for PNG and JPEG tiles.
+struct SourceOptions {
+  std::string Map;
+  bool Convert = false;
+  int Quality = 90;
+  bool QualityGiven = false;
+
+  // Takes args[i] (and its value, moving i on) when it is one of these
+  // options and returns true; a bad or missing value sets `error`.
+  bool Parse(std::span<const std::string> args, std::size_t& i, std::string& error);
+  // What is wrong with the options together; empty when nothing is.
+  std::string Check() const;
+  // Conversion through libwebp with --convert; else PNG and JPEG tiles fail
+  // with a reason that names --convert.
+  tiles::RasterTiles Raster() const;
+};
 
 // Exit status: 0 success, 1 failure, 2 wrong usage.
 using CommandFn = int (*)(ToolContext& ctx, std::span<const std::string> args);

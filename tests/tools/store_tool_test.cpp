@@ -250,7 +250,7 @@ TEST_F(StoreTool, HelpUsageAndMissingFilesHaveTheirOwnStatus) {
       {{"pack", "--help"}, 0, "usage: orlenta-store [--settings FILE] pack SRC -o OUT [--map", ""},
       {{"import", "--help"},
        0,
-       "usage: orlenta-store [--settings FILE] import STORE PACKAGE\n",
+       "usage: orlenta-store [--settings FILE] import STORE PACKAGE [--map NAME] [--convert",
        ""},
       {{"list", "--help"}, 0, "usage: orlenta-store [--settings FILE] list STORE\n", ""},
       {{"get", "-h"}, 0, "usage: orlenta-store [--settings FILE] get STORE KEY\n", ""},
@@ -279,7 +279,8 @@ TEST_F(StoreTool, HelpUsageAndMissingFilesHaveTheirOwnStatus) {
   // The list names every command with its arguments.
   Run({"--help"});
   for (const char* line :
-       {"  pack SRC -o OUT [--map NAME]\n", "  import STORE PACKAGE\n", "  list STORE\n",
+       {"  pack SRC -o OUT [--map NAME] [--convert [--quality N]]\n",
+        "  import STORE PACKAGE [--map NAME] [--convert [--quality N]]\n", "  list STORE\n",
         "  get STORE KEY\n", "  check STORE\n", "  serve STORE [--overlay STORE]"}) {
     EXPECT_THAT(out_.str(), HasSubstr(line));
   }

@@ -1,7 +1,11 @@
 // The store tool with the tile archives other tools make and read: GDAL's
-// MBTiles files in, refused archives leaving nothing behind.
+// MBTiles files in (WebP as they are, PNG and JPEG converted), refused
+// archives leaving nothing behind.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
+
+#include <png.h>
+#include <webp/decode.h>
 
 #include <sstream>
 
@@ -18,6 +22,33 @@ namespace fs = std::filesystem;
 using namespace tiles::fixtures;
 using orlenta::testing::RunCommand;
 using ::testing::HasSubstr;
+
+// An image as RGBA rows, decoded by the codecs' own libraries.
+struct Rgba {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+Rgba DecodeWebP(const std::string& data) {
+  Rgba image;
+  std::uint8_t* rgba = WebPDecodeRGBA(reinterpret_cast<const std::uint8_t*>(data.data()),
+                                      data.size(), &image.width, &image.height);
+  if (rgba == nullptr) return {};
+  image.pixels.assign(rgba, rgba + std::size_t(image.width) * image.height * 4);
+  WebPFree(rgba);
+  return image;
+}
+
+Rgba DecodePng(const std::string& data) {
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&png, data.data(), data.size())) return {};
+  png.format = PNG_FORMAT_RGBA;
+  Rgba image{static_cast<int>(png.width), static_cast<int>(png.height),
+             std::vector<std::uint8_t>(PNG_IMAGE_SIZE(png))};
+  if (!png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr)) return {};
+  return image;
+}
 
 class TileFormats : public ::testing::Test {
  protected:
@@ -98,6 +129,81 @@ TEST_F(TileFormats, PackTakesGdalsMbTilesTheirRowsTurnedNorthUp) {
       << err_.str();
   ASSERT_EQ(Run({"list", (dir_ / "named.dat").string()}), 0);
   EXPECT_THAT(out_.str(), HasSubstr(fmt::format("maps:\n  area\t{}\n", rows.size())));
+}
+
+// GDAL writes PNG tiles (transparent outside the raster) and JPEG ones.
+TEST_F(TileFormats, PackConvertsGdalsPngAndJpegTilesWithConvertOnly) {
+  const fs::path png = GdalMbTiles("PNG");
+  fs::rename(png, dir_ / "png.mbtiles");
+  const fs::path jpeg = GdalMbTiles("JPEG");
+  const auto rows = ReadMbTiles(dir_ / "png.mbtiles");
+  ASSERT_EQ(rows.size(), ReadMbTiles(jpeg).size());
+
+  ASSERT_EQ(Run({"pack", (dir_ / "png.mbtiles").string(), "-o", (dir_ / "no.dat").string()}), 1);
+  EXPECT_THAT(err_.str(),
+              HasSubstr("不是合法的 WebP 文件（PNG 瓦片；加 --convert 可转换为 WebP）"));
+  EXPECT_FALSE(fs::exists(dir_ / "no.dat"));
+  EXPECT_EQ(Run({"pack", jpeg.string(), "-o", (dir_ / "no.dat").string(), "--quality", "80"}), 2);
+
+  ASSERT_EQ(Run({"pack", (dir_ / "png.mbtiles").string(), "-o", (dir_ / "png.dat").string(),
+                 "--convert"}),
+            0)
+      << err_.str();
+  EXPECT_THAT(out_.str(), HasSubstr(fmt::format("，已转换 {} 张", rows.size())));
+  ASSERT_EQ(Run({"pack", jpeg.string(), "-o", (dir_ / "jpeg.dat").string(), "--convert",
+                 "--quality", "95"}),
+            0)
+      << err_.str();
+  for (const auto& row : rows) {
+    const std::string key = fmt::format("Test_area/{}/{}/{}.webp", row.zoom, row.column,
+                                        (std::int64_t{1} << row.zoom) - 1 - row.row);
+    SCOPED_TRACE(key);
+    const Rgba expected = DecodePng(row.data);
+    ASSERT_GT(expected.width, 0);
+    ASSERT_EQ(Run({"get", (dir_ / "png.dat").string(), key}), 0);
+    const Rgba lossless = DecodeWebP(out_.str());
+    ASSERT_EQ(Run({"get", (dir_ / "jpeg.dat").string(), key}), 0);
+    const Rgba lossy = DecodeWebP(out_.str());
+    ASSERT_EQ(std::tie(lossless.width, lossless.height), std::tie(expected.width, expected.height));
+    ASSERT_EQ(std::tie(lossy.width, lossy.height), std::tie(expected.width, expected.height));
+    // Lossless and transparency kept: the colour of every pixel that shows
+    // at all, the alpha of all. JPEG keeps no alpha; where the PNG is opaque
+    // it stays close: GDAL's JPEG and then WebP each blur the fine pattern by
+    // about 10 levels on average; a wrong decoding differs by far more.
+    std::int64_t opaque = 0, difference = 0, wrong = 0;
+    for (std::size_t i = 0; i < expected.pixels.size(); i += 4) {
+      const std::uint8_t alpha = expected.pixels[i + 3];
+      wrong += lossless.pixels[i + 3] != alpha;
+      for (std::size_t c = 0; c < 3 && alpha > 0; ++c) {
+        wrong += lossless.pixels[i + c] != expected.pixels[i + c];
+      }
+      if (alpha == 255) {
+        ++opaque;
+        for (std::size_t c = 0; c < 3; ++c) {
+          difference += std::abs(int(lossy.pixels[i + c]) - int(expected.pixels[i + c]));
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+    ASSERT_GT(opaque, 0);
+    EXPECT_LT(difference / (opaque * 3), 24);
+  }
+}
+
+TEST_F(TileFormats, ImportAppendsArchivesWithTheOptionsOfPack) {
+  WriteFile(dir_ / "sea.pmtiles",
+            PmTilesBytes({.runs = {{.tile_id = 1, .run_length = 4, .data = FakeWebPText("sea")}}}));
+  const fs::path png = GdalMbTiles("PNG");
+  const std::string store = (dir_ / "data/tiles.dat").string();
+  ASSERT_EQ(Run({"import", store, (dir_ / "sea.pmtiles").string(), "--map", "ocean"}), 0)
+      << err_.str();
+  EXPECT_EQ(Run({"import", store, png.string()}), 1);
+  EXPECT_THAT(err_.str(), HasSubstr("加 --convert 可转换为 WebP"));
+  ASSERT_EQ(Run({"import", store, png.string(), "--convert"}), 0) << err_.str();
+  EXPECT_THAT(out_.str(), HasSubstr("，已转换 "));
+  ASSERT_EQ(Run({"list", store}), 0);
+  EXPECT_THAT(out_.str(), HasSubstr("maps:\n  Test_area\t"));
+  EXPECT_THAT(out_.str(), HasSubstr("\n  ocean\t4\n"));
 }
 
 TEST_F(TileFormats, PackRefusesABadArchiveAndWritesNothing) {
