@@ -6,6 +6,7 @@
 #include "base/background_priority.h"
 #include "base/files.h"
 #include "store_tool.h"
+#include "tiles/store_undo.h"
 
 namespace orlenta::tools {
 namespace fs = std::filesystem;
@@ -26,6 +27,11 @@ int CmdImport(ToolContext& ctx, std::span<const std::string> args) {
   const fs::path store_path = positional[0];
   auto lock = ctx.LockFolderOf(store_path);
   if (!lock) return ctx.Report(lock.error());
+  // The lock is this process's now, so the store cannot take it to put
+  // right what a crashed write left: that is done here.
+  if (auto recovered = tiles::RecoverStore(store_path); !recovered) {
+    return ctx.Report(base::Wrapf(recovered.error(), "恢复地图数据文件失败"));
+  }
   auto store = ctx.OpenStoreOrReport(args[0]);
   if (!store) return 1;
 

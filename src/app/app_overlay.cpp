@@ -10,6 +10,7 @@
 #include "app/file_url.h"
 #include "app/page_events.h"
 #include "base/files.h"
+#include "tiles/store_undo.h"
 
 namespace orlenta::app {
 namespace {
@@ -41,6 +42,11 @@ base::Status App::mountOverlay(bool* incompatible) {
   auto folder = dataDir();
   if (!folder) return base::Propagate(folder);
   const fs::path path = *folder / kOverlayFile;
+  // Holding the data folder's lock, this process puts right what a crashed
+  // write left: the store cannot take the lock itself then.
+  if (auto recovered = data_lock_ ? tiles::RecoverStore(path) : base::Ok(); !recovered) {
+    return base::WrapError(recovered, "恢复地图资源更新文件 {} 失败", path.string());
+  }
   if (auto loaded = tiles_->LoadOverlay(path, dataKey()); !loaded) {
     // A missing key, a permission, an I/O failure or a folder in its place
     // says nothing about the file: it stays where it is, and fixing the cause

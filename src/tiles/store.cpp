@@ -13,8 +13,11 @@
 #include "tiles/index_text.h"
 #include "tiles/store_file.h"
 #include "tiles/store_index.h"
+#include "tiles/store_undo.h"
+#include "tiles/store_write_internal.h"
 
 namespace orlenta::tiles {
+namespace fs = std::filesystem;
 namespace {
 
 // A frame or index that is not this format: the only failures that say the
@@ -93,6 +96,15 @@ base::Result<std::shared_ptr<Store>> Store::OpenStore(const std::filesystem::pat
   if (!cipher) return base::Propagate(cipher);
   std::shared_ptr<Store> store(new Store(path, std::move(*cipher), key.IV));
 
+  // What a crashed write left is put right first, when no other program
+  // writes this folder (its lock is free); otherwise the store is read as
+  // its last commit left it, which the undo record tells.
+  if (NeedsRecovery(path)) {
+    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    if (auto lock = base::FolderLock::Acquire(folder)) {
+      if (auto s = RecoverStore(path); !s) return base::WrapError(s, "恢复地图数据文件失败");
+    }
+  }
   auto file = StoreFile::Open(path);
   if (!file) {
     if (file.error().Is(base::ErrorKind::NotFound)) return store;
@@ -105,8 +117,13 @@ base::Result<std::shared_ptr<Store>> Store::OpenStore(const std::filesystem::pat
   }
   if (S_ISDIR(st.st_mode)) return base::Failf("地图数据文件路径是目录：{}", path.string());
 
-  auto parsed = readStoreIndex((*file)->fd(), static_cast<std::int64_t>(st.st_size));
+  auto size = static_cast<std::int64_t>(st.st_size);
+  if (auto recorded = ReadUndoRecord(path); recorded && *recorded) {
+    size = std::min(size, static_cast<std::int64_t>(**recorded));
+  }
+  auto parsed = readStoreIndex((*file)->fd(), size);
   if (!parsed) return base::Propagate(parsed);
+  store->file_size_ = size;
   store->file_ = std::move(*file);
   store->summaries_ = std::make_shared<const MapSummaries>(SummarizeKeys(parsed->Index));
   *store->idx_ = std::move(parsed->Index);
@@ -244,6 +261,8 @@ StoreFigures Store::Figures() const {
 
 base::Status Store::Close() {
   std::lock_guard writer(write_mu_);
+  // Tiles staged and not committed are dropped, as a crash would drop them.
+  auto undone = rollback();
   std::shared_ptr<StoreFile> file;
   {
     std::unique_lock lock(mu_);
@@ -253,7 +272,7 @@ base::Status Store::Close() {
   if (auto s = ReleaseStoreFile(std::move(file)); !s) {
     return base::WrapError(s, "关闭地图数据文件失败");
   }
-  return base::Ok();
+  return undone;
 }
 
 std::string_view mapNameOf(std::string_view key) {

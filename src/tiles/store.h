@@ -120,18 +120,36 @@ class Store {
   StoreFigures Figures() const;
   base::Status Close();
 
-  // Whole-file rewrites (store_write.cpp). Writers run one at a time; a
-  // rewrite prepares its new file while lookups go on, and holds them back
-  // only for the moment it swaps in the new index and handle (or sets an
-  // append's few hundred entries into the index): a lookup sees either
-  // generation whole, and never waits for the copy.
+  // Writes (store_write.cpp). Writers run one at a time. A batch of tiles
+  // goes after the current end of the file, then the new index and its
+  // length field; the bytes before the old end are never changed, so
+  // lookups go on reading the old generation through the old handle while a
+  // write runs, and are held back only for the moment the new index and
+  // handle are swapped in. An undo record beside the file (store_undo.h)
+  // makes a crash leave the old store or the new one.
+  //
+  // Append is Stage then Commit. Remove writes a new index only; Clear
+  // deletes the file.
   base::Status Append(const std::map<std::string, Bytes>& tiles);
   base::Status Remove(const std::vector<std::string>& keys);
   base::Status Clear();
 
-  // Called by each rewrite just before it copies the data section, with no
-  // lock but the writers' held; tests hold a rewrite there.
-  void OnRewriteCopy(std::function<void()> hook);
+  // Stage writes a batch's tiles to the file without making them visible;
+  // Commit writes the index that makes every staged tile visible (a write
+  // of the whole index: the importer commits only every so often). A
+  // failed Stage or Commit drops what was staged since the last commit;
+  // so does Rollback, and Close.
+  base::Status Stage(const std::map<std::string, Bytes>& tiles);
+  base::Status Commit();
+  base::Status Rollback();
+  // Tile bytes staged since the last commit, and the length of the index the
+  // next commit writes again (that of the current one).
+  std::int64_t StagedBytes() const;
+  std::int64_t IndexBytes() const;
+
+  // Called by each write just before it writes tile data, with no lock but
+  // the writers' held; tests hold a write there.
+  void OnWriteData(std::function<void()> hook);
 
   // Reads a zip map package (or a folder of tiles) and appends its tiles in batches (importer.cpp),
   // on a thread of its own at a lower priority than serving. On error the result gathered so far is
@@ -158,13 +176,14 @@ class Store {
   // The kept tag of `tile`, or the tag of `plain` (its bytes), kept from now on.
   static TileTag keepTag(const Located& tile, std::span<const std::uint8_t> plain);
 
-  // A rewrite in two steps (store_write.cpp), both run with write_mu_ held:
-  // a temporary file holding the magic and the current data, to which the
-  // writer adds its new data; then the generation it describes written after
-  // them, flushed, renamed into place and installed.
-  struct Generation;
-  base::Result<base::AtomicFile> beginRewrite();
-  base::Status finishRewrite(base::AtomicFile temp, Generation next);
+  // The writer's side (store_write.cpp), run with write_mu_ held.
+  struct Staged;
+  base::Status stage(const std::map<std::string, Bytes>& tiles);
+  base::Status beginStaging();
+  // Writes the index (the current one with the staged tiles set, or
+  // `replacement` with them set), flushes and installs it.
+  base::Status commit(std::unique_ptr<StoreIndex> replacement = nullptr);
+  base::Status rollback();
 
   const std::filesystem::path path_;
   const CtrCipher cipher_;  // holds the private copy of the key
@@ -172,12 +191,16 @@ class Store {
 
   // Held by every writer (Append, Remove, Clear, Close) for its whole run.
   // Only its holder changes the fields below, so it reads them without mu_.
-  std::mutex write_mu_;
-  std::function<void()> rewrite_copy_hook_;  // guarded by write_mu_
-  // The current generation's index text once a rewrite made it (null before
-  // and after Clear), so the next Append splices its batch into it; guarded
+  mutable std::mutex write_mu_;
+  std::function<void()> write_data_hook_;  // guarded by write_mu_
+  // The current generation's index text once a write made it (null before
+  // and after Clear), so the next commit splices its tiles into it; guarded
   // by write_mu_.
   std::unique_ptr<IndexText> index_text_;
+  // The committed length of the file, 12 + D + L (0 without a file), and the
+  // tiles staged after it; guarded by write_mu_.
+  std::int64_t file_size_ = 0;
+  std::unique_ptr<Staged> staged_;
 
   // Guards file_, idx_, summaries_, data_size_, closed_: shared by lookups,
   // exclusive only while a writer swaps in their new values.

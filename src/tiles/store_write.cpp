@@ -1,6 +1,7 @@
 #include "tiles/store_write.h"
 #include "tiles/store_write_internal.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "tiles/index_text.h"
 #include "tiles/store.h"
 #include "tiles/store_file.h"
+#include "tiles/store_undo.h"
 
 namespace orlenta::tiles {
 namespace fs = std::filesystem;
@@ -198,54 +200,41 @@ base::Status writeStoreIndexTail(int out, std::string_view json, std::uint64_t m
   return base::Ok();
 }
 
-// What a rewrite installs once its file is in place.
-struct Store::Generation {
-  IndexText Text;
-  std::int64_t DataSize = 0;
-  std::shared_ptr<const MapSummaries> Summaries;
-  // The whole new index, or null when `changes` are set in the current one
-  // at the swap instead: a few hundred insertions into a table with room
-  // for them, where a copy would move every entry.
-  std::unique_ptr<StoreIndex> Index;
-  const IndexChanges* Changes = nullptr;
-};
-
 base::Status Store::Append(const std::map<std::string, Bytes>& tiles) {
   if (tiles.empty()) return base::Ok();
   std::lock_guard writer(write_mu_);
   if (closed_) return base::Fail("地图数据存储已关闭，无法追加");
+  if (auto s = stage(tiles); !s) return s;
+  return commit();
+}
 
-  auto plan = planAppend(tiles, data_size_);
-  if (!plan) return base::Propagate(plan);
-  if (plan->Tiles.empty()) return base::Ok();
-  auto temp = beginRewrite();
-  if (!temp) return base::Propagate(temp);
-  IndexChanges changes;
-  if (auto s = sealTiles(temp->fd(), cipher_, iv_, *plan, 8 + data_size_, changes); !s) return s;
+base::Status Store::Stage(const std::map<std::string, Bytes>& tiles) {
+  if (tiles.empty()) return base::Ok();
+  std::lock_guard writer(write_mu_);
+  if (closed_) return base::Fail("地图数据存储已关闭，无法追加");
+  return stage(tiles);
+}
 
-  // The index text spliced, or serialised in full the first time; the new
-  // index is the current one with the changes set at the swap, or a copy
-  // where there is no room for them or nothing to splice into.
-  std::unique_ptr<StoreIndex> index;
-  if (!index_text_ || !idx_->HasRoomFor(changes.size())) {
-    index = std::make_unique<StoreIndex>(*idx_);
-    // Half as much again of room, so the batches after this one are set in
-    // place, and copying the index is amortised over them.
-    index->Reserve(index->size() + changes.size() + index->size() / 2);
-    setAll(*index, changes);
-  }
-  auto text = index_text_ ? index_text_->With(changes) : serialized(*index);
-  if (!text) return base::WrapError(text, "序列化地图数据索引失败");
-  const IndexChanges* in_place = index ? nullptr : &changes;
-  Generation next{std::move(*text), data_size_ + plan->TotalBytes, nullptr, std::move(index),
-                  in_place};
+base::Status Store::Commit() {
+  std::lock_guard writer(write_mu_);
+  if (!staged_) return base::Ok();
+  if (closed_) return base::Fail("地图数据存储已关闭，无法追加");
+  return commit();
+}
 
-  // Append only adds keys, so the summaries only grow by the batch's.
-  std::vector<std::string_view> keys;
-  keys.reserve(changes.size());
-  for (const auto& change : changes) keys.push_back(change.first);
-  next.Summaries = std::make_shared<const MapSummaries>(AddKeys(*summaries_, keys));
-  return finishRewrite(std::move(*temp), std::move(next));
+base::Status Store::Rollback() {
+  std::lock_guard writer(write_mu_);
+  return rollback();
+}
+
+std::int64_t Store::StagedBytes() const {
+  std::lock_guard writer(write_mu_);
+  return staged_ ? staged_->bytes : 0;
+}
+
+std::int64_t Store::IndexBytes() const {
+  std::lock_guard writer(write_mu_);
+  return file_size_ > 0 ? file_size_ - 12 - data_size_ : 0;
 }
 
 base::Status Store::Remove(const std::vector<std::string>& keys) {
@@ -256,14 +245,10 @@ base::Status Store::Remove(const std::vector<std::string>& keys) {
   std::size_t removed = 0;
   for (const auto& key : keys) removed += index->Erase(key) ? 1 : 0;
   if (removed == 0) return base::Ok();
-
-  auto text = serialized(*index);
-  if (!text) return base::WrapError(text, "序列化地图数据索引失败");
-  auto temp = beginRewrite();
-  if (!temp) return base::Propagate(temp);
-  auto summaries = std::make_shared<const MapSummaries>(SummarizeKeys(*index));
-  Generation next{std::move(*text), data_size_, std::move(summaries), std::move(index), nullptr};
-  return finishRewrite(std::move(*temp), std::move(next));
+  if (!staged_) {
+    if (auto s = beginStaging(); !s) return s;
+  }
+  return commit(std::move(index));
 }
 
 // The file goes first: lookups keep reading through the open handle until
@@ -277,9 +262,13 @@ base::Status Store::Clear() {
     return base::WrapError(base::Error::FromErrno("remove " + path_.string(), errno),
                            "删除地图数据文件失败");
   }
+  // What was staged went with the file; its undo record has nothing left to undo.
+  staged_.reset();
+  auto undone = RemoveUndoRecord(path_);
   auto index = std::make_unique<StoreIndex>();
   auto summaries = std::make_shared<const MapSummaries>();
   index_text_.reset();
+  file_size_ = 0;
   std::shared_ptr<StoreFile> file;
   {
     std::unique_lock lock(mu_);
@@ -292,79 +281,210 @@ base::Status Store::Clear() {
   if (auto s = ReleaseStoreFile(std::move(file)); !s) {
     return base::WrapError(s, "关闭地图数据文件失败");
   }
-  // The file is gone whatever the flush below says, so the store is empty.
+  // The file is gone whatever the flushes below say, so the store is empty.
   if (auto synced = removed ? base::SyncFolder(path_.parent_path()) : base::Ok(); !synced) {
     return base::WrapError(synced, "删除地图数据文件失败");
   }
+  if (!undone) return base::WrapError(undone, "删除地图数据撤销记录失败");
   return base::Ok();
 }
 
-void Store::OnRewriteCopy(std::function<void()> hook) {
+void Store::OnWriteData(std::function<void()> hook) {
   std::lock_guard writer(write_mu_);
-  rewrite_copy_hook_ = std::move(hook);
+  write_data_hook_ = std::move(hook);
 }
 
-// The data to copy comes from the open handle. Without one (a failed reopen
-// earlier, or a Clear that could not delete the file) the index may still
-// name bytes of the file on disk: copy them from a fresh handle, or refuse
-// rather than write entries that point past the copied data. The temporary
-// file is removed on every way out until it is renamed.
-base::Result<base::AtomicFile> Store::beginRewrite() {
+base::Status Store::stage(const std::map<std::string, Bytes>& tiles) {
+  const std::int64_t end = staged_ ? staged_->end : std::max<std::int64_t>(file_size_, 8);
+  auto plan = planAppend(tiles, end - 8);
+  if (!plan) return base::Propagate(plan);
+  if (plan->Tiles.empty()) return base::Ok();
+  if (!staged_) {
+    if (auto s = beginStaging(); !s) return s;
+  }
+  if (write_data_hook_) write_data_hook_();
+  IndexChanges changes;
+  if (auto s = sealTiles(staged_->fd(), cipher_, iv_, *plan, staged_->end, changes); !s) {
+    (void)rollback();  // the index could name bytes that never reached the file
+    return s;
+  }
+  for (const auto& [key, entry] : changes) staged_->entries[std::string(key)] = entry;
+  staged_->end += plan->TotalBytes;
+  staged_->bytes += plan->TotalBytes;
+  return base::Ok();
+}
+
+namespace {
+
+// Whether the descriptors name the same file.
+bool sameFile(int a, int b) {
+  struct stat first {}, second {};
+  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+std::int64_t fileSize(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 ? static_cast<std::int64_t>(info.st_size) : -1;
+}
+
+}  // namespace
+
+// A store without a file stages into a new file. Otherwise the file at the
+// path must still be the one this store reads, at least as long as its last
+// commit: the tiles go after that commit's end, so a file that someone else
+// cut, copied over or replaced is refused rather than appended to. The undo
+// record is on disk before the first byte changes.
+base::Status Store::beginStaging() {
+  auto staged = std::make_unique<Staged>();
+  if (file_size_ == 0) {
+    auto temp = createStoreTemp(path_);
+    if (!temp) return base::Propagate(temp);
+    if (auto s = writeMagic(temp->fd()); !s) return s;
+    staged->created.emplace(std::move(*temp));
+    staged->end = 8;
+    staged_ = std::move(staged);
+    return base::Ok();
+  }
   std::shared_ptr<StoreFile> source = file_;
-  if (!source && data_size_ > 0) {
+  if (!source) {
     auto reopened = StoreFile::Open(path_);
     if (!reopened) return base::WrapError(reopened, "打开地图数据文件失败");
     source = std::move(*reopened);
   }
-  auto temp = createStoreTemp(path_);
-  if (!temp) return base::Propagate(temp);
-  if (rewrite_copy_hook_) rewrite_copy_hook_();
-  if (auto s = CopyStorePrefix(source ? source->fd() : -1, temp->fd(), data_size_); !s) {
-    return base::Propagate(s);
+  staged->in_place.emplace(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
+  const int fd = staged->fd();
+  if (fd < 0) {
+    return base::WrapError(base::Error::FromErrno("open " + path_.string(), errno),
+                           "打开地图数据文件失败");
   }
-  return temp;
+  const std::int64_t size = fileSize(fd);
+  if (!sameFile(fd, source->fd())) {
+    return base::Failf("地图数据文件 {} 已被其他程序替换，无法追加，请重启程序", path_.string());
+  }
+  if (size < 8 + data_size_) return incompleteData(8 + data_size_ - std::max<std::int64_t>(size, 0));
+  if (size < file_size_) {
+    return base::Failf("地图数据文件 {} 已被其他程序改动，无法追加，请重启程序", path_.string());
+  }
+  if (auto s = WriteUndoRecord(path_, static_cast<std::uint64_t>(file_size_)); !s) {
+    return base::WrapError(s, "写入地图数据撤销记录失败");
+  }
+  // Bytes past the last commit are what an append that failed left behind.
+  if ((size > file_size_ && ::ftruncate(fd, file_size_) != 0) ||
+      ::lseek(fd, file_size_, SEEK_SET) != file_size_) {
+    auto e = base::Error::FromErrno("seek " + path_.string(), errno);
+    (void)RemoveUndoRecord(path_);
+    return base::WrapError(std::move(e), "写入地图数据失败");
+  }
+  staged->end = file_size_;
+  staged_ = std::move(staged);
+  return base::Ok();
 }
 
-// The new file is written, flushed and renamed into place while lookups go
-// on: they read the old generation through the old handle, whose file
-// stays intact on disk until the last handle closes. Only the swap of
-// index, size and handle takes the exclusive lock.
-base::Status Store::finishRewrite(base::AtomicFile temp, Generation next) {
-  if (auto s = finishStoreTemp(temp, next.Text.text()); !s) return s;
+// The index, its length field and the flush make the staged tiles the new
+// generation; only then is it installed and the undo record removed. A
+// failure before the flush ends drops what was staged.
+base::Status Store::commit(std::unique_ptr<StoreIndex> replacement) {
+  if (!staged_) return base::Ok();  // nothing was staged: no tile carried bytes
+  IndexChanges changes;
+  changes.reserve(staged_->entries.size());
+  for (const auto& [key, entry] : staged_->entries) changes.emplace_back(key, entry);
 
-  // Commit also flushes the folder after the rename. Once the rename went
-  // through, the new file is the one on disk, so the store follows it and a
-  // failed flush is still reported.
-  auto committed = temp.Commit();
-  if (!committed && !temp.renamed()) {
-    return base::WrapError(committed, "替换地图数据文件失败");
+  // The index text spliced, or serialised in full where there is nothing to
+  // splice into; the new index is the current one with the changes set at
+  // the swap, or a copy where there is no room for them.
+  const bool replaced = replacement != nullptr;
+  std::unique_ptr<StoreIndex> index = std::move(replacement);
+  const bool spliced = !index && index_text_;
+  if (index) {
+    setAll(*index, changes);
+  } else if (!index_text_ || !idx_->HasRoomFor(changes.size())) {
+    index = std::make_unique<StoreIndex>(*idx_);
+    // Half as much again of room, so the commits after this one are set in
+    // place, and copying the index is amortised over them.
+    index->Reserve(index->size() + changes.size() + index->size() / 2);
+    setAll(*index, changes);
   }
+  auto text = spliced ? index_text_->With(changes) : serialized(index ? *index : *idx_);
+  if (!text) {
+    (void)rollback();
+    return base::WrapError(text, "序列化地图数据索引失败");
+  }
+  std::shared_ptr<const MapSummaries> summaries;
+  if (!replaced) {  // an append only adds keys
+    std::vector<std::string_view> keys;
+    keys.reserve(changes.size());
+    for (const auto& change : changes) keys.push_back(change.first);
+    summaries = std::make_shared<const MapSummaries>(AddKeys(*summaries_, keys));
+  } else {
+    summaries = std::make_shared<const MapSummaries>(SummarizeKeys(*index));
+  }
+
+  const int fd = staged_->fd();
+  if (auto s = writeStoreIndexTail(fd, text->text()); !s) {
+    (void)rollback();
+    return s;
+  }
+  const bool created = staged_->created.has_value();
+  base::Status renamed = base::Ok();
+  if (created) {
+    // Commit flushes the file, renames it into place and flushes the
+    // folder. Once the rename went through, the new file is the one on
+    // disk, so the store follows it and a failed flush is still reported.
+    renamed = staged_->created->Commit();
+    if (!renamed && !staged_->created->renamed()) {
+      staged_.reset();
+      return base::WrapError(renamed, "替换地图数据文件失败");
+    }
+  } else if (::fsync(fd) != 0) {
+    auto e = base::Error::FromErrno("sync " + path_.string(), errno);
+    (void)rollback();
+    return base::WrapError(std::move(e), "同步地图数据文件失败");
+  }
+  const std::int64_t data_size = staged_->end - 8;
+  const std::int64_t file_size = staged_->end + static_cast<std::int64_t>(text->text().size()) + 4;
+  // Kept to the end: `changes` name its keys.
+  const std::unique_ptr<Staged> committed = std::move(staged_);
   auto reopened = StoreFile::Open(path_);
 
-  std::shared_ptr<const MapSummaries> summaries = std::move(next.Summaries);
-  std::unique_ptr<StoreIndex> index = std::move(next.Index);
   std::shared_ptr<StoreFile> old;
   {
     std::unique_lock lock(mu_);
     if (index) {
       std::swap(idx_, index);
     } else {
-      setAll(*idx_, *next.Changes);
+      setAll(*idx_, changes);
     }
     std::swap(summaries_, summaries);
     listing_.reset();
-    data_size_ = next.DataSize;
+    data_size_ = data_size;
     old = std::exchange(file_, reopened ? *reopened : nullptr);
   }
-  index_text_ =
-      next.Text.Spliceable() ? std::make_unique<IndexText>(std::move(next.Text)) : nullptr;
+  file_size_ = file_size;
+  index_text_ = text->Spliceable() ? std::make_unique<IndexText>(std::move(*text)) : nullptr;
   // Nothing was ever written through the old read-only handle, so failing
   // to close it loses nothing; the store has moved on either way.
   (void)ReleaseStoreFile(std::move(old));
-  if (!reopened) {
-    return base::WrapError(reopened, "地图数据文件已替换但重新打开失败");
+  if (!reopened) return base::WrapError(reopened, "地图数据文件已替换但重新打开失败");
+  if (!renamed) return base::WrapError(renamed, "替换地图数据文件失败");
+  if (!created) {
+    if (auto s = RemoveUndoRecord(path_); !s) return base::WrapError(s, "删除地图数据撤销记录失败");
   }
-  if (!committed) return base::WrapError(committed, "替换地图数据文件失败");
+  return base::Ok();
+}
+
+// The file cut back to its last commit and flushed before the undo record
+// goes; when either fails the record stays, and the next opening applies it.
+base::Status Store::rollback() {
+  if (!staged_) return base::Ok();
+  std::unique_ptr<Staged> staged = std::move(staged_);
+  if (staged->created) return base::Ok();  // its temporary file goes with it
+  const int fd = staged->fd();
+  if (::ftruncate(fd, file_size_) != 0 || ::fsync(fd) != 0) {
+    return base::WrapError(base::Error::FromErrno("truncate " + path_.string(), errno),
+                           "撤销地图数据写入失败");
+  }
+  if (auto s = RemoveUndoRecord(path_); !s) return base::WrapError(s, "撤销地图数据写入失败");
   return base::Ok();
 }
 

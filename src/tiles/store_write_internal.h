@@ -1,12 +1,17 @@
-// The pieces of a store rewrite that Store and StoreBuilder share, and the
-// tests drive directly: copying the magic and the enciphered tile data, and
-// writing the index tail.
+// The pieces of a store write that Store and StoreBuilder share, and the
+// tests drive directly: copying the magic and the enciphered tile data,
+// writing the index tail, and what a store has staged.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/files.h"
+#include "tiles/store.h"
 #include "tiles/store_index.h"
 
 namespace orlenta::tiles {
@@ -30,5 +35,19 @@ base::Status CopyStorePrefix(int in, int out, std::int64_t n,
 // anything is written.
 base::Status writeStoreIndexTail(int out, std::string_view json,
                                  std::uint64_t max_length = kMaxIndexLength);
+
+// Tiles written to the file since the last commit, not yet in its index.
+struct Store::Staged {
+  // A store with no file yet stages into a new temporary file that the
+  // commit renames into place; otherwise the tiles go after the end of the
+  // store file itself, behind an undo record.
+  std::optional<base::AtomicFile> created;
+  std::optional<base::FdCloser> in_place;
+  std::int64_t end = 0;    // where the next tile goes
+  std::int64_t bytes = 0;  // tile bytes staged
+  std::map<std::string, StoreEntry> entries;
+
+  int fd() const { return created ? created->fd() : in_place ? in_place->get() : -1; }
+};
 
 }  // namespace orlenta::tiles

@@ -87,7 +87,9 @@ void WriteGenerations(const fs::path& store_path, const fs::path& packages) {
   limits.BatchTiles = kImportBatch;
   for (int g = MarkerGeneration(**store) + 1;; ++g) {
     if (IsImportGeneration(g)) {
-      auto done = tiles::ImportPackage(**store, packages / fmt::format("{}.zip", g), {}, limits);
+      const fs::path package = packages / fmt::format("{}.zip", g);
+      WritePackage(package, g);
+      auto done = tiles::ImportPackage(**store, package, {}, limits);
       if (!done || done->Imported != kImportTiles + 1) ::_exit(4);
     } else {
       std::map<std::string, Bytes> batch;
@@ -137,8 +139,19 @@ void ExpectConsistentStore(const fs::path& store_path, int& generation) {
   generation = marker;
 }
 
-// Leftover temporary files (nothing removes them by design); counted, then
-// cleared so the folder does not fill up.
+// What a write cut short leaves beside the store: its undo record or a
+// temporary file.
+int CountLeftovers(const fs::path& dir) {
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    n += name.find(".tmp") != std::string::npos || name.ends_with(".undo") ? 1 : 0;
+  }
+  return n;
+}
+
+// Leftover temporary files of a replaced file; counted, then cleared so the
+// folder does not fill up.
 int RemoveLeftovers(const fs::path& dir) {
   int n = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
@@ -155,8 +168,6 @@ TEST(CrashSafety, StoreSurvivesKillsDuringAppendsAndImports) {
   const fs::path store_path = dir / "tiles.dat";
   const fs::path packages = dir / "packages";
   fs::create_directories(packages);
-  // Enough generations for every child to run far past its kill.
-  for (int g = 3; g <= 3 * 400; g += 3) WritePackage(packages / fmt::format("{}.zip", g), g);
 
   std::mt19937 random(20261215);
   int generation = 0, killed = 0, mid_rewrite = 0;
@@ -168,15 +179,16 @@ TEST(CrashSafety, StoreSurvivesKillsDuringAppendsAndImports) {
     auto delay =
         std::chrono::microseconds(round % 5 == 0 ? 20000 + random() % 60000 : random() % 15000);
     if (KillAfterCpuTime(child, delay)) ++killed;
-    int leftovers = RemoveLeftovers(dir.path());
-    if (leftovers > 0) ++mid_rewrite;
+    if (CountLeftovers(dir.path()) > 0) ++mid_rewrite;
     ASSERT_NO_FATAL_FAILURE(ExpectConsistentStore(store_path, generation))
         << "after kill " << round;
+    EXPECT_EQ(CountLeftovers(dir.path()), 0) << "opening the store left what the kill left";
   }
   EXPECT_GE(killed, kStoreKills * 9 / 10);
   EXPECT_GE(generation, 10);
   std::printf(
-      "store: %d kills, %d of them mid-rewrite (temporary file left), %d generations complete\n",
+      "store: %d kills, %d of them mid-write (undo record or temporary file left), %d "
+      "generations complete\n",
       killed, mid_rewrite, generation);
 }
 

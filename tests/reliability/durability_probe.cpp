@@ -1,10 +1,16 @@
 // Runs one kind of file replacement in a scratch folder, so that a test can
 // watch its file-system calls from outside (strace) and make them fail.
-//   durability_probe rewrite|record|clear|move-aside <folder>
+//   durability_probe append|record|clear|move-aside|recover <folder>
 // Prints "ok", or the error's text, and exits 0 or 1. <folder>/data need not
-// exist: making it is part of what is watched. move-aside starts the
-// application on an overlay of an unreadable format, which it moves aside.
+// exist: making it is part of what is watched. append makes the store and
+// appends to it in place; move-aside starts the application on an overlay of
+// an unreadable format, which it moves aside; recover leaves an append cut
+// short by its process's end and opens the store again.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string_view>
 
@@ -67,6 +73,20 @@ base::Status Run(std::string_view op, const std::filesystem::path& folder) {
   if (!store) return std::unexpected(store.error());
   if (auto s = (*store)->Append({{"m/1/0/0.webp", Tile("first")}}); !s) return s;
   if (op == "clear") return (*store)->Clear();
+  if (op == "recover") {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      (void)(*store)->Stage({{"m/1/0/1.webp", Tile("never committed")}});
+      std::_Exit(0);  // as a crash would end it: no commit, no rollback
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) return base::Fail("fork failed");
+    auto reopened =
+        tiles::Store::OpenStore(data / "tiles.dat", tiles::StoreKey{std::string(kDataKey), {}});
+    if (!reopened) return std::unexpected(reopened.error());
+    if ((*reopened)->Count() != 1) return base::Fail("the cut append is visible");
+    return base::Ok();
+  }
   return (*store)->Append({{"m/1/0/1.webp", Tile("second")}});
 }
 
@@ -74,7 +94,8 @@ base::Status Run(std::string_view op, const std::filesystem::path& folder) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fputs("usage: durability_probe rewrite|record|clear|move-aside <folder>\n", stderr);
+    std::fputs("usage: durability_probe append|record|clear|move-aside|recover <folder>\n",
+               stderr);
     return 2;
   }
   const auto done = Run(argv[1], argv[2]);

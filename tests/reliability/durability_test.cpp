@@ -1,11 +1,13 @@
-// Durability of file replacement, seen from outside: the probe's file-system
-// calls recorded by strace must flush every temporary file before it is
-// renamed over its target and the folder after it, flush folders made on the
-// way into their parents, and flush the folder after a removal; and a failure
-// of any one of those flushes (made to fail by strace) must be reported,
-// naming what failed. An overlay of an unreadable format, moved aside at
-// start, is flushed to its folder too. A crash test that kills the process cannot see any of
-// this, as the page cache survives it.
+// Durability of file replacement and of appends in place, seen from outside:
+// the probe's file-system calls recorded by strace must flush every temporary
+// file before it is renamed over its target and the folder after it, flush
+// folders made on the way into their parents, and flush the folder after a
+// removal; an append in place must flush its undo record and the folder
+// before it changes the store, and the store before the record goes; and a
+// failure of any one of those flushes (made to fail by strace) must be
+// reported, naming what failed. An overlay of an unreadable format, moved
+// aside at start, is flushed to its folder too. A crash test that kills the
+// process cannot see any of this, as the page cache survives it.
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -70,7 +72,7 @@ bool FlushedBetween(const std::vector<Call>& calls, std::size_t from, std::size_
   return false;
 }
 
-const std::vector<std::string> kOperations = {"rewrite", "record", "clear"};
+const std::vector<std::string> kOperations = {"append", "record", "clear"};
 // The leak checker of a sanitizer build cannot work under ptrace; the probe
 // is watched for its file-system calls, not its leaks.
 constexpr const char* kNoLeakCheck = "ASAN_OPTIONS=detect_leaks=0";
@@ -86,9 +88,10 @@ class DurabilityTest : public ::testing::Test {
     return fs::canonical(folder);
   }
 
-  std::vector<Call> Trace(const std::string& op, const fs::path& folder) {
+  std::vector<Call> Trace(const std::string& op, const fs::path& folder,
+                          const char* traced = kTraced) {
     const fs::path log = dir_ / ("trace-" + std::to_string(runs_));
-    auto run = RunCommand({"strace", "-E", kNoLeakCheck, "-f", "-qq", "-y", "-e", kTraced, "-o",
+    auto run = RunCommand({"strace", "-E", kNoLeakCheck, "-f", "-qq", "-y", "-e", traced, "-o",
                            log.string(), ORLENTA_DURABILITY_PROBE, op, folder.string()});
     EXPECT_EQ(run.exit_code, 0) << op << ": " << run.out << run.err;
     return ParseTrace(log);
@@ -131,9 +134,70 @@ TEST_F(DurabilityTest, EveryReplacementFlushesTheFileBeforeItsRenameAndTheFolder
       }
     }
     // What the check above saw: the probe's replacements and its new folder.
-    EXPECT_EQ(renames, op == "clear" ? 1u : 2u);
+    EXPECT_EQ(renames, op == "record" ? 2u : 1u);
     EXPECT_EQ(made, 1u);
-    EXPECT_EQ(removed, op == "clear" ? 1u : 0u);
+    EXPECT_EQ(removed, op == "record" ? 0u : 1u);  // the store, or an undo record
+  }
+}
+
+constexpr const char* kTracedWrites =
+    "trace=openat,write,pwrite64,ftruncate,fsync,fdatasync,rename,renameat,renameat2,unlink,"
+    "unlinkat";
+
+bool IsWriteTo(const Call& c, const fs::path& path) {
+  return (c.name == "write" || c.name == "pwrite64" || c.name == "ftruncate") && c.ok &&
+         !c.paths.empty() && fs::path(c.paths.front()) == path;
+}
+bool IsOpenOf(const Call& c, const fs::path& path) {
+  return c.name == "openat" && c.ok && !c.paths.empty() && fs::path(c.paths.front()) == path;
+}
+bool IsUnlinkOf(const Call& c, const fs::path& path) {
+  return (c.name == "unlink" || c.name == "unlinkat") && c.ok && !c.paths.empty() &&
+         fs::path(c.paths.back()) == path;
+}
+
+// The first call in [from, end) that `is` holds for, or calls.size().
+template <class Pred>
+std::size_t Find(const std::vector<Call>& calls, std::size_t from, Pred is) {
+  while (from < calls.size() && !is(calls[from])) ++from;
+  return from;
+}
+
+// The order that makes a crash at any moment leave the old store or the
+// new one: the undo record and its folder flushed before the store's first
+// changed byte, the store flushed before the record is removed, the folder
+// flushed after. Opening after a cut append cuts the store back and flushes
+// it before the record goes.
+TEST_F(DurabilityTest, AppendsInPlaceFlushTheirUndoRecordFirstAndTheStoreBeforeItGoes) {
+  for (const std::string op : {"append", "recover"}) {
+    SCOPED_TRACE(op);
+    const fs::path folder = Fresh() / "data";
+    const fs::path store = folder / "tiles.dat", undo = folder / "tiles.dat.undo";
+    const std::vector<Call> calls = Trace(op, folder.parent_path(), kTracedWrites);
+    const std::size_t made = Find(calls, 0, [&](const Call& c) { return IsOpenOf(c, undo); });
+    ASSERT_LT(made, calls.size()) << "no undo record was written";
+    const std::size_t changed =
+        Find(calls, made, [&](const Call& c) { return IsWriteTo(c, store); });
+    ASSERT_LT(changed, calls.size()) << "the store was not appended to in place";
+    EXPECT_TRUE(FlushedBetween(calls, made, changed, undo))
+        << "the store changed before its undo record was flushed";
+    EXPECT_TRUE(FlushedBetween(calls, made, changed, folder))
+        << "the store changed before the undo record's folder was flushed";
+    const std::size_t removed =
+        Find(calls, changed, [&](const Call& c) { return IsUnlinkOf(c, undo); });
+    ASSERT_LT(removed, calls.size()) << "the undo record was never removed";
+    std::size_t last_change = changed;
+    for (std::size_t i = changed; i < removed; ++i) {
+      if (IsWriteTo(calls[i], store)) last_change = i;
+    }
+    EXPECT_TRUE(FlushedBetween(calls, last_change + 1, removed, store))
+        << "the undo record was removed before the store's last change was flushed";
+    EXPECT_TRUE(FlushedBetween(calls, removed + 1, calls.size(), folder))
+        << "the folder not flushed after the undo record was removed";
+    if (op == "recover") {
+      // The cut append's own record goes by the recovery: a truncation first.
+      EXPECT_EQ(calls[last_change].name, "ftruncate") << "opening did not cut the store back";
+    }
   }
 }
 

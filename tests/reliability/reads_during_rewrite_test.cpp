@@ -1,5 +1,5 @@
-// Tile lookups never wait for a rewrite of the overlay: the test holds a
-// rewrite at its copy step and asks the real server for tiles meanwhile.
+// Tile lookups never wait for a write of the overlay: the test holds a
+// write just before its tile data and asks the real server for tiles meanwhile.
 #include <future>
 #include <map>
 #include <memory>
@@ -86,7 +86,7 @@ TEST(ReadsDuringRewrite, TilesAreServedWhileTheOverlayIsRewritten) {
   auto copying = at_copy.get_future();
   std::future<base::Status> append;  // declared first: the gate opens before it is awaited
   Gate gate;
-  overlay->OnRewriteCopy([&] {
+  overlay->OnWriteData([&] {
     at_copy.set_value();
     gate.Wait();
   });
@@ -106,7 +106,7 @@ TEST(ReadsDuringRewrite, TilesAreServedWhileTheOverlayIsRewritten) {
 
   gate.Open();
   ASSERT_TRUE(append.get());
-  overlay->OnRewriteCopy({});
+  overlay->OnWriteData({});
   for (const Case& c :
        {Case{"/m/1/0/0.webp", "HTTP/1.1 200 OK", Text(FakeWebP("new"))},
         Case{"/m/3/0/0.webp", "HTTP/1.1 200 OK", Text(FakeWebP("added"))},

@@ -57,16 +57,19 @@ TEST(StoreWrite, WritesExactlyTheDocumentedBytes) {
                          SealedText(q) + index + Le32(static_cast<std::uint32_t>(index.size()));
   EXPECT_EQ(ReadFile(path), expected);
 
-  // A replacement goes after the copied data; the old bytes stay.
+  // A replacement goes after the end of the file: the old index and length
+  // field become unreferenced data, and every byte before stays as it was.
+  const std::string first_file = expected;
   const std::string a2 = "tile a, second version";
   ASSERT_TRUE(store->Append({{"a/0/0/0.webp", ToBytes(a2)}}));
-  index = R"({"a/0/0/0.webp":{"offset":61,"size":22},"m/1/2/3.webp":{"offset":14,"size":41},)"
-          R"("q/\"x\"\n":{"offset":55,"size":6}})";
-  expected = std::string("TILEMAP\x01", 8) + SealedText(a) + SealedText(m) + SealedText(q) +
-             SealedText(a2) + index + Le32(static_cast<std::uint32_t>(index.size()));
+  index = fmt::format(R"({{"a/0/0/0.webp":{{"offset":{},"size":22}},)", first_file.size()) +
+          R"("m/1/2/3.webp":{"offset":14,"size":41},"q/\"x\"\n":{"offset":55,"size":6}})";
+  expected = first_file + SealedText(a2) + index + Le32(static_cast<std::uint32_t>(index.size()));
   EXPECT_EQ(ReadFile(path), expected);
+  EXPECT_FALSE(fs::exists(dir / "data" / "tiles.dat.undo"));
+  const auto data_size = static_cast<std::int64_t>(first_file.size() + a2.size() - 8);
   EXPECT_EQ(store->Count(), 3);
-  EXPECT_EQ(store->DataSize(), 75);
+  EXPECT_EQ(store->DataSize(), data_size);
   EXPECT_EQ(store->Get("a/0/0/0.webp"), ToBytes(a2));
   EXPECT_EQ(fs::status(path).permissions(), fs::perms(0644));
   EXPECT_EQ(fs::status(dir / "data").permissions(), fs::perms(0755));
@@ -74,7 +77,7 @@ TEST(StoreWrite, WritesExactlyTheDocumentedBytes) {
   // Reopening reads what was written.
   auto reopened = MustOpen(path);
   EXPECT_EQ(reopened->Get("q/\"x\"\n"), ToBytes(q));
-  EXPECT_EQ(reopened->DataSize(), 75);
+  EXPECT_EQ(reopened->DataSize(), data_size);
 }
 
 TEST(StoreWrite, AppendOfNothingWritesNothing) {
@@ -98,7 +101,9 @@ TEST(StoreWrite, RemoveKeepsTheDataSection) {
 
   ASSERT_TRUE(store->Remove({"m/0/0/0.webp", "absent/1"}));
   EXPECT_EQ(store->Count(), 1);
-  EXPECT_EQ(store->DataSize(), 7);
+  // Only a new index is written: the old one joins the data section.
+  EXPECT_EQ(store->DataSize(), std::ssize(before) - 8);
+  EXPECT_TRUE(ReadFile(path).starts_with(before));
   EXPECT_FALSE(store->Get("m/0/0/0.webp"));
   EXPECT_EQ(store->Get("m/0/0/1.webp"), ToBytes("one"));
   EXPECT_EQ(MustOpen(path)->Count(), 1);
@@ -167,6 +172,7 @@ TEST(StoreWrite, TruncatedFileFailsAndIsLeftAsItWas) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text(), "地图数据文件的数据段不完整，缺少 40 字节");
   EXPECT_EQ(ReadFile(path), cut);
+  EXPECT_FALSE(fs::exists(dir / "tiles.dat.undo"));
   EXPECT_THAT(dir.TempFiles(), IsEmpty());
   EXPECT_EQ(store->Count(), 1);
 }
@@ -217,11 +223,11 @@ TEST(StoreWrite, CopyWritesTheMagicAndTheDataEitherWay) {
   }
 }
 
-// On a file system with shared extents a rewrite clones the old file's data
-// instead of copying it (tests/xfs/run runs this on an XFS image).
-TEST(StoreWrite, RewriteSharesTheOldDataWhereTheFileSystemCan) {
+// An append changes no byte of the file before its old end and never
+// replaces the file, so a reader that holds the old index, handle or mapping
+// reads on undisturbed.
+TEST(StoreWrite, AppendLeavesTheOldFileInPlace) {
   ScratchDir dir;
-  if (!CanShareExtents(dir.path())) GTEST_SKIP() << "no shared extents on " << dir.path();
   const auto path = dir / "tiles.dat";
   auto store = MustOpen(path);
   std::map<std::string, Bytes> first;
@@ -229,14 +235,26 @@ TEST(StoreWrite, RewriteSharesTheOldDataWhereTheFileSystemCan) {
     first[fmt::format("m/9/{}/0.webp", i)] = Bytes(4001, static_cast<std::uint8_t>(i));
   }
   ASSERT_TRUE(store->Append(first));
-  // The old generation stays linked, so the extents the new file took over
-  // from it are still shared afterwards.
-  fs::create_hard_link(path, dir / "previous.dat");
-  ASSERT_TRUE(store->Append({{"m/9/0/1.webp", ToBytes("one more")}}));
+  auto reader = MustOpen(path);
+  const auto before = ReadFile(path);
+  struct stat old_info {};
+  ASSERT_EQ(::stat(path.c_str(), &old_info), 0);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(store->Append({{fmt::format("m/9/{}/0.webp", round), ToBytes("replaced")},
+                               {fmt::format("n/9/{}/0.webp", round), ToBytes("new")}}));
+  }
+  ASSERT_TRUE(store->Remove({"m/9/39/0.webp"}));
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
-  const std::int64_t whole_blocks = (8 + 40 * 4001) / info.st_blksize * info.st_blksize;
-  EXPECT_GE(SharedExtentBytes(path), whole_blocks);
+  EXPECT_EQ(info.st_ino, old_info.st_ino) << "the store file was replaced";
+  EXPECT_TRUE(ReadFile(path).starts_with(before));
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(reader->Get(fmt::format("m/9/{}/0.webp", i)), first[fmt::format("m/9/{}/0.webp", i)]);
+  }
+  EXPECT_EQ(store->Get("m/9/1/0.webp"), ToBytes("replaced"));
+  EXPECT_FALSE(store->Get("m/9/39/0.webp"));
+  EXPECT_EQ(MustOpen(path)->Entries(), store->Entries());
+  EXPECT_THAT(dir.TempFiles(), IsEmpty());
 }
 
 TEST(StoreWrite, KeysTheIndexCannotHoldAreRefusedAndNothingChanges) {
@@ -338,7 +356,8 @@ TEST(StoreWrite, IndexAndSummariesAfterEachAppendAreThoseOfTheFile) {
 }
 
 // The builder's file is the file the same Appends to an empty store leave.
-TEST(StoreBuilder, WritesWhatAppendsToAnEmptyStoreWrite) {
+// Staging every batch and committing once is what the builder does.
+TEST(StoreBuilder, WritesWhatStagedBatchesOfAnEmptyStoreCommitOnceWrite) {
   const struct {
     const char* name;
     Batches batches;
@@ -373,9 +392,10 @@ TEST(StoreBuilder, WritesWhatAppendsToAnEmptyStoreWrite) {
     auto builder = StoreBuilder::Create(dir / "built" / "maps.dat", TestKey());
     ASSERT_OK(builder);
     for (const auto& batch : c.batches) {
-      ASSERT_TRUE(store->Append(batch));
+      ASSERT_TRUE(store->Stage(batch));
       ASSERT_TRUE(builder->Append(batch));
     }
+    ASSERT_TRUE(store->Commit());
     ASSERT_TRUE(builder->Commit());
     EXPECT_EQ(ReadFile(dir / "built" / "maps.dat"), ReadFile(dir / "appended.dat"));
     EXPECT_EQ(fs::status(dir / "built" / "maps.dat").permissions(), fs::perms(0644));
