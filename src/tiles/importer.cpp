@@ -191,20 +191,49 @@ std::vector<std::string> sortedKeys(const std::set<std::string>& names) {
 base::Result<ImportResult> Store::Import(const std::filesystem::path& package,
                                          const ImportProgress& progress,
                                          const base::StopSignal* stop) {
-  // Each batch rewrites the store: with the endpoint busy, the import waits
-  // for the processor rather than the tile requests.
+  // With the endpoint busy, the import waits for the processor rather than
+  // the tile requests.
   return base::RunAtBackgroundPriority(
       [&] { return ImportPackage(*this, package, progress, ImportLimits{}, stop); });
 }
+
+namespace {
+
+// A commit writes the whole index again, so committing every batch would
+// make an import's index writes grow with the square of the store. The tiles
+// written since the last commit must be at least this many times the index
+// first: the index written over a whole import then stays under a quarter
+// of its tile bytes, and a small store still commits every batch.
+constexpr std::int64_t kCommitAfterIndexTimes = 4;
+
+}  // namespace
 
 base::Result<ImportResult> ImportPackage(Store& store, const std::filesystem::path& package,
                                          const ImportProgress& progress, const ImportLimits& limits,
                                          const base::StopSignal* stop) {
   auto source = OpenPackageSource(package);
   if (!source) return base::Propagate(source);
-  return ImportTiles(
-      **source, [&store](const auto& batch) { return store.Append(batch); }, progress, limits,
-      stop);
+  // Batches bound the memory: each one's tiles reach the file as soon as it
+  // is full, and become visible with the next commit.
+  auto stage = [&store](const std::map<std::string, Bytes>& batch) -> base::Status {
+    if (auto s = store.Stage(batch); !s) return s;
+    if (store.StagedBytes() < kCommitAfterIndexTimes * store.IndexBytes()) return base::Ok();
+    return store.Commit();
+  };
+  auto result = ImportTiles(**source, stage, progress, limits, stop);
+  if (!result) {
+    // A cancelled import (the window closing) keeps what it committed and
+    // ends at once; one that failed keeps every whole batch it wrote, as
+    // it would have with a commit per batch.
+    if (result.error().Is(base::ErrorKind::Cancelled)) {
+      (void)store.Rollback();
+    } else {
+      (void)store.Commit();
+    }
+    return result;
+  }
+  if (auto s = store.Commit(); !s) return base::WrapError(s, "写入地图数据失败");
+  return result;
 }
 
 base::Result<ImportResult> ImportTiles(PackageSource& source, const TileBatchSink& sink,

@@ -60,7 +60,11 @@ base::Result<ImportResult> ImportTiles(PackageSource& source, const TileBatchSin
                                        const RasterTiles& raster = {});
 
 // A zip package (or a folder of tiles) appended to `store` with explicit
-// limits; Store::Import uses the defaults.
+// limits; Store::Import uses the defaults. Each batch is staged (its tiles
+// written to the file); a commit makes the staged tiles visible once they
+// are at least four times as many bytes as the store's index, and at the
+// end. On failure the whole batches written so far are committed; on
+// cancellation only what was committed stays.
 base::Result<ImportResult> ImportPackage(Store& store, const std::filesystem::path& package,
                                          const ImportProgress& progress, const ImportLimits& limits,
                                          const base::StopSignal* stop = nullptr);

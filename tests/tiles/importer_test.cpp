@@ -160,38 +160,54 @@ TEST(Import, ListsTwentyReasonsAndSummarisesTheRest) {
             R"({"imported":0,"skipped":0,"failed":0,"maps":null,"bytes":0,"details":null})");
 }
 
-std::vector<ZipItem> ManyTiles(int n) {
+std::vector<ZipItem> ManyTiles(int n, std::size_t payload = 1) {
   std::vector<ZipItem> items;
   for (int i = 0; i < n; ++i) {
-    items.push_back({.name = fmt::format("m/5/{}/{}.webp", i / 100, i % 100), .data = Tile("t")});
+    items.push_back({.name = fmt::format("m/5/{}/{}.webp", i / 100, i % 100),
+                     .data = Tile(std::string(payload, 't'))});
   }
   return items;
 }
 
-TEST(Import, WritesInBatchesOf512) {
-  ScratchDir dir;
-  WriteZip(dir / "p.zip", ManyTiles(1100));
-  auto store = Open(dir / "tiles.dat");
-  std::vector<std::int64_t> counts_seen;  // store size at each progress call
-  std::int64_t calls = 0;
-  auto result = store->Import(dir / "p.zip", [&](std::int64_t processed, std::int64_t total) {
-    if (calls++ == 0) {
-      EXPECT_EQ(processed, 0);
-    }
-    EXPECT_EQ(total, 1100);
-    if (counts_seen.empty() || counts_seen.back() != store->Count())
-      counts_seen.push_back(store->Count());
-  });
-  ASSERT_TRUE(result);
-  EXPECT_EQ(calls, 1101);
-  EXPECT_EQ(counts_seen, (std::vector<std::int64_t>{0, 512, 1024}));
-  EXPECT_EQ(store->Count(), 1100);  // the last 76 in a third rewrite
-  EXPECT_EQ(result->Maps, std::vector<std::string>{"m"});
+// Batches of 512 reach the file; a commit makes them visible once they are
+// four times the index's bytes (an entry's index text is about 45 bytes),
+// and at the end.
+TEST(Import, CommitsBatchesOf512OnceTheyOutweighTheIndex) {
+  const struct {
+    const char* name;
+    std::size_t payload;
+    std::vector<std::int64_t> visible;  // the store's count as the import goes
+  } cases[] = {
+      {"tiles smaller than their index entries", 1, {0, 512, 1100}},
+      {"tiles far larger than their index entries", 2000, {0, 512, 1024, 1100}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    WriteZip(dir / "p.zip", ManyTiles(1100, c.payload));
+    auto store = Open(dir / "tiles.dat");
+    std::vector<std::int64_t> counts_seen;
+    std::int64_t calls = 0;
+    auto result = store->Import(dir / "p.zip", [&](std::int64_t processed, std::int64_t total) {
+      if (calls++ == 0) {
+        EXPECT_EQ(processed, 0);
+      }
+      EXPECT_EQ(total, 1100);
+      if (counts_seen.empty() || counts_seen.back() != store->Count())
+        counts_seen.push_back(store->Count());
+    });
+    ASSERT_TRUE(result);
+    counts_seen.push_back(store->Count());
+    EXPECT_EQ(calls, 1101);
+    EXPECT_EQ(counts_seen, c.visible);
+    EXPECT_EQ(result->Maps, std::vector<std::string>{"m"});
+    EXPECT_EQ(Open(dir / "tiles.dat")->Count(), 1100);
+  }
 }
 
 TEST(Import, FailedAppendKeepsEarlierBatches) {
   ScratchDir dir;
-  WriteZip(dir / "p.zip", ManyTiles(1100));
+  WriteZip(dir / "p.zip", ManyTiles(1100, 2000));
   auto store = Open(dir / "tiles.dat");
   auto result = store->Import(dir / "p.zip", [&](std::int64_t processed, std::int64_t) {
     if (processed == 1030) {
