@@ -5,9 +5,10 @@
 // The file is also mapped into memory, so a tile is deciphered straight from
 // the page cache into its reply: a positioned read would first copy it into
 // the reply, and its look-up of the cached pages cost as much again. The
-// program never changes a store file in place (a rewrite makes a new file
-// and renames it over the old), so the mapping always holds what the index
-// read with it describes.
+// program never changes a byte of a store file before the end it had when
+// this handle opened it (a write appends after it; compaction makes a new
+// file and renames it over the old), so the mapping always holds what the
+// index read with it describes.
 #pragma once
 
 #include <atomic>

@@ -18,6 +18,15 @@ namespace {
 using namespace fixtures;
 namespace fs = std::filesystem;
 
+// A store at `path` whose one commit holds the tile "committed".
+std::shared_ptr<Store> CommittedStore(const fs::path& path) {
+  auto store = Store::OpenStore(path, TestKey());
+  EXPECT_OK(store);
+  if (!store) return nullptr;
+  EXPECT_OK((*store)->Append({{"m/0/0/0.webp", FakeWebP("committed")}}));
+  return *store;
+}
+
 TEST(StoreUndo, OpeningPutsTheFolderBackToTheLastCommit) {
   struct Case {
     const char* name;
@@ -41,11 +50,7 @@ TEST(StoreUndo, OpeningPutsTheFolderBackToTheLastCommit) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     const fs::path path = dir / "tiles.dat";
-    {
-      auto store = Store::OpenStore(path, TestKey());
-      ASSERT_OK(store);
-      ASSERT_OK((*store)->Append({{"m/0/0/0.webp", FakeWebP("committed")}}));
-    }
+    ASSERT_TRUE(CommittedStore(path));
     const std::string committed = ReadFile(path);
     if (c.record) ASSERT_OK(WriteUndoRecord(path, committed.size()));
     if (!c.torn_record.empty()) WriteFile(dir / "tiles.dat.undo", c.torn_record);
@@ -94,18 +99,17 @@ TEST(StoreUndo, RollbackAndCloseDropWhatWasStaged) {
     SCOPED_TRACE(by_close ? "close" : "rollback");
     ScratchDir dir;
     const fs::path path = dir / "tiles.dat";
-    auto store = Store::OpenStore(path, TestKey());
-    ASSERT_OK(store);
-    ASSERT_OK((*store)->Append({{"m/0/0/0.webp", FakeWebP("committed")}}));
+    auto store = CommittedStore(path);
+    ASSERT_TRUE(store);
     const std::string committed = ReadFile(path);
-    ASSERT_OK((*store)->Stage({{"m/0/0/1.webp", FakeWebP("staged")}}));
+    ASSERT_OK(store->Stage({{"m/0/0/1.webp", FakeWebP("staged")}}));
     EXPECT_TRUE(fs::exists(dir / "tiles.dat.undo"));
-    EXPECT_FALSE((*store)->Get("m/0/0/1.webp")) << "staged tiles are visible before the commit";
-    ASSERT_OK(by_close ? (*store)->Close() : (*store)->Rollback());
+    EXPECT_FALSE(store->Get("m/0/0/1.webp")) << "staged tiles are visible before the commit";
+    ASSERT_OK(by_close ? store->Close() : store->Rollback());
     EXPECT_EQ(ReadFile(path), committed);
     EXPECT_FALSE(fs::exists(dir / "tiles.dat.undo"));
     if (!by_close) {
-      ASSERT_OK((*store)->Commit());  // nothing staged: nothing written
+      ASSERT_OK(store->Commit());  // nothing staged: nothing written
       EXPECT_EQ(ReadFile(path), committed);
     }
   }
