@@ -3,12 +3,15 @@
 // the most popular, rank k weighted 1/k^s) with a fixed seed; one run sends
 // the REQUESTS that follow the first SKIP of that stream, so runs with the
 // same seed are consecutive phases of one workload. Requests go over
-// CONNECTIONS keep-alive connections to 127.0.0.1:PORT. With --changed PATH
-// --expect FILE, every answer for PATH whose body is not the content of FILE
-// counts as stale.
+// CONNECTIONS keep-alive connections to 127.0.0.1:PORT. With --tilejson on
+// the client first reads each map's TileJSON ("/<map>.json") as web maps do
+// and asks for the addresses its template gives (with their query, such as
+// a version); otherwise it asks for the paths as they are, as a fixed
+// template does. With --changed PATH --expect FILE, every answer for PATH
+// whose body is not the content of FILE counts as stale.
 //
 //   bench_edge_client --port P --paths FILE --requests N [--skip N]
-//                     [--connections C] [--zipf S] [--seed N]
+//                     [--connections C] [--zipf S] [--seed N] [--tilejson on]
 //                     [--changed PATH --expect FILE]
 //
 // Prints "RESULT requests p50_us p99_us failed new_paths new_bytes
@@ -23,6 +26,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -51,6 +56,7 @@ struct Options {
   unsigned long long seed = 1;
   std::string changed;
   std::string expect;
+  bool tilejson = false;
 };
 
 bool ParseOptions(int argc, char** argv, Options& o) {
@@ -75,6 +81,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.changed = value;
     } else if (flag == "--expect") {
       o.expect = value;
+    } else if (flag == "--tilejson") {
+      o.tilejson = std::string_view(value) == "on";
     } else {
       return false;
     }
@@ -90,6 +98,51 @@ std::vector<std::string> ReadLines(const std::string& file) {
     if (!line.empty()) lines.push_back(line);
   }
   return lines;
+}
+
+// GET `target` on a connection of its own; the body, or empty on failure.
+std::string Fetch(unsigned short port, const std::string& target) {
+  asio::io_context ctx;
+  asio::ip::tcp::socket socket(ctx);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  http::request<http::empty_body> request(http::verb::get, target, 11);
+  request.set(http::field::host, "tiles.example");
+  if (!ec) http::write(socket, request, ec);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  if (!ec) http::read(socket, buffer, response, ec);
+  return ec || response.result_int() != 200 ? std::string() : response.body();
+}
+
+// What the TileJSON of `map` puts after "{y}.webp" in its template (the
+// query, with a version, or nothing); nullopt when there is no template.
+std::optional<std::string> TemplateSuffix(unsigned short port, const std::string& map) {
+  const std::string doc = Fetch(port, "/" + map + ".json");
+  const std::string mark = "/{z}/{x}/{y}.webp";
+  const auto tiles = doc.find("\"tiles\":[\"");
+  const auto at = doc.find(mark, tiles);
+  if (tiles == std::string::npos || at == std::string::npos) return std::nullopt;
+  const auto end = doc.find('"', at);
+  return doc.substr(at + mark.size(), end - at - mark.size());
+}
+
+// The addresses the client asks for in place of each path: the path and
+// the suffix its map's TileJSON gives.
+bool AddTemplateSuffixes(unsigned short port, const std::vector<std::string>& paths,
+                         std::vector<std::string>& targets) {
+  std::map<std::string, std::string> suffixes;
+  for (const std::string& path : paths) {
+    const std::string map = path.substr(1, path.find('/', 1) - 1);
+    auto it = suffixes.find(map);
+    if (it == suffixes.end()) {
+      const auto suffix = TemplateSuffix(port, map);
+      if (!suffix) return false;
+      it = suffixes.emplace(map, *suffix).first;
+    }
+    targets.push_back(path + it->second);
+  }
+  return true;
 }
 
 // Indexes into the path list, rank k drawn with weight 1/k^s.
@@ -137,7 +190,8 @@ struct Tally {
 
 // One keep-alive connection working through the shared sequence; a broken
 // connection counts its request as failed and is opened again.
-void Client(const Options& o, const std::vector<std::string>& paths, const Phase& phase,
+void Client(const Options& o, const std::vector<std::string>& paths,
+            const std::vector<std::string>& targets, const Phase& phase,
             const std::string& expected, std::atomic<long>& next, Tally& tally) {
   asio::io_context ctx;
   const asio::ip::tcp::endpoint server(asio::ip::make_address("127.0.0.1"), o.port);
@@ -146,7 +200,7 @@ void Client(const Options& o, const std::vector<std::string>& paths, const Phase
   for (long i = next++; i < static_cast<long>(phase.sequence.size()); i = next++) {
     const auto at = static_cast<std::size_t>(i);
     const std::string& path = paths[phase.sequence[at]];
-    http::request<http::empty_body> request(http::verb::get, path, 11);
+    http::request<http::empty_body> request(http::verb::get, targets[phase.sequence[at]], 11);
     request.set(http::field::host, "tiles.example");
     const auto start = Clock::now();
     boost::system::error_code ec;
@@ -194,7 +248,7 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "usage: bench_edge_client --port P --paths FILE --requests N [--skip N] [--connections C] "
-        "[--zipf S] [--seed N] [--changed PATH --expect FILE]\n");
+        "[--zipf S] [--seed N] [--tilejson on] [--changed PATH --expect FILE]\n");
     return 2;
   }
   const std::vector<std::string> paths = ReadLines(o.paths);
@@ -207,6 +261,13 @@ int main(int argc, char** argv) {
     std::ifstream in(o.expect, std::ios::binary);
     expected.assign(std::istreambuf_iterator<char>(in), {});
   }
+  std::vector<std::string> targets;
+  if (!o.tilejson) {
+    targets = paths;
+  } else if (!AddTemplateSuffixes(o.port, paths, targets)) {
+    std::fprintf(stderr, "edge client: no TileJSON template for the paths\n");
+    return 1;
+  }
   const Phase phase =
       PhaseOf(ZipfSequence(paths.size(), o.skip + o.requests, o.zipf, o.seed), o.skip);
 
@@ -215,7 +276,8 @@ int main(int argc, char** argv) {
   {
     std::vector<std::jthread> clients;
     for (auto& tally : tallies) {
-      clients.emplace_back([&, t = &tally] { Client(o, paths, phase, expected, next, *t); });
+      clients.emplace_back(
+          [&, t = &tally] { Client(o, paths, targets, phase, expected, next, *t); });
     }
   }
   Tally all;
