@@ -60,6 +60,16 @@ SysResult<std::size_t> ReadSomeAt(int fd, std::uint64_t offset, std::span<std::b
 // Writes up to data.size() bytes at the file position.
 SysResult<std::size_t> WriteSome(int fd, std::span<const std::byte> data);
 
+// Copies up to `size` bytes at `offset` of `in` to the file position of
+// `out` inside the kernel, which clones whole extents on file systems that
+// share them. ENOSYS, EXDEV, EINVAL, EOPNOTSUPP, EBADF or EPERM: not
+// possible between these two files (or on this system); copy by reading.
+SysResult<std::size_t> CopyRange(int in, std::uint64_t offset, int out, std::size_t size);
+
+// The errors that say the file system has no room left for what was
+// written (ENOSPC, and EDQUOT where there are quotas).
+bool IsOutOfSpace(int err);
+
 // Flushes the file's content and size to stable storage.
 int SyncFile(int fd);
 

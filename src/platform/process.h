@@ -17,6 +17,10 @@ SysResult<std::filesystem::path> ExecutablePath();
 // The processors this process may run on (its affinity), at least 1.
 unsigned UsableProcessors();
 
+// Keeps a socket (its native handle) from the child processes started
+// later, which would otherwise hold its port open after this process ends.
+void KeepSocketFromChildren(std::uintptr_t socket);
+
 // Raises the soft limit on open files to the hard limit and returns the
 // limit now in force. Where the system sets no such limit, nothing to raise:
 // the largest number.

@@ -82,6 +82,17 @@ SysResult<std::size_t> WriteSome(int fd, std::span<const std::byte> data) {
   }
 }
 
+SysResult<std::size_t> CopyRange(int in, std::uint64_t offset, int out, std::size_t size) {
+  for (;;) {
+    loff_t source_offset = static_cast<loff_t>(offset);
+    const ssize_t n = ::copy_file_range(in, &source_offset, out, nullptr, size, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+bool IsOutOfSpace(int err) { return err == ENOSPC || err == EDQUOT; }
+
 int SyncFile(int fd) { return status(::fsync(fd)); }
 
 int SyncFolder(const fs::path& dir) {

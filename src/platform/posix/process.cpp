@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -44,6 +45,12 @@ unsigned UsableProcessors() {
     if (count > 0) return static_cast<unsigned>(count);
   }
   return std::thread::hardware_concurrency();
+}
+
+void KeepSocketFromChildren(std::uintptr_t socket) {
+  const int fd = static_cast<int>(socket);
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 SysResult<std::uint64_t> RaiseOpenFileLimit() {

@@ -142,6 +142,13 @@ SysResult<std::size_t> WriteSome(int fd, std::span<const std::byte> data) {
   return done;
 }
 
+// Block cloning (FSCTL_DUPLICATE_EXTENTS_TO_FILE) exists only on ReFS.
+SysResult<std::size_t> CopyRange(int, std::uint64_t, int, std::size_t) {
+  return std::unexpected(ENOSYS);
+}
+
+bool IsOutOfSpace(int err) { return err == ENOSPC; }
+
 int SyncFile(int fd) { return ::FlushFileBuffers(handleOf(fd)) ? 0 : LastErrno(); }
 
 // NTFS journals its folder entries itself, and a folder handle cannot be

@@ -54,6 +54,10 @@ unsigned UsableProcessors() {
   return n > 0 ? n : 1;
 }
 
+void KeepSocketFromChildren(std::uintptr_t socket) {
+  (void)::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+}
+
 // Windows sets no limit on a process's open files or sockets.
 SysResult<std::uint64_t> RaiseOpenFileLimit() { return std::numeric_limits<std::uint64_t>::max(); }
 
