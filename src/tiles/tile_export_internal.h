@@ -1,0 +1,34 @@
+// Inside the exporters: the tiles of the map being written and what the
+// archive's metadata says of them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tiles/map_summary.h"
+#include "tiles/tile_export.h"
+
+namespace orlenta::tiles {
+
+struct ExportTile {
+  std::string Key;
+  int Z = 0;
+  std::uint32_t X = 0, Y = 0;
+};
+
+struct ExportSelection {
+  std::string Map;
+  std::vector<ExportTile> Tiles;  // in no particular order
+  std::int64_t Skipped = 0;
+  MapSummary Summary;
+};
+
+// The map's tiles by their keys; the map named in `options`, else the
+// store's only one.
+base::Result<ExportSelection> SelectForExport(const Store& store, const ExportOptions& options);
+
+// {"name","format":"webp","bounds","center","minzoom","maxzoom"} as the
+// MBTiles metadata table spells them (all text).
+std::vector<std::pair<std::string, std::string>> ArchiveMetadata(const ExportSelection& selection);
+
+}  // namespace orlenta::tiles
