@@ -39,6 +39,14 @@ constexpr Command kCommands[] = {
      "  --convert          turn PNG and JPEG tiles into WebP; without it they fail\n"
      "  --quality N        the WebP quality of converted JPEG tiles, 0-100 (default 90)\n",
      CmdImport},
+    {"export", "STORE OUT.mbtiles|OUT.pmtiles [--map NAME]",
+     "write the tiles of a store as an MBTiles or PMTiles file",
+     "Writes every tile of STORE (or of its map NAME) as it is, WebP and plain, into an MBTiles\n"
+     "or PMTiles file (told by OUT's extension) for other tools and static hosting, with the\n"
+     "map's name, zoom range, bounds and center; a PMTiles file holds each distinct tile once.\n"
+     "OUT is replaced only when complete.\n"
+     "  --map NAME         the map to write; needed when STORE holds several\n",
+     CmdExport},
     {"list", "STORE", "tile keys and sizes, then tiles per map",
      "Prints every tile key with its size in key order, then the tiles per map and the totals.\n",
      CmdList},

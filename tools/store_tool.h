@@ -81,6 +81,7 @@ using CommandFn = int (*)(ToolContext& ctx, std::span<const std::string> args);
 
 int CmdPack(ToolContext& ctx, std::span<const std::string> args);
 int CmdImport(ToolContext& ctx, std::span<const std::string> args);
+int CmdExport(ToolContext& ctx, std::span<const std::string> args);
 int CmdList(ToolContext& ctx, std::span<const std::string> args);
 int CmdGet(ToolContext& ctx, std::span<const std::string> args);
 int CmdCheck(ToolContext& ctx, std::span<const std::string> args);
