@@ -1,7 +1,12 @@
 // ASSERT_OK / EXPECT_OK: a Result or Status holds a value; when it does not,
 // the failure names the expression and shows the error's text. The
-// expression is evaluated once.
+// expression is evaluated once. ExpectValue: the value itself, for a test
+// that goes on with it.
 #pragma once
+
+#include <expected>
+#include <source_location>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -14,3 +19,19 @@
 
 #define ASSERT_OK(expr) ORLENTA_OK_CHECK_(GTEST_FAIL, expr)
 #define EXPECT_OK(expr) ORLENTA_OK_CHECK_(ADD_FAILURE, expr)
+
+namespace orlenta::testing {
+
+// The value `result` holds; when it holds none, a failure at the caller's
+// line showing the error's text, and a value-initialised T (a null pointer
+// for the usual handles) for the test to stop on.
+template <typename T, typename E>
+T ExpectValue(std::expected<T, E> result,
+              std::source_location where = std::source_location::current()) {
+  if (result.has_value()) return std::move(*result);
+  ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+      << "no value: " << result.error().text();
+  return T{};
+}
+
+}  // namespace orlenta::testing

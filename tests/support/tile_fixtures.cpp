@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "base/files.h"
+#include "support/expect_ok.h"
 
 namespace orlenta::tiles::fixtures {
 namespace fs = std::filesystem;
@@ -142,6 +143,21 @@ std::string StoreFileBytes(std::string_view data, std::string_view index) {
   s += index;
   put32(s, static_cast<std::uint32_t>(index.size()));
   return s;
+}
+
+std::string Le32(std::uint32_t v) {
+  std::string s;
+  put32(s, v);
+  return s;
+}
+
+std::string SealedText(std::string_view plain) {
+  const Bytes sealed = ReferenceCtr(TestKey(), ToBytes(plain));
+  return std::string(sealed.begin(), sealed.end());
+}
+
+std::shared_ptr<Store> MustOpen(const fs::path& path, const StoreKey& key) {
+  return orlenta::testing::ExpectValue(Store::OpenStore(path, key));
 }
 
 void WriteZip(const fs::path& path, const std::vector<ZipItem>& items) {

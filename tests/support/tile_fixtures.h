@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,13 @@ std::int64_t SharedExtentBytes(const std::filesystem::path& path);
 
 // magic + data + index + little-endian index length.
 std::string StoreFileBytes(std::string_view data, std::string_view index);
+// `v` as the 4 little-endian bytes of the index length field.
+std::string Le32(std::uint32_t v);
+// `plain` enciphered as a store holds it under TestKey (by ReferenceCtr).
+std::string SealedText(std::string_view plain);
+
+// The store at `path`, or a failure showing why it did not open (and null).
+std::shared_ptr<Store> MustOpen(const std::filesystem::path& path, const StoreKey& key = TestKey());
 
 struct ZipItem {
   std::string name{};

@@ -15,6 +15,7 @@
 namespace orlenta::tiles {
 namespace {
 using namespace fixtures;
+using orlenta::testing::ExpectValue;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
@@ -47,11 +48,6 @@ Outcome ImportFrom(PackageSource& source, const ImportLimits& limits = {}) {
   return outcome;
 }
 
-std::unique_ptr<PackageSource> MustOpen(base::Result<std::unique_ptr<PackageSource>> source) {
-  EXPECT_OK(source);
-  return source ? std::move(*source) : nullptr;
-}
-
 // A folder and a zip holding the same entries give the same import: the
 // folder gets the zip's rules, limits and detail lines.
 TEST(PackageSources, FolderImportsLikeTheSameZip) {
@@ -77,8 +73,8 @@ TEST(PackageSources, FolderImportsLikeTheSameZip) {
   WriteTree(dir / "p", items);
   fs::create_directories(dir / "p" / "empty" / "folder");
 
-  auto zip = MustOpen(OpenZipPackage(dir / "p.zip"));
-  auto folder = MustOpen(OpenTileFolder(dir / "p"));
+  auto zip = ExpectValue(OpenZipPackage(dir / "p.zip"));
+  auto folder = ExpectValue(OpenTileFolder(dir / "p"));
   ASSERT_TRUE(zip && folder);
   const Outcome from_zip = ImportFrom(*zip);
   const Outcome from_folder = ImportFrom(*folder);
@@ -118,7 +114,7 @@ TEST(PackageSources, LimitsApplyToFoldersToo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto folder = MustOpen(OpenTileFolder(dir / "p"));
+    auto folder = ExpectValue(OpenTileFolder(dir / "p"));
     ASSERT_TRUE(folder);
     const Outcome outcome = ImportFrom(*folder, c.limits);
     if (c.result.empty()) {
@@ -141,7 +137,7 @@ TEST(TileFolder, ListsFilesInByteOrderAndReadsUnderTheLimit) {
   fs::create_directory_symlink(root / "c", root / "link-to-c");
   ASSERT_EQ(::mkfifo((root / "pipe.webp").c_str(), 0644), 0);
 
-  auto folder = MustOpen(OpenTileFolder(root));
+  auto folder = ExpectValue(OpenTileFolder(root));
   ASSERT_TRUE(folder);
   auto listed = folder->List(100);
   ASSERT_OK(listed);

@@ -17,19 +17,6 @@ using namespace fixtures;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::shared_ptr<Store> MustOpen(const std::filesystem::path& path,
-                                const StoreKey& key = TestKey()) {
-  auto store = Store::OpenStore(path, key);
-  EXPECT_OK(store);
-  return store ? *store : nullptr;
-}
-
-// A store file with one tile "m/1/2/3.webp" = "hello" and the given extra index text.
-std::string Sealed(std::string_view plain) {
-  const Bytes sealed = ReferenceCtr(TestKey(), ToBytes(plain));
-  return std::string(sealed.begin(), sealed.end());
-}
-
 TEST(StoreOpen, ValidatesTheFileFrame) {
   struct Case {
     const char* name;
@@ -141,7 +128,7 @@ TEST(StoreOpen, MissingFileIsAnEmptyStore) {
 
 TEST(StoreGet, ReadsTilesAndCountsMaps) {
   ScratchDir dir;
-  const std::string a = Sealed("first tile bytes, long enough to cross two counter blocks");
+  const std::string a = SealedText("first tile bytes, long enough to cross two counter blocks");
   const std::string data = a;
   const std::string index = fmt::format(
       R"({{"m/1/2/3.webp":{{"offset":8,"size":{0}}},"m/1/2/4.webp":{{"offset":8,"size":{0}}},)"
