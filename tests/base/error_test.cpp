@@ -1,4 +1,5 @@
 #include "base/error.h"
+#include "support/expect_ok.h"
 
 #include <cerrno>
 
@@ -30,7 +31,7 @@ TEST(ErrorTest, FormatsAsItsText) { EXPECT_EQ(fmt::format("x {}", Error("y")), "
 TEST(ErrorTest, ResultCarriesEitherSide) {
   Result<int> good = 3;
   Result<int> bad = Fail("坏");
-  ASSERT_TRUE(good.has_value());
+  ASSERT_OK(good);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text(), "坏");
 }

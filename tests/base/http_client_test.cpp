@@ -82,7 +82,7 @@ TEST(HttpClientTest, GetAndHeadCarryHeadersAndReportTheResponse) {
   EXPECT_TRUE(head->Body.empty());
 
   auto conditional = client.Head(server.url("/m/1/2/3.webp"), {{"If-None-Match", "\"v1\""}});
-  ASSERT_TRUE(conditional);
+  ASSERT_OK(conditional);
   EXPECT_EQ(conditional->Status, 304);
 
   const auto seen = server.received();
@@ -122,7 +122,7 @@ TEST(HttpClientTest, RedirectsKeepTheMethodAndStayOnHttp) {
   EXPECT_EQ(get->EffectiveURL, server.url("/new"));
 
   auto head = client.Head(server.url("/old"));
-  ASSERT_TRUE(head);
+  ASSERT_OK(head);
   EXPECT_EQ(head->Status, 200);
   EXPECT_EQ(server.received().back().method, "HEAD");
 
@@ -136,7 +136,7 @@ TEST(HttpClientTest, RedirectsKeepTheMethodAndStayOnHttp) {
   options.MaxRedirects = 0;
   HttpClient no_follow(options);
   auto raw = no_follow.Get(server.url("/old"));
-  ASSERT_TRUE(raw);
+  ASSERT_OK(raw);
   EXPECT_EQ(raw->Status, 302);
   EXPECT_EQ(raw->Header("Location"), "/new");
 }
@@ -183,11 +183,11 @@ TEST(HttpClientTest, GzipIsUnpackedOnlyWhenAnnounced) {
 
   HttpRequest head = packed;
   head.Method = HttpMethod::Head;
-  ASSERT_TRUE(client.Do(head));
+  ASSERT_OK(client.Do(head));
   EXPECT_EQ(server.received().back().Header("Accept-Encoding"), std::nullopt);
 
   auto plain_get = client.Get(server.url("/t"));
-  ASSERT_TRUE(plain_get);
+  ASSERT_OK(plain_get);
   EXPECT_FALSE(plain_get->Uncompressed);
   EXPECT_EQ(plain_get->ContentLength, 5000);
 }
@@ -296,7 +296,7 @@ TEST(HttpClientTest, BodySinksAndLimits) {
   EXPECT_EQ(sunk, 0u);
 
   refused.URL = server.url("/ok");
-  ASSERT_TRUE(client.Do(refused));
+  ASSERT_OK(client.Do(refused));
   EXPECT_EQ(sunk, big.size());
 
   HttpRequest failing = Request(server.url("/ok"));
@@ -309,7 +309,7 @@ TEST(HttpClientTest, BodySinksAndLimits) {
 TEST(HttpClientTest, ConnectionsAreReusedAcrossRequestsAndThreads) {
   TestHttpServer server([](const TestRequest&) { return Body("ok"); });
   HttpClient client;
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.Get(server.url("/seq")));
+  for (int i = 0; i < 5; ++i) ASSERT_OK(client.Get(server.url("/seq")));
   EXPECT_EQ(server.connections(), 1u);
 
   constexpr int kThreads = 4;

@@ -1,4 +1,5 @@
 #include "base/url.h"
+#include "support/expect_ok.h"
 
 #include <optional>
 #include <string>
@@ -84,7 +85,7 @@ TEST(CheckHttpURLTest, AbsoluteHttpAddressesWithAHostOnly) {
   for (const auto& c : cases) {
     const Status status = CheckHttpURL(c.url);
     if (c.error.empty()) {
-      EXPECT_TRUE(status.has_value()) << c.url << ": " << status.error().text();
+      EXPECT_OK(status) << c.url;
     } else {
       ASSERT_FALSE(status.has_value()) << c.url;
       EXPECT_EQ(status.error().text(), c.error) << c.url;
@@ -136,7 +137,7 @@ TEST(PublicBaseURLTest, OneHttpOriginWithAnOptionalPathPrefix) {
       ASSERT_FALSE(got) << c.url;
       EXPECT_THAT(got.error().text(), ::testing::StartsWith("公开地址 ")) << c.url;
     } else {
-      ASSERT_TRUE(got) << c.url << ": " << got.error().text();
+      ASSERT_OK(got) << c.url;
       EXPECT_EQ(*got, c.want);
     }
   }
