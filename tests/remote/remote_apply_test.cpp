@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "remote_test_fixture.h"
+#include "support/expect_ok.h"
 
 namespace orlenta::tiles::fixtures {
 namespace {
@@ -202,7 +203,7 @@ TEST_F(RemoteApplyTest, FailedWriteRecordsNoTags) {
   serve("m/a.webp", {.body = body(30), .etag = "\"a\""});
   auto u = updater(base, overlay);
   ASSERT_TRUE(u->Check(tilesBase(), "m", false).Ok());
-  ASSERT_TRUE(overlay->Close().has_value());
+  ASSERT_OK(overlay->Close());
   auto applied = u->Apply(tilesBase(), "m", false);
   ASSERT_FALSE(applied.Ok());
   EXPECT_TRUE(applied.Err->text().starts_with("写入覆盖层失败：")) << applied.Err->text();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "remote_test_fixture.h"
+#include "support/expect_ok.h"
 
 namespace orlenta::tiles::fixtures {
 namespace {
@@ -58,7 +59,7 @@ TEST_F(FirstAndLaterRuns, FirstRunComparesDeclaredLengths) {
   EXPECT_EQ(plan->pendingETags.at("m/0/0/nolen.webp"), (RemoteTile{"\"n1\"", -1}));
   // Only the unchanged tile's tag reaches the record.
   auto saved = loadRemoteState(statePath);
-  ASSERT_TRUE(saved.has_value());
+  ASSERT_OK(saved);
   EXPECT_EQ(saved->BaseURL, tilesBase());
   EXPECT_EQ(saved->Tiles,
             (std::map<std::string, RemoteTile, std::less<>>{{"m/0/0/same.webp", {"\"s1\"", 100}}}));

@@ -36,12 +36,12 @@ TEST_F(RemoteStateTest, ReadsWhatItCan) {
     EXPECT_EQ(state->Tiles.size(), c.tiles);
   }
   auto state = loadRemoteState(statePath.parent_path() / "missing.json");
-  ASSERT_TRUE(state.has_value());
+  ASSERT_OK(state);
   EXPECT_TRUE(state->BaseURL.empty() && state->CheckedAt.empty() && state->Tiles.empty());
 
   WriteFile(statePath, R"({"tiles":{"m/1.webp":{"size":3,"etag":"\"x\""}},"baseUrl":"http://h/"})");
   state = loadRemoteState(statePath);
-  ASSERT_TRUE(state.has_value());
+  ASSERT_OK(state);
   EXPECT_EQ(state->BaseURL, "http://h/");
   EXPECT_EQ(state->Tiles.at("m/1.webp"), (RemoteTile{"\"x\"", 3}));
 }
@@ -103,7 +103,7 @@ TEST_F(RemoteStateTest, FileTextIsExact) {
 TEST_F(RemoteStateTest, OddBytesStillReadBack) {
   RemoteState state{"http://h/\t<&>", "", {}};
   state.Tiles[std::string("m/\x01\xff.webp")] = {"\"\xe5\x9c\xb0\"", 1};
-  ASSERT_TRUE(WriteRemoteStateFile(statePath, FormatRemoteState(state)).has_value());
+  ASSERT_OK(WriteRemoteStateFile(statePath, FormatRemoteState(state)));
   auto back = loadRemoteState(statePath);
   ASSERT_OK(back);
   EXPECT_EQ(back->BaseURL, state.BaseURL);
@@ -113,8 +113,8 @@ TEST_F(RemoteStateTest, OddBytesStillReadBack) {
 }
 
 TEST_F(RemoteStateTest, WriteCreatesTheFolderAndLeavesNoTemporaryFile) {
-  ASSERT_TRUE(WriteRemoteStateFile(statePath, "old").has_value());
-  ASSERT_TRUE(WriteRemoteStateFile(statePath, "new").has_value());
+  ASSERT_OK(WriteRemoteStateFile(statePath, "old"));
+  ASSERT_OK(WriteRemoteStateFile(statePath, "new"));
   EXPECT_EQ(ReadFile(statePath), "new");
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(statePath.parent_path()))
