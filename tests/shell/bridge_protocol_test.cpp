@@ -8,18 +8,19 @@
 #include <gtest/gtest.h>
 
 #include "shell/bridge_script.h"
+#include "support/expect_ok.h"
 
 namespace orlenta::shell {
 namespace {
 
 TEST(ParseCallMessageTest, TakesANameAndAnArgumentList) {
   auto call = ParseCallMessage(R"({"name":"CheckRemote","args":["https://x.test","m"]})");
-  ASSERT_TRUE(call.has_value());
+  ASSERT_OK(call);
   EXPECT_EQ(call->Name, "CheckRemote");
   EXPECT_EQ(boost::json::serialize(call->Args), R"(["https://x.test","m"])");
 
   auto bare = ParseCallMessage(R"({"name":"Status"})");
-  ASSERT_TRUE(bare.has_value());
+  ASSERT_OK(bare);
   EXPECT_TRUE(bare->Args.empty());
 
   for (const char* bad : {"", "not json", "[]", R"({"args":[]})", R"({"name":5})",
