@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/expect_ok.h"
 #include "support/tile_fixtures.h"
 #include "tiles/key_check.h"
 #include "tiles/service.h"
@@ -12,9 +13,9 @@ using namespace fixtures;
 void WriteStoreOf(const std::filesystem::path& path, const StoreKey& key,
                   const std::map<std::string, Bytes>& tiles) {
   auto store = Store::OpenStore(path, key);
-  ASSERT_TRUE(store);
-  ASSERT_TRUE((*store)->Append(tiles));
-  ASSERT_TRUE((*store)->Close());
+  ASSERT_OK(store);
+  ASSERT_OK((*store)->Append(tiles));
+  ASSERT_OK((*store)->Close());
 }
 
 std::map<std::string, Bytes> WebPTiles(int count) {
@@ -61,7 +62,7 @@ TEST(KeyCheck, AWrongKeyOfTheRightLengthIsRefusedWhereWebPTilesAreExpected) {
     const auto path = dir / ("store" + std::to_string(n++) + ".dat");
     WriteStoreOf(path, TestKey(), c.tiles);
     auto store = Store::OpenStore(path, c.opened_with);
-    ASSERT_TRUE(store);
+    ASSERT_OK(store);
     const auto checked = CheckStoreKey(**store);
     EXPECT_EQ(checked.has_value(), !c.refused);
     if (!checked) {
@@ -70,15 +71,15 @@ TEST(KeyCheck, AWrongKeyOfTheRightLengthIsRefusedWhereWebPTilesAreExpected) {
   }
   // A missing file is an empty store: nothing to judge.
   auto empty = Store::OpenStore(dir / "none.dat", OtherKey());
-  ASSERT_TRUE(empty);
-  EXPECT_TRUE(CheckStoreKey(**empty));
+  ASSERT_OK(empty);
+  EXPECT_OK(CheckStoreKey(**empty));
 }
 
 TEST(KeyCheck, SpreadKeysSampleTheWholeIndex) {
   ScratchDir dir;
   WriteStoreOf(dir / "s.dat", TestKey(), WebPTiles(100));
   auto store = Store::OpenStore(dir / "s.dat", TestKey());
-  ASSERT_TRUE(store);
+  ASSERT_OK(store);
   const auto all = [](std::string_view) { return true; };
   const auto sample = (*store)->SpreadKeys(16, all);
   ASSERT_EQ(sample.size(), 16u);
@@ -96,8 +97,8 @@ TEST(KeyCheck, TheServiceKeepsWhatItHadWhenAStoreIsRefused) {
   WriteStoreOf(dir / "good.dat", TestKey(), WebPTiles(2));
   WriteStoreOf(dir / "other.dat", OtherKey(), WebPTiles(2));
   auto service = NewService();
-  ASSERT_TRUE(service->LoadBase(dir / "good.dat", TestKey()));
-  ASSERT_TRUE(service->LoadOverlay(dir / "good.dat", TestKey()));
+  ASSERT_OK(service->LoadBase(dir / "good.dat", TestKey()));
+  ASSERT_OK(service->LoadOverlay(dir / "good.dat", TestKey()));
   const auto base = service->Base();
   const auto overlay = service->Overlay();
   const std::string refused = "数据密钥与地图数据文件不匹配：" + (dir / "other.dat").string();
@@ -110,7 +111,7 @@ TEST(KeyCheck, TheServiceKeepsWhatItHadWhenAStoreIsRefused) {
   EXPECT_EQ(service->Base(), base);
   EXPECT_EQ(service->Overlay(), overlay);
   EXPECT_EQ(service->Get("m/9/1/0.webp"), FakeWebP("tile1"));
-  EXPECT_TRUE(service->Close());
+  EXPECT_OK(service->Close());
 }
 
 }  // namespace

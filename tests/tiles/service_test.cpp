@@ -2,6 +2,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "support/expect_ok.h"
 #include "support/tile_fixtures.h"
 #include "tiles/service.h"
 
@@ -15,28 +16,28 @@ TEST(Service, EmptyServiceFindsNothing) {
   EXPECT_EQ(boost::json::serialize(ToJson(service->Stats())), R"({"total":0,"size":0,"maps":{}})");
   EXPECT_EQ(boost::json::serialize(ToJson(service->OverlayInfo())),
             R"({"enabled":false,"total":0,"size":0,"maps":null,"dataDir":""})");
-  EXPECT_TRUE(service->Close());
+  EXPECT_OK(service->Close());
 }
 
 TEST(Service, OverlayShadowsBaseUntilCleared) {
   ScratchDir dir;
   {
     auto base = Store::OpenStore(dir / "maps.dat", TestKey());
-    ASSERT_TRUE(base);
-    ASSERT_TRUE((*base)->Append({{"m/0/0/0.webp", ToBytes("base tile")},
-                                 {"m/0/0/1.webp", ToBytes("base only")},
-                                 {"n/1/1/1.webp", FakeWebP("n")}}));
+    ASSERT_OK(base);
+    ASSERT_OK((*base)->Append({{"m/0/0/0.webp", ToBytes("base tile")},
+                               {"m/0/0/1.webp", ToBytes("base only")},
+                               {"n/1/1/1.webp", FakeWebP("n")}}));
   }
   auto service = NewService();
-  ASSERT_TRUE(service->LoadOverlay(dir / "data" / "tiles.dat", TestKey()));
+  ASSERT_OK(service->LoadOverlay(dir / "data" / "tiles.dat", TestKey()));
   EXPECT_EQ(boost::json::serialize(ToJson(service->OverlayInfo())),
             R"({"enabled":false,"total":0,"size":0,"maps":{},"dataDir":")" +
                 (dir / "data").string() + R"("})");
-  ASSERT_TRUE(service->LoadBase(dir / "maps.dat", TestKey()));
+  ASSERT_OK(service->LoadBase(dir / "maps.dat", TestKey()));
   const std::string base_stats = R"({"total":3,"size":31,"maps":{"m":2,"n":1}})";
   EXPECT_EQ(boost::json::serialize(ToJson(service->Stats())), base_stats);
 
-  ASSERT_TRUE(service->Overlay()->Append({{"m/0/0/0.webp", ToBytes("overlay tile")}}));
+  ASSERT_OK(service->Overlay()->Append({{"m/0/0/0.webp", ToBytes("overlay tile")}}));
   EXPECT_EQ(service->Get("m/0/0/0.webp"), ToBytes("overlay tile"));
   EXPECT_EQ(service->Get("m/0/0/1.webp"), ToBytes("base only"));
   EXPECT_EQ(boost::json::serialize(ToJson(service->Stats())), base_stats);
@@ -59,11 +60,11 @@ TEST(Service, OverlayShadowsBaseUntilCleared) {
   EXPECT_EQ(info.Size, 12);
   EXPECT_EQ(info.Maps, (std::map<std::string, std::int64_t>{{"m", 1}}));
 
-  ASSERT_TRUE(service->Overlay()->Clear());
+  ASSERT_OK(service->Overlay()->Clear());
   EXPECT_EQ(service->Get("m/0/0/0.webp"), ToBytes("base tile"));
 
   auto base = service->Base();
-  ASSERT_TRUE(service->Close());
+  ASSERT_OK(service->Close());
   EXPECT_FALSE(service->Base());
   EXPECT_FALSE(service->Get("m/0/0/1.webp"));
   EXPECT_FALSE(base->Get("m/0/0/1.webp"));  // closed with the service
@@ -73,7 +74,7 @@ TEST(Service, LoadFailureKeepsThePreviousStore) {
   ScratchDir dir;
   WriteFile(dir / "bad.dat", "not a store");
   auto service = NewService();
-  ASSERT_TRUE(service->LoadBase(dir / "missing.dat", TestKey()));
+  ASSERT_OK(service->LoadBase(dir / "missing.dat", TestKey()));
   auto before = service->Base();
   auto status = service->LoadBase(dir / "bad.dat", TestKey());
   ASSERT_FALSE(status);

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "support/expect_ok.h"
 #include "support/tile_fixtures.h"
 #include "tiles/store_index.h"
 
@@ -38,18 +39,18 @@ TEST(TileListing, CountsKeysAndOrdersPositionsByNumber) {
 TEST(TileListing, EachStoreGenerationIsListedAnew) {
   ScratchDir dir;
   auto store = Store::OpenStore(dir / "tiles.dat", TestKey());
-  ASSERT_TRUE(store);
+  ASSERT_OK(store);
   EXPECT_TRUE((*store)->Listing()->KeyCounts().empty());
-  ASSERT_TRUE((*store)->Append({{"m/1/0/0.webp", ToBytes("a")}}));
+  ASSERT_OK((*store)->Append({{"m/1/0/0.webp", ToBytes("a")}}));
   const auto first = (*store)->Listing();
   EXPECT_EQ(first, (*store)->Listing()) << "one listing per generation";
-  ASSERT_TRUE((*store)->Append({{"m/1/1/0.webp", ToBytes("b")}}));
+  ASSERT_OK((*store)->Append({{"m/1/1/0.webp", ToBytes("b")}}));
   EXPECT_EQ(TilesOf(*(*store)->Listing(), "m", 1), (std::vector<TilePosition>{{0, 0}, {1, 0}}));
   EXPECT_EQ(TilesOf(*first, "m", 1), (std::vector<TilePosition>{{0, 0}}))
       << "a listing already handed out stays as it was";
-  ASSERT_TRUE((*store)->Remove({"m/1/0/0.webp"}));
+  ASSERT_OK((*store)->Remove({"m/1/0/0.webp"}));
   EXPECT_EQ(TilesOf(*(*store)->Listing(), "m", 1), (std::vector<TilePosition>{{1, 0}}));
-  ASSERT_TRUE((*store)->Clear());
+  ASSERT_OK((*store)->Clear());
   EXPECT_TRUE((*store)->Listing()->KeyCounts().empty());
   EXPECT_TRUE((*store)->Listing()->Tiles("m", 1).empty());
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/expect_ok.h"
 #include "support/tile_fixtures.h"
 #include "tiles/service.h"
 #include "tiles/tile_tag.h"
@@ -28,8 +29,8 @@ TEST(TileTag, IsXxh3Of128BitsInCanonicalHex) {
 TEST(TileTag, KeptForTheGenerationAndNewWithNewBytes) {
   ScratchDir dir;
   auto store = Store::OpenStore(dir / "tiles.dat", TestKey());
-  ASSERT_TRUE(store);
-  ASSERT_TRUE((*store)->Append({{"m/0/0/0.webp", FakeWebP("first")}}));
+  ASSERT_OK(store);
+  ASSERT_OK((*store)->Append({{"m/0/0/0.webp", FakeWebP("first")}}));
   base::ByteBuffer scratch;
   const auto first = (*store)->Tag("m/0/0/0.webp", scratch);
   EXPECT_EQ(Hex(first), Hex(TagOf(FakeWebP("first"))));
@@ -44,7 +45,7 @@ TEST(TileTag, KeptForTheGenerationAndNewWithNewBytes) {
   base::ByteBuffer body;
   EXPECT_EQ(Hex((*store)->GetTagged("m/0/0/0.webp", body)), Hex(first));
 
-  ASSERT_TRUE((*store)->Append({{"m/0/0/0.webp", FakeWebP("second")}}));
+  ASSERT_OK((*store)->Append({{"m/0/0/0.webp", FakeWebP("second")}}));
   EXPECT_EQ(Hex((*store)->Tag("m/0/0/0.webp", scratch)), Hex(TagOf(FakeWebP("second"))));
   EXPECT_EQ(Hex((*store)->Tag("m/9/9/9.webp", scratch)), "(none)");
 }
@@ -52,11 +53,11 @@ TEST(TileTag, KeptForTheGenerationAndNewWithNewBytes) {
 TEST(TileTag, ServiceTagsTheOverlayFirst) {
   ScratchDir dir;
   auto service = NewService();
-  ASSERT_TRUE(service->LoadBase(dir / "maps.dat", TestKey()));
-  ASSERT_TRUE(service->LoadOverlay(dir / "tiles.dat", TestKey()));
-  ASSERT_TRUE(service->Base()->Append(
+  ASSERT_OK(service->LoadBase(dir / "maps.dat", TestKey()));
+  ASSERT_OK(service->LoadOverlay(dir / "tiles.dat", TestKey()));
+  ASSERT_OK(service->Base()->Append(
       {{"m/0/0/0.webp", FakeWebP("base")}, {"m/0/0/1.webp", FakeWebP("base only")}}));
-  ASSERT_TRUE(service->Overlay()->Append({{"m/0/0/0.webp", FakeWebP("overlay")}}));
+  ASSERT_OK(service->Overlay()->Append({{"m/0/0/0.webp", FakeWebP("overlay")}}));
   base::ByteBuffer buffer;
   struct Case {
     const char* key;
