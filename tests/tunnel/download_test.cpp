@@ -267,7 +267,7 @@ TEST(DownloadProgressTest, ReportsAreThrottledByTimeAndPercent) {
     now = Clock::time_point{} + std::chrono::milliseconds(s.at_ms);
     const auto before = reports.size();
     const std::string piece(s.bytes, 'x');
-    ASSERT_TRUE(writer.Write(std::as_bytes(std::span(piece))));
+    ASSERT_OK(writer.Write(std::as_bytes(std::span(piece))));
     EXPECT_EQ(reports.size() - before, s.reports ? 1u : 0u) << "at " << s.at_ms << " ms";
   }
   EXPECT_EQ(written.size(), 1000u);
@@ -293,7 +293,7 @@ TEST(DownloadProgressTest, ReportsAreThrottledByTimeAndPercent) {
 TEST_F(DownloadTest, ExistingFileIsKeptWithoutAnyRequest) {
   fs::create_directories(target_.parent_path());
   std::ofstream(target_).flush();  // even an empty file counts
-  ASSERT_TRUE(Ensure());
+  ASSERT_OK(Ensure());
   EXPECT_EQ(release_.requests() + api_.requests() + mirror_.requests(), 0u);
   EXPECT_TRUE(reports_.empty());
   EXPECT_EQ(fs::file_size(target_), 0u);
@@ -308,11 +308,11 @@ TEST_F(DownloadTest, UnsupportedPlatformFailsBeforeAnyRequest) {
 
 TEST_F(DownloadTest, BuiltInDigestMeansTheReleaseDescriptionIsNotAsked) {
   auto win = expectedSHA256("windows", "amd64", "2026.3.0", options_.Sources);
-  ASSERT_TRUE(win);
+  ASSERT_OK(win);
   EXPECT_EQ(win->Hex, "59b12880b24af581cf5b1013db601c7d843b9b097e9c78aa5957c7f39f741885");
   EXPECT_FALSE(win->OfUnpackedBinary);
   auto mac = expectedSHA256("darwin", "arm64", "2026.3.0", options_.Sources);
-  ASSERT_TRUE(mac);
+  ASSERT_OK(mac);
   EXPECT_TRUE(mac->OfUnpackedBinary);  // the published digest is of the executable inside
 
   // A download that does not match the built-in digest is refused.
@@ -439,7 +439,7 @@ TEST_F(DownloadTest, MirrorErrorPageFailsThatSourceAndTheNextIsTried) {
   mirror_.Set(MirrorPath(1, kLinuxAsset), std::string(5000, 'e'));
   mirror_.Set(MirrorPath(2, kLinuxAsset), payload_);
 
-  ASSERT_TRUE(Ensure());
+  ASSERT_OK(Ensure());
   EXPECT_EQ(ReadFile(target_), payload_);
   EXPECT_EQ(release_.requests(), 1u);
   EXPECT_EQ(mirror_.requests(), 2u);  // the third mirror is never asked
@@ -495,7 +495,7 @@ TEST_F(DownloadTest, ProgressWithoutDeclaredLength) {
   chunked.piece_size = 64 * 1024;
   release_.Set(ReleasePath(kLinuxAsset), chunked);
 
-  ASSERT_TRUE(Ensure());
+  ASSERT_OK(Ensure());
   ASSERT_GE(reports_.size(), 2u);
   for (std::size_t i = 0; i + 1 < reports_.size(); ++i) {
     EXPECT_EQ(reports_[i].Total, -1);
@@ -546,7 +546,7 @@ TEST_F(DownloadTest, ArchiveAssetsInstallTheRegularCloudflaredEntry) {
 
     auto st = Ensure("darwin", "arm64");
     if (c.error.empty()) {
-      ASSERT_TRUE(st) << c.name << ": " << st.error().text();
+      ASSERT_OK(st) << c.name;
       EXPECT_EQ(ReadFile(target_), binary) << c.name;
       EXPECT_TRUE(reports_.back().Finished);
     } else {
@@ -575,8 +575,8 @@ TEST_F(DownloadTest, BuiltInArchiveDigestIsCheckedOnTheUnpackedExecutable) {
                                      ReleaseURL(asset))));
   EXPECT_THAT(Leftovers(), ::testing::IsEmpty());
 
-  ASSERT_TRUE(downloadTo(target_, "darwin", kMinBinarySize, {Upper(Sha256(binary)), true}, nullptr,
-                         sources, options_));
+  ASSERT_OK(downloadTo(target_, "darwin", kMinBinarySize, {Upper(Sha256(binary)), true}, nullptr,
+                       sources, options_));
   EXPECT_EQ(ReadFile(target_), binary);
   EXPECT_THAT(Leftovers(), ::testing::IsEmpty());
 }
@@ -606,8 +606,8 @@ TEST_F(DownloadTest, ManagerPathIsUsedOrTheDefaultIsStored) {
   std::ofstream(target_).flush();
   auto manager = NewManager("127.0.0.1:0", 10ms);
   manager->SetBinaryPath(target_.string());
-  EXPECT_TRUE(EnsureBinary(*manager, options_, nullptr));
-  EXPECT_TRUE(manager->EnsureBinary(nullptr));  // with the deployment settings
+  EXPECT_OK(EnsureBinary(*manager, options_, nullptr));
+  EXPECT_OK(manager->EnsureBinary(nullptr));  // with the deployment settings
   EXPECT_EQ(release_.requests() + api_.requests() + mirror_.requests(), 0u);
 
   // Without a path the default one is stored, whatever the download's outcome.
@@ -628,11 +628,11 @@ TEST(DownloadVerifyTest, SizeDigestAndArchiveFailures) {
   const std::string data = Payload(4096, 1);
   std::ofstream(file, std::ios::binary) << data;
 
-  EXPECT_TRUE(verifyMinSize(file, 4096));  // equal to the minimum passes
+  EXPECT_OK(verifyMinSize(file, 4096));  // equal to the minimum passes
   EXPECT_EQ(verifyMinSize(file, 4097).error().text(),
             "文件过小（4096 字节），可能是镜像返回的错误页面");
   EXPECT_THAT(verifyMinSize(dir / "absent", 1).error().text(), StartsWith("读取文件信息失败："));
-  EXPECT_TRUE(verifyFile(file, 1, Upper(Sha256(data))));
+  EXPECT_OK(verifyFile(file, 1, Upper(Sha256(data))));
   EXPECT_EQ(verifyFile(file, 1, "").error().text(), "SHA256 不匹配，期望 ，实际 " + Sha256(data));
   EXPECT_EQ(*fileSHA256(file), Sha256(data));
   EXPECT_THAT(fileSHA256(dir / "absent").error().text(), StartsWith("打开文件失败："));
