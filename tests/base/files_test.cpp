@@ -32,11 +32,11 @@ class FilesTest : public ::testing::Test {
 
 TEST_F(FilesTest, ReplaceCreatesFolderAndFileWithMode) {
   const fs::path target = dir_ / "a" / "b" / "state.json";
-  ASSERT_TRUE(ReplaceFileContents(target, "one"));
+  ASSERT_OK(ReplaceFileContents(target, "one"));
   EXPECT_EQ(ReadFile(target), "one");
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0644));
   EXPECT_EQ(fs::status(dir_ / "a").permissions() & fs::perms::all, fs::perms(0755));
-  ASSERT_TRUE(ReplaceFileContents(target, "two"));
+  ASSERT_OK(ReplaceFileContents(target, "two"));
   EXPECT_EQ(ReadFile(target), "two");
   EXPECT_EQ(EntriesIn(target.parent_path()), 1u);
 }
@@ -44,19 +44,19 @@ TEST_F(FilesTest, ReplaceCreatesFolderAndFileWithMode) {
 TEST_F(FilesTest, ExistingFolderKeepsItsPermissions) {
   fs::create_directories(dir_);
   fs::permissions(dir_, fs::perms(0700), fs::perm_options::replace);
-  ASSERT_TRUE(ReplaceFileContents(dir_ / "f", "x"));
+  ASSERT_OK(ReplaceFileContents(dir_ / "f", "x"));
   EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms(0700));
 }
 
 TEST_F(FilesTest, UncommittedFileLeavesTargetAndNoTemporary) {
   const fs::path target = dir_ / "tiles.dat";
-  ASSERT_TRUE(ReplaceFileContents(target, "old"));
+  ASSERT_OK(ReplaceFileContents(target, "old"));
   {
     auto file = AtomicFile::Create(target);
-    ASSERT_TRUE(file);
+    ASSERT_OK(file);
     EXPECT_EQ(file->temp_path().parent_path(), dir_);
     EXPECT_TRUE(file->temp_path().filename().string().starts_with("tiles.dat.tmp-"));
-    ASSERT_TRUE(file->Write("new"));
+    ASSERT_OK(file->Write("new"));
   }
   EXPECT_EQ(ReadFile(target), "old");
   EXPECT_EQ(EntriesIn(dir_), 1u);
@@ -66,8 +66,8 @@ TEST_F(FilesTest, FailedRenameRemovesTemporary) {
   const fs::path target = dir_ / "occupied";
   fs::create_directories(target / "child");  // a non-empty folder cannot be renamed over
   auto file = AtomicFile::Create(target);
-  ASSERT_TRUE(file);
-  ASSERT_TRUE(file->Write("x"));
+  ASSERT_OK(file);
+  ASSERT_OK(file->Write("x"));
   EXPECT_FALSE(file->Commit());
   EXPECT_EQ(EntriesIn(dir_), 1u);
 }
@@ -75,11 +75,11 @@ TEST_F(FilesTest, FailedRenameRemovesTemporary) {
 TEST_F(FilesTest, ReadAtReadsExactlyOrFails) {
   fs::create_directories(dir_);
   const fs::path p = dir_ / "f";
-  ASSERT_TRUE(ReplaceFileContents(p, "0123456789"));
+  ASSERT_OK(ReplaceFileContents(p, "0123456789"));
   const int fd = ::open(p.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   std::byte buf[4];
-  ASSERT_TRUE(ReadAt(fd, 3, buf));
+  ASSERT_OK(ReadAt(fd, 3, buf));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "3456");
   const auto short_read = ReadAt(fd, 8, buf);
   ASSERT_FALSE(short_read);
@@ -102,7 +102,7 @@ TEST_F(FilesTest, FolderLockAdmitsOneHolderAndTheKernelReleasesIt) {
   char* sleep_args[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
   ASSERT_EQ(::posix_spawnp(&sleeper, "sleep", nullptr, nullptr, sleep_args, environ), 0);
   first = FolderLock::Acquire(dir_ / "elsewhere");  // drops the lock on data/
-  EXPECT_TRUE(FolderLock::Acquire(data)) << "the lock outlived its holder";
+  EXPECT_OK(FolderLock::Acquire(data)) << "the lock outlived its holder";
 
   // A holder that dies without letting go: the kernel releases its lock.
   int ready[2];
@@ -120,7 +120,7 @@ TEST_F(FilesTest, FolderLockAdmitsOneHolderAndTheKernelReleasesIt) {
   EXPECT_FALSE(FolderLock::Acquire(data));
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
-  EXPECT_TRUE(FolderLock::Acquire(data));
+  EXPECT_OK(FolderLock::Acquire(data));
   ::kill(sleeper, SIGKILL);
   ::waitpid(sleeper, nullptr, 0);
   ::close(ready[0]);
@@ -129,7 +129,7 @@ TEST_F(FilesTest, FolderLockAdmitsOneHolderAndTheKernelReleasesIt) {
 
 TEST(ExecutablePathTest, PointsAtThisTestBinary) {
   auto path = ExecutablePath();
-  ASSERT_TRUE(path);
+  ASSERT_OK(path);
   EXPECT_EQ(path->filename(), "base_test");
 }
 
