@@ -15,6 +15,7 @@
 
 #include "app_fixture.h"
 #include "base/files.h"
+#include "support/expect_ok.h"
 #include "support/run_command.h"
 #include "support/tile_fixtures.h"
 
@@ -171,9 +172,9 @@ TEST_F(AppTest, OpenExternalHandsNonEmptyAddressesToTheShell) {
 TEST_F(AppTest, DataDirIsBesideTheExecutableAndOpensAsAFileURL) {
   auto app = App::NewApp(TestSettings());
   auto exe = base::ExecutablePath();
-  ASSERT_TRUE(exe.has_value());
+  ASSERT_OK(exe);
   auto folder = app->dataDir();
-  ASSERT_TRUE(folder.has_value());
+  ASSERT_OK(folder);
   EXPECT_EQ(*folder, exe->parent_path() / "data");
 
   App& started = Start();
@@ -186,14 +187,14 @@ TEST_F(AppTest, DataDirIsBesideTheExecutableAndOpensAsAFileURL) {
 TEST_F(AppTest, ASecondProgramOnTheSameDataFolderRefusesToStart) {
   const std::string refusal = "另一个 Orlenta 已在运行：" + data().string();
   auto first = App::NewApp(TestSettings(), AppOptions{data(), cloudflared(), "127.0.0.1:0"});
-  ASSERT_TRUE(first->LockDataDir());
+  ASSERT_OK(first->LockDataDir());
   auto second = App::NewApp(TestSettings(), AppOptions{data(), cloudflared(), "127.0.0.1:0"});
   auto refused = second->LockDataDir();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), refusal);
   EXPECT_EQ(Messages(second->GetLogs()), std::vector<std::string>{"error " + refusal});
   first.reset();
-  EXPECT_TRUE(
+  EXPECT_OK(
       App::NewApp(TestSettings(), AppOptions{data(), cloudflared(), "127.0.0.1:0"})->LockDataDir());
 }
 
@@ -209,7 +210,7 @@ TEST_F(AppTest, TheProgramRefusesADataFolderInUseAndTouchesNothing) {
             "\"000102030405060708090a0b0c0d0e0f\"\n");
   WriteFile(data() / "tiles.dat", "an overlay in an old format");
   auto running = base::FolderLock::Acquire(data());
-  ASSERT_TRUE(running);
+  ASSERT_OK(running);
   const auto listing = [&] {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(data()))

@@ -37,12 +37,12 @@ TEST_F(BindingsTest, BindsEveryOperation) {
 
 TEST_F(BindingsTest, GetLogsIsAListInKeyOrder) {
   auto empty = Call("GetLogs", "[]");
-  ASSERT_TRUE(empty.has_value());
+  ASSERT_OK(empty);
   EXPECT_EQ(json::serialize(*empty), "[]");
 
   app_->logs()->Log("warn", "100% \"quoted\"");
   auto one = Call("GetLogs", "[]");
-  ASSERT_TRUE(one.has_value());
+  ASSERT_OK(one);
   std::string text = json::serialize(*one);
   EXPECT_TRUE(text.starts_with(R"([{"seq":1,"time":")")) << text;
   EXPECT_TRUE(text.ends_with(R"(","level":"warn","message":"100% \"quoted\""}])")) << text;
@@ -51,7 +51,7 @@ TEST_F(BindingsTest, GetLogsIsAListInKeyOrder) {
 TEST_F(BindingsTest, OperationsWithoutAResultAnswerNull) {
   for (const char* call : {"OpenExternal", "OpenDataDir"}) {
     auto result = Call(call, std::string_view(call) == "OpenExternal" ? R"([""])" : "[]");
-    ASSERT_TRUE(result.has_value()) << call << ": " << result.error().text();
+    ASSERT_OK(result) << call;
     EXPECT_TRUE(result->is_null()) << call;
   }
 }
