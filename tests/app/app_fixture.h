@@ -21,6 +21,7 @@
 
 #include "app/app.h"
 #include "fake_shell.h"
+#include "support/eventually.h"
 #include "support/expect_ok.h"
 #include "support/scratch_dir.h"
 #include "support/test_files.h"
@@ -91,8 +92,8 @@ class AppFixture : public ::testing::Test {
                   const std::optional<tiles::StoreKey>& key = std::nullopt) {
     auto store = tiles::Store::OpenStore(path, key.value_or(Key()));
     ASSERT_OK(store);
-    ASSERT_TRUE((*store)->Append(tiles).has_value());
-    ASSERT_TRUE((*store)->Close().has_value());
+    ASSERT_OK((*store)->Append(tiles));
+    ASSERT_OK((*store)->Close());
   }
 
   // A stand-in that runs until it is killed.
@@ -114,15 +115,14 @@ class AppFixture : public ::testing::Test {
   bool WaitForLog(std::string_view prefix) { return WaitForAnyLog({prefix}); }
 
   bool WaitForAnyLog(std::initializer_list<std::string_view> prefixes) {
-    for (int i = 0; i < 3000; ++i) {
+    return ::orlenta::testing::Eventually([&] {
       for (const auto& line : Messages(app_->GetLogs())) {
         for (auto prefix : prefixes) {
           if (line.starts_with(prefix)) return true;
         }
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+      return false;
+    });
   }
 
   // The base loading task has ended once its failure is logged or, after a
