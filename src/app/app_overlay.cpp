@@ -94,7 +94,13 @@ base::Result<tiles::ImportResult> App::ImportMapPackage() {
   if (ctx == nullptr) {
     return base::WrapError(base::Error("窗口尚未打开"), "打开文件对话框失败");
   }
-  auto chosen = ctx->OpenFileDialog("选择地图资源包", {{"地图资源包 (*.zip)", "*.zip"}});
+  // Besides zip packages, the single-map tile archives other tools write;
+  // the import's rules (WebP only) hold for all of them.
+  auto chosen = ctx->OpenFileDialog(
+      "选择地图资源包", {{"地图资源包 (*.zip;*.mbtiles;*.pmtiles)", "*.zip;*.mbtiles;*.pmtiles"},
+                         {"ZIP 压缩包 (*.zip)", "*.zip"},
+                         {"MBTiles (*.mbtiles)", "*.mbtiles"},
+                         {"PMTiles (*.pmtiles)", "*.pmtiles"}});
   if (!chosen) return base::WrapError(chosen, "打开文件对话框失败");
   if (chosen->empty()) return tiles::ImportResult{};
 

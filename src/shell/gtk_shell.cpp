@@ -407,11 +407,16 @@ void GtkShell::showDialog(const std::shared_ptr<DialogRequest>& request) {
   for (const auto& filter : request->Filters) {
     GtkFileFilter* gtk_filter = gtk_file_filter_new();
     gtk_file_filter_set_name(gtk_filter, filter.DisplayName.c_str());
-    gtk_file_filter_add_pattern(gtk_filter, filter.Pattern.c_str());
-    // Patterns match case-sensitively here; "*.zip" must also find "*.ZIP".
-    gchar* upper = g_utf8_strup(filter.Pattern.c_str(), -1);
-    if (filter.Pattern != upper) gtk_file_filter_add_pattern(gtk_filter, upper);
-    g_free(upper);
+    gchar** patterns = g_strsplit(filter.Pattern.c_str(), ";", -1);
+    for (gchar** pattern = patterns; *pattern != nullptr; ++pattern) {
+      if (**pattern == '\0') continue;
+      gtk_file_filter_add_pattern(gtk_filter, *pattern);
+      // Patterns match case-sensitively here; "*.zip" must also find "*.ZIP".
+      gchar* upper = g_utf8_strup(*pattern, -1);
+      if (std::string_view(*pattern) != upper) gtk_file_filter_add_pattern(gtk_filter, upper);
+      g_free(upper);
+    }
+    g_strfreev(patterns);
     gtk_file_chooser_add_filter(chooser, gtk_filter);
   }
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(request->Native), TRUE);

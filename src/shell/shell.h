@@ -16,7 +16,7 @@ namespace orlenta::shell {
 // One entry of the open-file dialog's filter list, e.g. {"地图资源包 (*.zip)", "*.zip"}.
 struct FileFilter {
   std::string DisplayName;
-  std::string Pattern;
+  std::string Pattern;  // one pattern, or several joined by ";": "*.zip;*.mbtiles"
 };
 
 // Every method may be called from any thread.

@@ -12,6 +12,7 @@
 #include "support/expect_ok.h"
 #include "support/http_test_client.h"
 #include "support/test_http_server.h"
+#include "support/tile_archives.h"
 #include "support/tile_fixtures.h"
 #include "tunnel/download_sources_internal.h"
 #include "tunnel/download_verify_internal.h"
@@ -351,6 +352,41 @@ TEST_F(AppWiringTest, DownloadedCloudflaredIsAnnouncedAfterItsFinalProgress) {
   EXPECT_TRUE(app_->Status().Running);
 }
 
+TEST_F(AppWiringTest, ImportTakesMbTilesAndPmTilesThroughTheSameDialog) {
+  MakeDistribution();
+  Start();
+  ASSERT_TRUE(WaitForLoader());
+
+  // An MBTiles and a PMTiles file through the same dialog, under the same
+  // rules: WebP only, a PNG tile failing with the window's own reason.
+  tiles::fixtures::WriteMbTiles(
+      dir_ / "area.mbtiles",
+      {.metadata = {{"name", "area"}},
+       .tiles = {{.zoom = 1, .column = 0, .row = 1, .data = tiles::fixtures::FakeWebPText("nw")},
+                 {.zoom = 1, .column = 1, .row = 1, .data = "\x89PNG\r\n\x1a\n-png-"}}});
+  WriteFile(
+      dir_ / "sea.pmtiles",
+      tiles::fixtures::PmTilesBytes(
+          {.runs = {
+               {.tile_id = 1, .run_length = 4, .data = tiles::fixtures::FakeWebPText("sea")}}}));
+  shell_.SetDialogAnswer((dir_ / "area.mbtiles").string());
+  auto from_mbtiles = app_->ImportMapPackage();
+  ASSERT_OK(from_mbtiles);
+  EXPECT_EQ(json::serialize(tiles::ToJson(*from_mbtiles)),
+            R"({"imported":1,"skipped":0,"failed":1,"maps":["area"],"bytes":14,)"
+            R"("details":["area/1/1/0.webp 不是合法的 WebP 文件"]})");
+  EXPECT_EQ(json::serialize(shell_.events("import:progress").back()),
+            R"({"processed":2,"total":2})");
+  shell_.SetDialogAnswer((dir_ / "sea.pmtiles").string());
+  auto from_pmtiles = app_->ImportMapPackage();
+  ASSERT_OK(from_pmtiles);
+  EXPECT_EQ(from_pmtiles->Imported, 4);
+  EXPECT_EQ(json::serialize(shell_.events("import:progress").back()),
+            R"({"processed":4,"total":4})");
+  EXPECT_EQ(app_->OverlayInfo().Total, 1 + 4);
+  EXPECT_EQ(shell_.events("tiles:changed").size(), 2u);
+}
+
 TEST_F(AppWiringTest, ImportAndClearGoThroughTheOverlay) {
   MakeDistribution();
   Start();
@@ -363,7 +399,11 @@ TEST_F(AppWiringTest, ImportAndClearGoThroughTheOverlay) {
   EXPECT_EQ(json::serialize(tiles::ToJson(*cancelled)),
             json::serialize(tiles::ToJson(tiles::ImportResult{})));
   EXPECT_EQ(Log(), before);
-  EXPECT_THAT(shell_.dialogs(), ElementsAre("选择地图资源包", "地图资源包 (*.zip)|*.zip"));
+  EXPECT_THAT(shell_.dialogs(),
+              ElementsAre("选择地图资源包",
+                          "地图资源包 (*.zip;*.mbtiles;*.pmtiles)|*.zip;*.mbtiles;*.pmtiles",
+                          "ZIP 压缩包 (*.zip)|*.zip", "MBTiles (*.mbtiles)|*.mbtiles",
+                          "PMTiles (*.pmtiles)|*.pmtiles"));
 
   // Ten tiles of which two are not WebP.
   std::vector<tiles::fixtures::ZipItem> items;
