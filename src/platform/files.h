@@ -45,6 +45,14 @@ SysResult<int> CreateExclusive(const std::filesystem::path& path, unsigned mode)
 // Opens a file for reading and writing, creating it with `mode` when missing.
 SysResult<int> OpenOrCreate(const std::filesystem::path& path, unsigned mode);
 
+// Opens an existing file for writing only, or for reading and writing, at
+// its start.
+SysResult<int> OpenForWriting(const std::filesystem::path& path);
+SysResult<int> OpenForUpdate(const std::filesystem::path& path);
+
+// Opens a file for writing, emptied, creating it with `mode` when missing.
+SysResult<int> CreateOrTruncate(const std::filesystem::path& path, unsigned mode);
+
 // Closes the descriptor; the error number of a failed close, else 0.
 int CloseFile(int fd);
 
@@ -69,6 +77,15 @@ SysResult<std::size_t> CopyRange(int in, std::uint64_t offset, int out, std::siz
 // The errors that say the file system has no room left for what was
 // written (ENOSPC, and EDQUOT where there are quotas).
 bool IsOutOfSpace(int err);
+
+// Moves the file position to `offset` from the start.
+int SeekTo(int fd, std::uint64_t offset);
+
+// Cuts (or extends) the file to `size` bytes; the position stays.
+int Truncate(int fd, std::uint64_t size);
+
+// Whether two descriptors name the same file (not merely equal content).
+bool SameFile(int a, int b);
 
 // Flushes the file's content and size to stable storage.
 int SyncFile(int fd);

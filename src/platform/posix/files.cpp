@@ -56,6 +56,24 @@ SysResult<int> OpenOrCreate(const fs::path& path, unsigned mode) {
   return fd;
 }
 
+SysResult<int> OpenForWriting(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  return fd;
+}
+
+SysResult<int> OpenForUpdate(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  return fd;
+}
+
+SysResult<int> CreateOrTruncate(const fs::path& path, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(errno);
+  return fd;
+}
+
 int CloseFile(int fd) { return status(::close(fd)); }
 
 SysResult<std::size_t> ReadSome(int fd, std::span<std::byte> buffer) {
@@ -92,6 +110,22 @@ SysResult<std::size_t> CopyRange(int in, std::uint64_t offset, int out, std::siz
 }
 
 bool IsOutOfSpace(int err) { return err == ENOSPC || err == EDQUOT; }
+
+int SeekTo(int fd, std::uint64_t offset) {
+  const auto at = static_cast<off_t>(offset);
+  return ::lseek(fd, at, SEEK_SET) == at ? 0 : errno;
+}
+
+int Truncate(int fd, std::uint64_t size) {
+  return status(::ftruncate(fd, static_cast<off_t>(size)));
+}
+
+bool SameFile(int a, int b) {
+  struct stat first {
+  }, second{};
+  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
 
 int SyncFile(int fd) { return status(::fsync(fd)); }
 

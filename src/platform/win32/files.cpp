@@ -107,6 +107,18 @@ SysResult<int> OpenOrCreate(const fs::path& path, unsigned) {
   return openHandle(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, _O_RDWR);
 }
 
+SysResult<int> OpenForWriting(const fs::path& path) {
+  return openHandle(path, GENERIC_WRITE, OPEN_EXISTING, _O_WRONLY);
+}
+
+SysResult<int> OpenForUpdate(const fs::path& path) {
+  return openHandle(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, _O_RDWR);
+}
+
+SysResult<int> CreateOrTruncate(const fs::path& path, unsigned) {
+  return openHandle(path, GENERIC_WRITE, CREATE_ALWAYS, _O_WRONLY);
+}
+
 int CloseFile(int fd) { return ::_close(fd) == 0 ? 0 : errno; }
 
 SysResult<std::size_t> ReadSome(int fd, std::span<std::byte> buffer) {
@@ -148,6 +160,31 @@ SysResult<std::size_t> CopyRange(int, std::uint64_t, int, std::size_t) {
 }
 
 bool IsOutOfSpace(int err) { return err == ENOSPC; }
+
+int SeekTo(int fd, std::uint64_t offset) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  return ::SetFilePointerEx(handleOf(fd), at, nullptr, FILE_BEGIN) ? 0 : LastErrno();
+}
+
+// A file with a mapped view cannot be cut (ERROR_USER_MAPPED_FILE): the
+// error says so rather than leaving readers a view past the end.
+int Truncate(int fd, std::uint64_t size) {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  return ::SetFileInformationByHandle(handleOf(fd), FileEndOfFileInfo, &end, sizeof end)
+             ? 0
+             : LastErrno();
+}
+
+bool SameFile(int a, int b) {
+  BY_HANDLE_FILE_INFORMATION first{}, second{};
+  return ::GetFileInformationByHandle(handleOf(a), &first) &&
+         ::GetFileInformationByHandle(handleOf(b), &second) &&
+         first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+         first.nFileIndexHigh == second.nFileIndexHigh &&
+         first.nFileIndexLow == second.nFileIndexLow;
+}
 
 int SyncFile(int fd) { return ::FlushFileBuffers(handleOf(fd)) ? 0 : LastErrno(); }
 
