@@ -1,8 +1,5 @@
 #include "tiles/store.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -10,6 +7,7 @@
 #include "base/files.h"
 #include "base/quote.h"
 #include "base/text.h"
+#include "platform/files.h"
 #include "tiles/index_text.h"
 #include "tiles/store_file.h"
 #include "tiles/store_index.h"
@@ -110,14 +108,14 @@ base::Result<std::shared_ptr<Store>> Store::OpenStore(const std::filesystem::pat
     if (file.error().Is(base::ErrorKind::NotFound)) return store;
     return base::WrapError(file, "打开地图数据文件失败");
   }
-  struct stat st {};
-  if (::fstat((*file)->fd(), &st) != 0) {
-    return base::WrapError(base::Error::FromErrno("stat " + path.string(), errno),
+  auto st = platform::InfoOf((*file)->fd());
+  if (!st) {
+    return base::WrapError(base::Error::FromErrno("stat " + path.string(), st.error()),
                            "读取地图数据文件信息失败");
   }
-  if (S_ISDIR(st.st_mode)) return base::Failf("地图数据文件路径是目录：{}", path.string());
+  if (st->Folder) return base::Failf("地图数据文件路径是目录：{}", path.string());
 
-  auto size = static_cast<std::int64_t>(st.st_size);
+  auto size = static_cast<std::int64_t>(st->Size);
   if (auto recorded = ReadUndoRecord(path); recorded && *recorded) {
     size = std::min(size, static_cast<std::int64_t>(**recorded));
   }

@@ -1,41 +1,31 @@
 #include "tiles/store_file.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
+
+#include "platform/files.h"
+#include "platform/mapping.h"
 
 namespace orlenta::tiles {
 namespace {
 
 // The regular file behind fd, mapped read-only whole; empty when it cannot be.
 std::span<const std::uint8_t> mapWhole(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return {};
-  const auto size = static_cast<std::size_t>(st.st_size);
-  void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  if (data == MAP_FAILED) return {};
-  return {static_cast<const std::uint8_t*>(data), size};
+  auto st = platform::InfoOf(fd);
+  if (!st || !st->Regular || st->Size == 0) return {};
+  return platform::MapReadOnly(fd, static_cast<std::size_t>(st->Size));
 }
 
 }  // namespace
 
 base::Result<std::shared_ptr<StoreFile>> StoreFile::Open(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(base::Error::FromErrno("open " + path.string(), errno));
-  return std::make_shared<StoreFile>(fd, mapWhole(fd));
+  auto fd = platform::OpenForReading(path);
+  if (!fd) return std::unexpected(base::Error::FromErrno("open " + path.string(), fd.error()));
+  return std::make_shared<StoreFile>(*fd, mapWhole(*fd));
 }
 
 StoreFile::~StoreFile() {
-  if (!mapped_.empty()) {
-    ::munmap(const_cast<std::uint8_t*>(mapped_.data()), mapped_.size());
-  }
-  if (const int fd = fd_.load(std::memory_order_acquire); fd >= 0) ::close(fd);
+  platform::Unmap(mapped_);
+  if (const int fd = fd_.load(std::memory_order_acquire); fd >= 0) platform::CloseFile(fd);
 }
 
 base::Status ReleaseStoreFile(std::shared_ptr<StoreFile> file) {
@@ -48,8 +38,8 @@ base::Status ReleaseStoreFile(std::shared_ptr<StoreFile> file) {
     // reads of every reader whose release of the handle it saw.
     std::atomic_thread_fence(std::memory_order_acquire);
     const int fd = file->fd_.exchange(-1, std::memory_order_acq_rel);
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
-      return std::unexpected(base::Error::FromErrno("close", errno));
+    if (const int err = fd >= 0 ? platform::CloseFile(fd) : 0; err != 0 && err != EINTR) {
+      return std::unexpected(base::Error::FromErrno("close", err));
     }
   }
   return base::Ok();

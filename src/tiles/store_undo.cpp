@@ -1,19 +1,17 @@
 #include "tiles/store_undo.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <xxhash.h>
 
 #include "base/files.h"
 #include "base/text.h"
+#include "platform/files.h"
 
 namespace orlenta::tiles {
 namespace fs = std::filesystem;
@@ -49,28 +47,30 @@ std::unexpected<base::Error> errnoError(std::string_view what, const fs::path& p
 // The file at `path` replaced by `bytes` in place and flushed; it is new or
 // torn, so there is nothing to keep.
 base::Status writeSynced(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  base::FdCloser fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return errnoError("open", path, errno);
+  auto opened = platform::CreateOrTruncate(path, 0644);
+  if (!opened) return errnoError("open", path, opened.error());
+  base::FdCloser fd(*opened);
   if (auto s = base::WriteAll(fd.get(), std::as_bytes(bytes)); !s) return s;
-  if (::fsync(fd.get()) != 0) return errnoError("sync", path, errno);
+  if (const int err = platform::SyncFile(fd.get()); err != 0) return errnoError("sync", path, err);
   if (fd.Close() != 0) return errnoError("close", path, errno);
   return base::Ok();
 }
 
 // Cuts the file at `path` to `size` when it is longer, and flushes it.
 base::Status truncateSynced(const fs::path& path, std::uint64_t size) {
-  base::FdCloser fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return base::Ok();  // nothing was appended to
-    return errnoError("open", path, errno);
+  auto opened = platform::OpenForWriting(path);
+  if (!opened) {
+    if (opened.error() == ENOENT) return base::Ok();  // nothing was appended to
+    return errnoError("open", path, opened.error());
   }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return errnoError("stat", path, errno);
-  if (static_cast<std::uint64_t>(info.st_size) <= size) return base::Ok();
-  if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
-    return errnoError("truncate", path, errno);
+  base::FdCloser fd(*opened);
+  auto info = platform::InfoOf(fd.get());
+  if (!info) return errnoError("stat", path, info.error());
+  if (info->Size <= size) return base::Ok();
+  if (const int err = platform::Truncate(fd.get(), size); err != 0) {
+    return errnoError("truncate", path, err);
   }
-  if (::fsync(fd.get()) != 0) return errnoError("sync", path, errno);
+  if (const int err = platform::SyncFile(fd.get()); err != 0) return errnoError("sync", path, err);
   return base::Ok();
 }
 
@@ -89,7 +89,7 @@ std::vector<fs::path> leftoverTemps(const fs::path& store) {
   const fs::path folder = store.parent_path().empty() ? fs::path(".") : store.parent_path();
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (isTempOf(it->path().filename().native(), store.filename().native())) {
+    if (isTempOf(platform::Utf8Path(it->path().filename()), platform::Utf8Path(store.filename()))) {
       found.push_back(it->path());
     }
   }
@@ -97,8 +97,8 @@ std::vector<fs::path> leftoverTemps(const fs::path& store) {
 }
 
 bool pathExists(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
 }
 
 }  // namespace
@@ -132,9 +132,9 @@ base::Result<std::optional<std::uint64_t>> ReadUndoRecord(const fs::path& store)
 
 base::Status RemoveUndoRecord(const fs::path& store) {
   const fs::path record = UndoRecordPath(store);
-  if (::unlink(record.c_str()) != 0) {
-    if (errno == ENOENT) return base::Ok();
-    return errnoError("remove", record, errno);
+  if (const int err = platform::RemoveFile(record); err != 0) {
+    if (err == ENOENT) return base::Ok();
+    return errnoError("remove", record, err);
   }
   return base::SyncFolder(store.parent_path());
 }
@@ -158,7 +158,9 @@ base::Status RecoverStore(const fs::path& store) {
   }
   const std::vector<fs::path> temps = leftoverTemps(store);
   for (const auto& temp : temps) {
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return errnoError("remove", temp, errno);
+    if (const int err = platform::RemoveFile(temp); err != 0 && err != ENOENT) {
+      return errnoError("remove", temp, err);
+    }
   }
   if (!temps.empty()) return base::SyncFolder(store.parent_path());
   return base::Ok();

@@ -1,9 +1,6 @@
+#include "platform/files.h"
 #include "tiles/store_write.h"
 #include "tiles/store_write_internal.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -32,9 +29,7 @@ std::span<const std::byte> asBytes(std::span<const std::uint8_t> data) {
   return std::as_bytes(data);
 }
 
-bool isWriteSideErrno(int err) {
-  return err == ENOSPC || err == EDQUOT || err == EFBIG || err == EIO;
-}
+bool isWriteSideErrno(int err) { return platform::IsOutOfSpace(err) || err == EFBIG || err == EIO; }
 
 // Copies bytes [from, end) of `in` to the current position of `out`: with
 // copy_file_range when asked and possible (the kernel clones aligned ranges
@@ -43,12 +38,10 @@ base::Status copyRange(int in, int out, std::int64_t from, std::int64_t end, Cop
   std::int64_t at = from;
   if (method == CopyMethod::Kernel) {
     while (at < end) {
-      loff_t source_offset = at;
       const auto want = static_cast<std::size_t>(std::min<std::int64_t>(end - at, 1 << 30));
-      const ssize_t got = ::copy_file_range(in, &source_offset, out, nullptr, want, 0);
-      if (got < 0) {
-        const int err = errno;
-        if (err == EINTR) continue;
+      const auto got = platform::CopyRange(in, static_cast<std::uint64_t>(at), out, want);
+      if (!got) {
+        const int err = got.error();
         if (err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EBADF ||
             err == EPERM) {
           break;  // not possible between these files: fall back to reading
@@ -57,8 +50,8 @@ base::Status copyRange(int in, int out, std::int64_t from, std::int64_t end, Cop
         if (isWriteSideErrno(err)) return base::WrapError(std::move(e), "写入地图数据失败");
         return base::WrapError(std::move(e), "读取地图数据失败");
       }
-      if (got == 0) return incompleteData(end - at);
-      at += got;
+      if (*got == 0) return incompleteData(end - at);
+      at += static_cast<std::int64_t>(*got);
     }
     if (at == end) return base::Ok();
   }
@@ -66,16 +59,16 @@ base::Status copyRange(int in, int out, std::int64_t from, std::int64_t end, Cop
   while (at < end) {
     const auto want = static_cast<std::size_t>(
         std::min<std::int64_t>(end - at, static_cast<std::int64_t>(buffer.size())));
-    const ssize_t got = ::pread(in, buffer.data(), want, at);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return base::WrapError(base::Error::FromErrno("read", errno), "读取地图数据失败");
+    const auto got =
+        platform::ReadSomeAt(in, static_cast<std::uint64_t>(at), std::span(buffer.data(), want));
+    if (!got) {
+      return base::WrapError(base::Error::FromErrno("read", got.error()), "读取地图数据失败");
     }
-    if (got == 0) return incompleteData(end - at);
-    if (auto s = base::WriteAll(out, std::span(buffer.data(), static_cast<std::size_t>(got))); !s) {
+    if (*got == 0) return incompleteData(end - at);
+    if (auto s = base::WriteAll(out, std::span(buffer.data(), *got)); !s) {
       return base::WrapError(s, "写入地图数据失败");
     }
-    at += got;
+    at += static_cast<std::int64_t>(*got);
   }
   return base::Ok();
 }
@@ -161,8 +154,8 @@ base::Result<base::AtomicFile> createStoreTemp(const fs::path& path) {
 // The index, its length, and the flush to stable storage.
 base::Status finishStoreTemp(const base::AtomicFile& temp, std::string_view index_json) {
   if (auto s = writeStoreIndexTail(temp.fd(), index_json); !s) return s;
-  if (::fsync(temp.fd()) != 0) {
-    return base::WrapError(base::Error::FromErrno("sync " + temp.temp_path().string(), errno),
+  if (const int err = platform::SyncFile(temp.fd()); err != 0) {
+    return base::WrapError(base::Error::FromErrno("sync " + temp.temp_path().string(), err),
                            "同步地图数据文件失败");
   }
   return base::Ok();
@@ -257,9 +250,10 @@ base::Status Store::Remove(const std::vector<std::string>& keys) {
 base::Status Store::Clear() {
   std::lock_guard writer(write_mu_);
   if (closed_) return base::Fail("地图数据存储已关闭，无法清空");
-  const bool removed = ::unlink(path_.c_str()) == 0;
-  if (!removed && errno != ENOENT) {
-    return base::WrapError(base::Error::FromErrno("remove " + path_.string(), errno),
+  const int remove_error = platform::RemoveFile(path_);
+  const bool removed = remove_error == 0;
+  if (!removed && remove_error != ENOENT) {
+    return base::WrapError(base::Error::FromErrno("remove " + path_.string(), remove_error),
                            "删除地图数据文件失败");
   }
   // What was staged went with the file; its undo record has nothing left to undo.
@@ -316,16 +310,9 @@ base::Status Store::stage(const std::map<std::string, Bytes>& tiles) {
 
 namespace {
 
-// Whether the descriptors name the same file.
-bool sameFile(int a, int b) {
-  struct stat first {}, second {};
-  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
-         first.st_ino == second.st_ino;
-}
-
 std::int64_t fileSize(int fd) {
-  struct stat info {};
-  return ::fstat(fd, &info) == 0 ? static_cast<std::int64_t>(info.st_size) : -1;
+  auto info = platform::InfoOf(fd);
+  return info ? static_cast<std::int64_t>(info->Size) : -1;
 }
 
 }  // namespace
@@ -352,17 +339,19 @@ base::Status Store::beginStaging() {
     if (!reopened) return base::WrapError(reopened, "打开地图数据文件失败");
     source = std::move(*reopened);
   }
-  staged->in_place.emplace(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
-  const int fd = staged->fd();
-  if (fd < 0) {
-    return base::WrapError(base::Error::FromErrno("open " + path_.string(), errno),
+  auto opened = platform::OpenForUpdate(path_);
+  if (!opened) {
+    return base::WrapError(base::Error::FromErrno("open " + path_.string(), opened.error()),
                            "打开地图数据文件失败");
   }
+  staged->in_place.emplace(*opened);
+  const int fd = staged->fd();
   const std::int64_t size = fileSize(fd);
-  if (!sameFile(fd, source->fd())) {
+  if (!platform::SameFile(fd, source->fd())) {
     return base::Failf("地图数据文件 {} 已被其他程序替换，无法追加，请重启程序", path_.string());
   }
-  if (size < 8 + data_size_) return incompleteData(8 + data_size_ - std::max<std::int64_t>(size, 0));
+  if (size < 8 + data_size_)
+    return incompleteData(8 + data_size_ - std::max<std::int64_t>(size, 0));
   if (size < file_size_) {
     return base::Failf("地图数据文件 {} 已被其他程序改动，无法追加，请重启程序", path_.string());
   }
@@ -370,9 +359,11 @@ base::Status Store::beginStaging() {
     return base::WrapError(s, "写入地图数据撤销记录失败");
   }
   // Bytes past the last commit are what an append that failed left behind.
-  if ((size > file_size_ && ::ftruncate(fd, file_size_) != 0) ||
-      ::lseek(fd, file_size_, SEEK_SET) != file_size_) {
-    auto e = base::Error::FromErrno("seek " + path_.string(), errno);
+  const auto end = static_cast<std::uint64_t>(file_size_);
+  int err = size > file_size_ ? platform::Truncate(fd, end) : 0;
+  if (err == 0) err = platform::SeekTo(fd, end);
+  if (err != 0) {
+    auto e = base::Error::FromErrno("seek " + path_.string(), err);
     (void)RemoveUndoRecord(path_);
     return base::WrapError(std::move(e), "写入地图数据失败");
   }
@@ -436,8 +427,8 @@ base::Status Store::commit(std::unique_ptr<StoreIndex> replacement) {
       staged_.reset();
       return base::WrapError(renamed, "替换地图数据文件失败");
     }
-  } else if (::fsync(fd) != 0) {
-    auto e = base::Error::FromErrno("sync " + path_.string(), errno);
+  } else if (const int err = platform::SyncFile(fd); err != 0) {
+    auto e = base::Error::FromErrno("sync " + path_.string(), err);
     (void)rollback();
     return base::WrapError(std::move(e), "同步地图数据文件失败");
   }
@@ -480,8 +471,10 @@ base::Status Store::rollback() {
   std::unique_ptr<Staged> staged = std::move(staged_);
   if (staged->created) return base::Ok();  // its temporary file goes with it
   const int fd = staged->fd();
-  if (::ftruncate(fd, file_size_) != 0 || ::fsync(fd) != 0) {
-    return base::WrapError(base::Error::FromErrno("truncate " + path_.string(), errno),
+  int err = platform::Truncate(fd, static_cast<std::uint64_t>(file_size_));
+  if (err == 0) err = platform::SyncFile(fd);
+  if (err != 0) {
+    return base::WrapError(base::Error::FromErrno("truncate " + path_.string(), err),
                            "撤销地图数据写入失败");
   }
   if (auto s = RemoveUndoRecord(path_); !s) return base::WrapError(s, "撤销地图数据写入失败");
