@@ -24,23 +24,23 @@ std::string timeOfDayNow() {
 
 std::shared_ptr<Bus> New() { return std::shared_ptr<Bus>(new Bus()); }
 
-Bus::Bus() : ring_(kCapacity) {}
+Bus::Bus() : buf_(kCapacity) {}
 
 // Readers blocked on a queue must not wait forever for a bus that is gone.
 Bus::~Bus() { Close(); }
 
 void Bus::Log(std::string_view level, std::string message) {
   std::unique_lock lock(mu_);
-  if (closed_) return;
+  if (isClosed_) return;
   ++seq_;
   Entry entry{seq_, timeOfDayNow(), std::string(level), std::move(message)};
   for (const auto& queue : subs_) queue->deliver(entry);
   if (size_ < kCapacity) {
-    ring_[(head_ + size_) % kCapacity] = std::move(entry);
+    buf_[(head_ + size_) % kCapacity] = std::move(entry);
     ++size_;
   } else {
     // Full: the new entry takes the oldest one's place.
-    ring_[head_] = std::move(entry);
+    buf_[head_] = std::move(entry);
     head_ = (head_ + 1) % kCapacity;
   }
 }
@@ -49,7 +49,7 @@ std::vector<Entry> Bus::History() const {
   std::shared_lock lock(mu_);
   std::vector<Entry> copy;
   copy.reserve(size_);
-  for (std::size_t i = 0; i < size_; ++i) copy.push_back(ring_[(head_ + i) % kCapacity]);
+  for (std::size_t i = 0; i < size_; ++i) copy.push_back(buf_[(head_ + i) % kCapacity]);
   return copy;
 }
 
@@ -57,7 +57,7 @@ Subscription Bus::Subscribe() {
   auto queue = std::make_shared<EntryQueue>();
   {
     std::unique_lock lock(mu_);
-    if (closed_) {
+    if (isClosed_) {
       queue->close();
       return Subscription{std::move(queue), [] {}};
     }
@@ -84,8 +84,8 @@ void Bus::unsubscribe(EntryQueue& queue) {
 
 void Bus::Close() {
   std::unique_lock lock(mu_);
-  if (closed_) return;
-  closed_ = true;
+  if (isClosed_) return;
+  isClosed_ = true;
   for (const auto& queue : subs_) queue->close();
   subs_.clear();
 }

@@ -62,15 +62,15 @@ class Bus final : public base::Logger, public std::enable_shared_from_this<Bus> 
 
   void unsubscribe(EntryQueue& queue);
 
-  mutable std::shared_mutex mu_;  // guards ring_, head_, size_, subs_, seq_, closed_
-  // The kept entries as a ring: the oldest is ring_[head_], size_ of them.
-  std::vector<Entry> ring_;
+  mutable std::shared_mutex mu_;  // guards buf_, head_, size_, subs_, seq_, isClosed_
+  // The kept entries as a ring: the oldest is buf_[head_], size_ of them.
+  std::vector<Entry> buf_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
   // Current subscribers in the order they subscribed.
   std::vector<std::shared_ptr<EntryQueue>> subs_;
   std::uint64_t seq_ = 0;  // the last sequence number given
-  bool closed_ = false;
+  bool isClosed_ = false;
 };
 
 }  // namespace orlenta::logbus

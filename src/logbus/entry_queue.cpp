@@ -6,7 +6,7 @@ namespace orlenta::logbus {
 
 std::optional<Entry> EntryQueue::Next() {
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [this] { return !entries_.empty() || closed_; });
+  changed_.wait(lock, [this] { return !entries_.empty() || isClosed_; });
   if (entries_.empty()) return std::nullopt;
   Entry e = std::move(entries_.front());
   entries_.pop_front();
@@ -23,13 +23,13 @@ std::optional<Entry> EntryQueue::TryNext() {
 
 bool EntryQueue::Closed() const {
   std::lock_guard lock(mu_);
-  return closed_;
+  return isClosed_;
 }
 
 void EntryQueue::deliver(Entry entry) {
   {
     std::lock_guard lock(mu_);
-    if (closed_) return;
+    if (isClosed_) return;
     if (entries_.size() >= kCapacity) entries_.pop_front();
     entries_.push_back(std::move(entry));
   }
@@ -39,8 +39,8 @@ void EntryQueue::deliver(Entry entry) {
 void EntryQueue::close() {
   {
     std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
+    if (isClosed_) return;
+    isClosed_ = true;
   }
   changed_.notify_all();
 }

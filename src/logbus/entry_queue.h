@@ -37,10 +37,10 @@ class EntryQueue {
   // Idempotent; wakes every waiting reader.
   void close();
 
-  mutable std::mutex mu_;  // guards entries_, closed_
+  mutable std::mutex mu_;  // guards entries_, isClosed_
   std::condition_variable changed_;
   std::deque<Entry> entries_;
-  bool closed_ = false;
+  bool isClosed_ = false;
 };
 
 }  // namespace orlenta::logbus
