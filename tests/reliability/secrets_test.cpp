@@ -21,6 +21,7 @@
 #include "http/local_server.h"
 #include "logbus/bus.h"
 #include "remote/remote.h"
+#include "support/eventually.h"
 #include "support/test_http_server.h"
 #include "support/tile_fixtures.h"
 #include "tiles/store.h"
@@ -31,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using orlenta::testing::Eventually;
 using orlenta::testing::ReadFile;
 using orlenta::testing::ScratchDir;
 
@@ -52,15 +54,6 @@ void ExpectNoSecretInFiles(const fs::path& dir) {
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     if (entry.is_regular_file()) ExpectNoSecret(ReadFile(entry.path()), entry.path().string());
   }
-}
-
-bool Eventually(const std::function<bool()>& condition) {
-  for (auto deadline = std::chrono::steady_clock::now() + 20s;
-       std::chrono::steady_clock::now() < deadline;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
 }
 
 // Local addresses (hex "AABBCCDD:PPPP" as the kernel lists them) of the
