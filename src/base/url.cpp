@@ -20,7 +20,9 @@ URLParts parseURL(std::string_view url) {
   CURLU* h = curl_url();
   if (h == nullptr) return parts;
   const std::string text(url);
-  if (curl_url_set(h, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+  // Any scheme parses, whichever protocols this libcurl was built with, so
+  // the rules that follow name the scheme they refuse.
+  if (curl_url_set(h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     auto take = [h](CURLUPart part, std::string& out, unsigned flags) {
       char* value = nullptr;
       if (curl_url_get(h, part, &value, flags) == CURLUE_OK && value != nullptr) out = value;

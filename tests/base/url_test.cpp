@@ -80,6 +80,7 @@ TEST(CheckHttpURLTest, AbsoluteHttpAddressesWithAHostOnly) {
       {"https://api.example.com/repos/x/releases/tags/v1", ""},
       {"http://127.0.0.1:8080/", ""},
       {"ftp://example.com/", "不支持的协议 ftp"},
+      {"foo://example.com/", "不支持的协议 foo"},
       {"not a url", "无法解析地址 not a url"},
   };
   for (const auto& c : cases) {
