@@ -58,6 +58,8 @@ TEST(PlatformEnvironment, SetReadListAndRemoveWithUtf8Values) {
     }
   }
   EXPECT_EQ(found, 1);
+  SetEnvironment(name, "");
+  EXPECT_EQ(GetEnvironment(name), "");  // set, and empty
   RemoveEnvironment(name);
   EXPECT_EQ(GetEnvironment(name), std::nullopt);
   for (const auto& [n, v] : EnvironmentEntries()) EXPECT_NE(n, name);

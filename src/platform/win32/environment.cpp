@@ -27,12 +27,14 @@ std::optional<std::string> GetEnvironment(const std::string& name) {
   }
 }
 
-// Both the system's block (which child processes inherit) and the C
-// runtime's copy (which getenv reads) change.
+// Both the system's block (which child processes inherit and which the
+// calls here read) and the C runtime's copy (which getenv reads) change.
+// The runtime's goes first: it cannot hold an empty value, and removing its
+// copy also removes the system's, which then gets the empty value.
 void SetEnvironment(const std::string& name, const std::string& value) {
   const std::wstring wide = WideOf(name), wide_value = WideOf(value);
-  ::SetEnvironmentVariableW(wide.c_str(), wide_value.c_str());
   ::_wputenv_s(wide.c_str(), wide_value.c_str());
+  ::SetEnvironmentVariableW(wide.c_str(), wide_value.c_str());
 }
 
 void RemoveEnvironment(const std::string& name) {
