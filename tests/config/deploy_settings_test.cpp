@@ -9,10 +9,9 @@
 #include <set>
 #include <string>
 
+#include "platform/environment.h"
 #include "support/expect_ok.h"
 #include "temp_dir.h"
-
-extern char** environ;
 
 namespace orlenta::config {
 namespace {
@@ -225,19 +224,19 @@ TEST_F(DeploySettingsTest, UnreadableFileIsAnError) {
 }
 
 TEST(DeployEnvironmentTest, IsRemovedWholeAndNothingElseIs) {
-  ::setenv("ORLENTA_DATA_KEY", std::string(kKey).c_str(), 1);
-  ::setenv("ORLENTA_DEFAULT_TUNNEL_TOKEN", std::string(kToken).c_str(), 1);
-  ::setenv("ORLENTA_SOMETHING_ELSE", "", 1);
-  ::setenv("NOT_ORLENTA_DATA_KEY", "kept", 1);
+  platform::SetEnvironment("ORLENTA_DATA_KEY", std::string(kKey));
+  platform::SetEnvironment("ORLENTA_DEFAULT_TUNNEL_TOKEN", std::string(kToken));
+  platform::SetEnvironment("ORLENTA_SOMETHING_ELSE", "");
+  platform::SetEnvironment("NOT_ORLENTA_DATA_KEY", "kept");
   ASSERT_EQ(DeployEnvironment().size(), 3u);
   RemoveDeployEnvironment();
   EXPECT_TRUE(DeployEnvironment().empty());
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    EXPECT_EQ(std::string_view(*entry).find(kKey), std::string_view::npos) << *entry;
-    EXPECT_EQ(std::string_view(*entry).find(kToken), std::string_view::npos) << *entry;
+  for (const auto& [name, value] : platform::EnvironmentEntries()) {
+    EXPECT_EQ(value.find(kKey), std::string::npos) << name;
+    EXPECT_EQ(value.find(kToken), std::string::npos) << name;
   }
-  EXPECT_STREQ(::getenv("NOT_ORLENTA_DATA_KEY"), "kept");
-  ::unsetenv("NOT_ORLENTA_DATA_KEY");
+  EXPECT_EQ(platform::GetEnvironment("NOT_ORLENTA_DATA_KEY"), "kept");
+  platform::RemoveEnvironment("NOT_ORLENTA_DATA_KEY");
 }
 
 // The tile headers are sent as they are given, so a value that could end
