@@ -24,22 +24,6 @@ using namespace fixtures;
 using ::testing::IsEmpty;
 namespace fs = std::filesystem;
 
-std::shared_ptr<Store> MustOpen(const fs::path& path) {
-  auto store = Store::OpenStore(path, TestKey());
-  EXPECT_OK(store);
-  return store ? *store : nullptr;
-}
-
-std::string Le32(std::uint32_t v) {
-  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-          static_cast<char>(v >> 24)};
-}
-
-std::string SealedText(std::string_view plain) {
-  const Bytes sealed = ReferenceCtr(TestKey(), ToBytes(plain));
-  return std::string(sealed.begin(), sealed.end());
-}
-
 TEST(StoreWrite, WritesExactlyTheDocumentedBytes) {
   ScratchDir dir;
   const auto path = dir / "data" / "tiles.dat";
