@@ -125,6 +125,36 @@ TEST(PlatformFiles, ReplacingAnOpenMappedFileKeepsItsReadersOnTheOldBytes) {
   EXPECT_FALSE(std::filesystem::exists(dir / "store.tmp-1"));
 }
 
+// What an append in place does: reopen the file it reads, check it is the
+// same one, cut what a failed append left, and write on at the end.
+TEST(PlatformFiles, AppendingInPlaceToTheFileItReads) {
+  ScratchDir dir;
+  testing::WriteFile(dir / "store", "committed|left over");
+  auto reader = OpenForReading(dir / "store");
+  auto writer = OpenForUpdate(dir / "store");
+  ASSERT_TRUE(reader.has_value());
+  ASSERT_TRUE(writer.has_value());
+  EXPECT_TRUE(SameFile(*reader, *writer));
+  ASSERT_EQ(Truncate(*writer, 10), 0);
+  ASSERT_EQ(SeekTo(*writer, 10), 0);
+  ASSERT_EQ(WriteSome(*writer, bytesOf("appended")), 8u);
+  ASSERT_EQ(SyncFile(*writer), 0);
+  EXPECT_EQ(readAt(*reader, 0, 64), "committed|appended");
+  EXPECT_EQ(InfoOf(*reader)->Size, 18u);
+
+  testing::WriteFile(dir / "other", "x");
+  auto other = OpenForWriting(dir / "other");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_FALSE(SameFile(*reader, *other));
+  for (int fd : {*reader, *writer, *other}) EXPECT_EQ(CloseFile(fd), 0);
+
+  auto emptied = CreateOrTruncate(dir / "store", 0644);
+  ASSERT_TRUE(emptied.has_value());
+  EXPECT_EQ(InfoOf(*emptied)->Size, 0u);
+  EXPECT_EQ(CloseFile(*emptied), 0);
+  EXPECT_EQ(openError(OpenForUpdate(dir / "missing")), ENOENT);
+}
+
 TEST(PlatformFiles, AnOpenFileCanBeRemoved) {
   ScratchDir dir;
   testing::WriteFile(dir / "f", "x");
