@@ -4,8 +4,12 @@
 // standard 404 reply).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,11 +32,31 @@ struct ServedRequest {
   std::string_view ForwardedHost;   // X-Forwarded-Host
 };
 
+// The most of a reply body a connection holds at once. A larger body is
+// given as a BodySource and produced piece by piece as the client takes it,
+// so a client that stops reading holds no more than this.
+inline constexpr std::size_t kReplyWindow = 64 * 1024;
+
+// A reply body read as it goes out. Read runs on the server's threads, one
+// piece at a time, until the reply ends; what it reads from must stay valid
+// that long, which the source's own references ensure.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual std::uint64_t Size() const = 0;
+  // The bytes [offset, offset + out.size()); false when they can no longer
+  // be read (the connection then ends).
+  virtual bool Read(std::uint64_t offset, std::span<std::uint8_t> out) const = 0;
+};
+
 struct HttpReply {
   // 200 sends the body; 304 sends neither body nor Content-Type nor
   // Content-Length.
   unsigned Status = 200;
   std::string_view ContentType;  // must have static storage duration
+  // When set, the body is the source's bytes, and the handler's `body`
+  // holds the first of them (possibly all, possibly none).
+  std::shared_ptr<const BodySource> Source = nullptr;
 };
 
 // Called on the server's own threads, many at a time. The handler writes

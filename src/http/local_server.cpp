@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "base/open_file_limit.h"
+#include "http/reply_budget.h"
 #include "http/request_parser.h"
 #include "http/request_target.h"
 #include "http/response_head.h"
@@ -147,7 +148,8 @@ class Server {
       : handler_(std::move(handler)),
         on_error_(std::move(options.OnError)),
         limits_(options.Limits),
-        max_connections_(connectionCap(options.Limits.MaxConnections)) {
+        max_connections_(connectionCap(options.Limits.MaxConnections)),
+        budget_(options.Limits.ReplyMemory) {
     unsigned threads = options.Threads != 0 ? options.Threads : usableCores();
     threads = std::max(threads, 1u);
     for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
@@ -201,6 +203,7 @@ class Server {
 
   bool ShuttingDown() const { return shutting_down_.load(std::memory_order_acquire); }
   const base::HttpHandler& handler() const { return handler_; }
+  ReplyBudget& Budget() { return budget_; }
   const ConnectionLimits& limits() const { return limits_; }
 
   void SessionOpened() {
@@ -249,6 +252,7 @@ class Server {
   std::function<void(const base::Error&)> on_error_;
   const ConnectionLimits limits_;
   const std::size_t max_connections_;
+  ReplyBudget budget_;
   std::vector<std::unique_ptr<Worker>> workers_;
   // On workers_[0]; destroyed before the workers.
   std::optional<tcp::acceptor> acceptor_;
@@ -280,6 +284,7 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
   }
 
   ~Session() {
+    server_.Budget().Give(held_);
     if (registered_) worker_.Sessions.erase(position_);
     server_.SessionClosed();
   }
@@ -344,9 +349,15 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
     if (generation != timer_generation_) return;
     timer_armed_ = false;
     if (!socket_.is_open()) return;
-    if (Clock::now() < deadline_) {
+    const auto now = Clock::now();
+    if (now < deadline_) {
       deadline_timer_.expires_at(deadline_);
       armTimer();
+      return;
+    }
+    if (replying_ && now < stall_deadline_) {  // a checkpoint of the reply's pace
+      if (!replyKeepsPace()) return Close();
+      setDeadline(std::min(stall_deadline_, rate_checkpoint_));
       return;
     }
     if (discarding_) return giveUpBody();
@@ -468,6 +479,10 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
       case TargetAction::Serve: break;
     }
 
+    // Replies that clients have not taken hold the whole budget: this one
+    // waits for room rather than grow the process.
+    if (server_.Budget().Spent()) return waitForRoom();
+
     std::optional<base::HttpReply> reply;
     base::ByteBuffer& body = worker_.ReplyBody;
     body.Clear();
@@ -503,7 +518,23 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
     }
     ResponseHead head = responseHead(reply->Status, reply->ContentType);
     head.Fields = reply_fields_;
+    if (reply->Source) {
+      const std::uint64_t length = reply->Source->Size();
+      if (head_only) reply->Source.reset();
+      respond(head, head_only ? std::string_view() : body.text(), close, length,
+              std::move(reply->Source));
+      return;
+    }
     respond(head, head_only ? std::string_view() : body.text(), close, body.size());
+  }
+
+  void waitForRoom() {
+    setDeadline(Clock::now() + limits_.StallTimeout);
+    server_.Budget().WhenRoom([self = shared_from_this()] {
+      asio::post(self->socket_.get_executor(), [self] {
+        if (self->socket_.is_open()) self->answer();
+      });
+    });
   }
 
   void answerRedirect(bool head_only, bool close) {
@@ -533,13 +564,19 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // ---- Replies ------------------------------------------------------------
   // Writes the head and `body` together, in one send when the socket takes
   // it all. `body` points into this session, at static text or into the
   // worker's reply buffer, which the next request on this loop overwrites:
-  // what is left of it after the first send is moved here first. `length`
-  // is the Content-Length when it differs from the body sent (HEAD).
+  // what is left of it after the first send is moved here first, and counts
+  // against the server's reply budget. `length` is the Content-Length when
+  // it differs from the body sent (HEAD). With a `source`, `body` is the
+  // first part of its bytes, and the rest is read from the source as the
+  // socket drains, a window at a time, so a client that stops reading holds
+  // none of it.
   void respond(ResponseHead head, std::string_view body, bool close,
-               std::optional<std::size_t> length = std::nullopt) {
+               std::optional<std::uint64_t> length = std::nullopt,
+               std::shared_ptr<const base::BodySource> source = nullptr) {
     close_after_ = close;
     head.ContentLength = length.value_or(body.size());
     if (close) {
@@ -548,6 +585,7 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
       head.Connection = ConnectionField::KeepAlive;
     }
     WriteHead(head, head_);
+    startReply();
     error_code ec;
     std::size_t sent = socket_.write_some(
         std::array<asio::const_buffer, 2>{asio::buffer(head_), asio::buffer(body)}, ec);
@@ -556,17 +594,25 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
     } else if (ec) {
       return Close();
     }
+    sent_ += sent;
     const std::size_t head_sent = std::min(sent, head_.size());
     const std::string_view head_left = std::string_view(head_).substr(head_sent);
     std::string_view body_left = body.substr(sent - head_sent);
-    if (!body_left.empty() && body.data() == worker_.ReplyBody.text().data()) {
+    if (source) {
+      // What the socket did not take is read again when it drains.
+      source_ = std::move(source);
+      source_next_ = body.size() - body_left.size();
+      body_left = {};
+    } else if (!body_left.empty() && body.data() == worker_.ReplyBody.text().data()) {
       body_.Assign(body_left);
       body_left = body_.text();
+      held_ = body_left.size();
+      server_.Budget().Take(held_);
     }
     // Sent or moved: the worker's buffer is free for the next request, and
     // keeps no more memory than a connection would.
     worker_.ReplyBody.ReleaseAbove(kKeptBuffer);
-    if (head_left.empty() && body_left.empty()) return onWritten();
+    if (head_left.empty() && body_left.empty()) return afterUnsent();
     unsent_.emplace(
         std::array<asio::const_buffer, 2>{asio::buffer(head_left), asio::buffer(body_left)});
     writeSome();
@@ -575,16 +621,85 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
   // Written piece by piece so that each piece the client takes restarts
   // the stall limit.
   void writeSome() {
-    setDeadline(Clock::now() + limits_.StallTimeout);
+    setDeadline(replyDeadline());
     socket_.async_write_some(*unsent_, [self = shared_from_this()](error_code ec, std::size_t n) {
       if (ec) return self->Close();
+      self->sent_ += n;
       self->unsent_->consume(n);
       if (asio::buffer_size(*self->unsent_) > 0) return self->writeSome();
-      self->onWritten();
+      self->afterUnsent();
     });
   }
 
+  void afterUnsent() {
+    unsent_.reset();
+    server_.Budget().Give(std::exchange(held_, 0));
+    if (source_) return sendFromSource();
+    onWritten();
+  }
+
+  // Reads the source into the worker's buffer a window at a time and
+  // writes it at once, while the socket takes whole windows; what the
+  // socket leaves of a window is dropped and read again later. Nothing of
+  // the body stays in memory while the client is slow.
+  void sendFromSource() {
+    const std::uint64_t size = source_->Size();
+    base::ByteBuffer& window = worker_.ReplyBody;
+    while (source_next_ < size) {
+      const std::size_t want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(base::kReplyWindow, size - source_next_));
+      const auto bytes = window.Resize(want);
+      if (!source_->Read(source_next_, bytes)) return Close();
+      error_code ec;
+      std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        n = 0;
+      } else if (ec) {
+        return Close();
+      }
+      source_next_ += n;
+      sent_ += n;
+      if (n < want) break;
+    }
+    window.Clear();
+    if (source_next_ == size) {
+      source_.reset();
+      return onWritten();
+    }
+    setDeadline(replyDeadline());
+    socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
+      if (ec) return self->Close();
+      self->sendFromSource();
+    });
+  }
+
+  // A reply must keep moving (the stall limit) and, over each stall period
+  // of its life, deliver at least the minimum rate: a client that takes a
+  // byte now and then is cut off as surely as one that takes nothing.
+  void startReply() {
+    replying_ = true;
+    sent_ = 0;
+    sent_at_checkpoint_ = 0;
+    rate_checkpoint_ = Clock::now() + limits_.StallTimeout;
+  }
+
+  Clock::time_point replyDeadline() {
+    stall_deadline_ = Clock::now() + limits_.StallTimeout;
+    return std::min(stall_deadline_, rate_checkpoint_);
+  }
+
+  // At a checkpoint: whether the reply may go on, and when it is due next.
+  bool replyKeepsPace() {
+    const auto period = std::chrono::duration<double>(limits_.StallTimeout).count();
+    const double least = static_cast<double>(limits_.MinReplyRate) * period;
+    if (static_cast<double>(sent_ - sent_at_checkpoint_) < least) return false;
+    sent_at_checkpoint_ = sent_;
+    rate_checkpoint_ += limits_.StallTimeout;
+    return true;
+  }
+
   void onWritten() {
+    replying_ = false;
     releaseLargeBuffers();
     afterAnswer();
   }
@@ -659,6 +774,16 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
   Clock::time_point body_deadline_;
   std::size_t body_bytes_ = 0;  // as read from the socket, framing included
   bool keep_body_ = false;      // its declared length, if any, is within the limit
+  // The reply being sent: its source, its pace, and what it holds of the
+  // reply budget.
+  std::shared_ptr<const base::BodySource> source_;
+  std::uint64_t source_next_ = 0;  // the next byte of the source to send
+  std::size_t held_ = 0;           // of the budget, for body_
+  bool replying_ = false;
+  std::uint64_t sent_ = 0;  // bytes of this reply written, head included
+  std::uint64_t sent_at_checkpoint_ = 0;
+  Clock::time_point rate_checkpoint_;
+  Clock::time_point stall_deadline_;
   bool discarding_ = false;
 };
 
@@ -731,7 +856,9 @@ base::Status Server::Shutdown(std::chrono::milliseconds grace) {
   for (auto& worker : workers_) {
     if (worker->Thread.joinable()) worker->Thread.join();
   }
-  // Destroying the loops destroys the connections still open, closing them.
+  // Destroying the loops destroys the connections still open, closing them;
+  // those waiting for room in the budget first.
+  budget_.DropWaiting();
   acceptor_.reset();
   retry_timer_.reset();
   workers_.clear();

@@ -37,9 +37,15 @@ struct ConnectionLimits {
   // longer than the tunnel's own keep-alive towards its origin (90 s), so
   // the tunnel never sends on a connection that is being closed.
   std::chrono::milliseconds IdleTimeout = std::chrono::seconds(120);
-  // A reply (or a request body) that moves no byte for this long ends the
-  // connection; a slow but moving client is never cut off.
+  // A reply that moves no byte for this long ends the connection; so does
+  // one that delivers less than MinReplyRate over any such period of its
+  // life, counted from its start.
   std::chrono::milliseconds StallTimeout = std::chrono::seconds(60);
+  std::uint64_t MinReplyRate = 1024;  // bytes a second
+  // Bytes that replies may hold while their clients have not taken them,
+  // over all connections; at the limit new replies wait for room. Large
+  // bodies given as a source hold nothing.
+  std::size_t ReplyMemory = 256 << 20;
   // Open connections at most; at the cap the server stops accepting until
   // one ends. 0: the open-file limit less a reserve for the stores,
   // downloads and the child process.

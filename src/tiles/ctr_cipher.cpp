@@ -49,12 +49,26 @@ ThreadContext& threadContext() {
   return *mine;
 }
 
+// The counter block `blocks` blocks after `iv`, one big-endian 128-bit number.
+std::array<std::uint8_t, 16> counterAfter(std::array<std::uint8_t, 16> iv, std::uint64_t blocks) {
+  unsigned carry = 0;
+  for (int i = 15; i >= 0; --i) {
+    const unsigned sum = iv[i] + static_cast<unsigned>(blocks & 0xff) + carry;
+    iv[i] = static_cast<std::uint8_t>(sum);
+    carry = sum >> 8;
+    blocks >>= 8;
+  }
+  return iv;
+}
+
 }  // namespace
 
-void CtrCipher::Apply(const std::array<std::uint8_t, 16>& iv, std::span<const std::uint8_t> in,
-                      std::span<std::uint8_t> out) const {
+void CtrCipher::ApplyAt(const std::array<std::uint8_t, 16>& iv_at_start, std::uint64_t offset,
+                        std::span<const std::uint8_t> in, std::span<std::uint8_t> out) const {
   if (out.size() != in.size()) std::abort();  // a caller's mistake, never the data's
   if (in.empty()) return;
+  const std::array<std::uint8_t, 16> iv =
+      offset < 16 ? iv_at_start : counterAfter(iv_at_start, offset / 16);
   ThreadContext& cached = threadContext();
   if (!cached.Ctx) {
     cached.Ctx.reset(EVP_CIPHER_CTX_new());
@@ -72,6 +86,12 @@ void CtrCipher::Apply(const std::array<std::uint8_t, 16>& iv, std::span<const st
     cached.Cipher = cipher_.get();
   }
   if (ok != 1) std::abort();  // CTR set-up cannot fail on valid arguments
+  if (const int skip = static_cast<int>(offset % 16); skip != 0) {
+    // Into the block: the keystream's first bytes belong to earlier text.
+    std::array<std::uint8_t, 16> unused{};
+    int unused_len = 0;
+    if (EVP_EncryptUpdate(ctx, unused.data(), &unused_len, unused.data(), skip) != 1) std::abort();
+  }
   // EVP_EncryptUpdate takes an int length; tiles are far smaller, but stay general.
   std::size_t done = 0;
   while (done < in.size()) {

@@ -31,7 +31,13 @@ class CtrCipher {
   // either is `in` or does not overlap it: a tile is deciphered straight
   // from where it lies into the reply, with no copy before.
   void Apply(const std::array<std::uint8_t, 16>& iv, std::span<const std::uint8_t> in,
-             std::span<std::uint8_t> out) const;
+             std::span<std::uint8_t> out) const {
+    ApplyAt(iv, 0, in, out);
+  }
+  // The same for the bytes that lie `offset` bytes into the enciphered
+  // text: a large tile is deciphered piece by piece as its reply goes out.
+  void ApplyAt(const std::array<std::uint8_t, 16>& iv, std::uint64_t offset,
+               std::span<const std::uint8_t> in, std::span<std::uint8_t> out) const;
 
  private:
   CtrCipher(std::string key, std::shared_ptr<EVP_CIPHER> cipher)

@@ -98,6 +98,15 @@ std::optional<TileTag> Service::Tag(std::string_view key, base::ByteBuffer& scra
   return overlayFirst(stores(), [&](const Store& store) { return store.Tag(key, scratch); });
 }
 
+std::optional<HeldTile> Service::Hold(std::string_view key) const {
+  const auto [base, overlay] = stores();
+  for (const auto& store : {overlay, base}) {
+    if (!store) continue;
+    if (auto tile = store->Locate(key)) return HeldTile{store, std::move(*tile)};
+  }
+  return std::nullopt;
+}
+
 std::pair<std::shared_ptr<Store>, std::shared_ptr<Store>> Service::stores() const {
   std::shared_lock lock(mu_);
   return {base_, overlay_};

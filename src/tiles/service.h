@@ -42,6 +42,12 @@ struct MapsOverview {
   MapSummaries Summaries;  // both stores joined
 };
 
+// A tile held open in the store generation that holds it (Service::Hold).
+struct HeldTile {
+  std::shared_ptr<const Store> Owner;
+  Store::Located Tile;
+};
+
 class Service {
  public:
   Service() = default;
@@ -66,6 +72,8 @@ class Service {
   bool GetInto(std::string_view key, base::ByteBuffer& out) const;
   // GetInto, and the tag of the tile read.
   std::optional<TileTag> GetTagged(std::string_view key, base::ByteBuffer& out) const;
+  // The tile Get would give, overlay first, held open without reading it.
+  std::optional<HeldTile> Hold(std::string_view key) const;
   // The tag of the tile Get would give, overlay first (see Store::Tag).
   std::optional<TileTag> Tag(std::string_view key, base::ByteBuffer& scratch) const;
 

@@ -144,12 +144,18 @@ std::optional<Store::Located> Store::locate(std::string_view key) const {
 }
 
 bool Store::readTile(const Located& tile, std::span<std::uint8_t> out) const {
-  if (const auto sealed = tile.File->Mapped(tile.Entry.Offset, out.size())) {
-    cipher_.Apply(iv_, *sealed, out);
+  return ReadPart(tile, 0, out);
+}
+
+bool Store::ReadPart(const Located& tile, std::uint64_t offset, std::span<std::uint8_t> out) const {
+  if (offset > tile.Entry.Size || out.size() > tile.Entry.Size - offset) return false;
+  const std::uint64_t at = std::uint64_t{tile.Entry.Offset} + offset;
+  if (const auto sealed = tile.File->Mapped(at, out.size())) {
+    cipher_.ApplyAt(iv_, offset, *sealed, out);
     return true;
   }
-  if (!base::ReadAt(tile.File->fd(), tile.Entry.Offset, std::as_writable_bytes(out))) return false;
-  cipher_.Apply(iv_, out);
+  if (!base::ReadAt(tile.File->fd(), at, std::as_writable_bytes(out))) return false;
+  cipher_.ApplyAt(iv_, offset, out, out);
   return true;
 }
 
@@ -176,16 +182,25 @@ TileTag Store::keepTag(const Located& tile, std::span<const std::uint8_t> plain)
 
 std::optional<TileTag> Store::GetTagged(std::string_view key, base::ByteBuffer& out) const {
   const auto found = locate(key);
-  if (!found || !readTile(*found, out.Resize(found->Entry.Size))) return std::nullopt;
-  return keepTag(*found, out.bytes());
+  if (!found) return std::nullopt;
+  return ReadTagged(*found, out);
+}
+
+std::optional<TileTag> Store::ReadTagged(const Located& tile, base::ByteBuffer& out) const {
+  if (!readTile(tile, out.Resize(tile.Entry.Size))) return std::nullopt;
+  return keepTag(tile, out.bytes());
 }
 
 std::optional<TileTag> Store::Tag(std::string_view key, base::ByteBuffer& scratch) const {
   const auto found = locate(key);
   if (!found) return std::nullopt;
-  if (auto known = found->File->tags().Find(found->Entry.Offset, found->Entry.Size)) return *known;
-  if (!readTile(*found, scratch.Resize(found->Entry.Size))) return std::nullopt;
-  return keepTag(*found, scratch.bytes());
+  return TagFor(*found, scratch);
+}
+
+std::optional<TileTag> Store::TagFor(const Located& tile, base::ByteBuffer& scratch) const {
+  if (auto known = tile.File->tags().Find(tile.Entry.Offset, tile.Entry.Size)) return *known;
+  if (!readTile(tile, scratch.Resize(tile.Entry.Size))) return std::nullopt;
+  return keepTag(tile, scratch.bytes());
 }
 
 std::unordered_map<std::string, StoreEntry> Store::Entries() const {

@@ -101,6 +101,22 @@ class Store {
   // served it; the first time, the tile is read into `scratch` and hashed.
   // nullopt where Get would fail.
   std::optional<TileTag> Tag(std::string_view key, base::ByteBuffer& scratch) const;
+  // A tile of the current generation held open: its bytes stay readable
+  // through the handle it keeps, whatever writers install meanwhile.
+  struct Located {
+    StoreEntry Entry;
+    std::shared_ptr<StoreFile> File;  // keeps the handle open during the read
+  };
+  // The readable entry of `key`, or nullopt.
+  std::optional<Located> Locate(std::string_view key) const { return locate(key); }
+  // GetTagged for a located tile.
+  std::optional<TileTag> ReadTagged(const Located& tile, base::ByteBuffer& out) const;
+  // The tag of `tile` (see Tag); reads it into `scratch` the first time.
+  std::optional<TileTag> TagFor(const Located& tile, base::ByteBuffer& scratch) const;
+  // The plain bytes [offset, offset + out.size()) of `tile`; false when
+  // they cannot be read.
+  bool ReadPart(const Located& tile, std::uint64_t offset, std::span<std::uint8_t> out) const;
+
   std::unordered_map<std::string, StoreEntry> Entries() const;
   // Up to `count` of the keys for which `wanted` holds, evenly spread over the
   // index in file order: a sample of a large store without copying its index.
@@ -164,11 +180,6 @@ class Store {
  private:
   Store(std::filesystem::path path, CtrCipher cipher, std::array<std::uint8_t, 16> iv);
 
-  struct Located {
-    StoreEntry Entry;
-    std::shared_ptr<StoreFile> File;  // keeps the handle open during the read
-  };
-  // The readable entry of `key`, or nullopt.
   std::optional<Located> locate(std::string_view key) const;
   bool readTile(const Located& tile, std::span<std::uint8_t> out) const;
   // This generation's listing, made now if it has none; mu_ held shared.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/entity_tag.h"
+#include "tiles/tile_body.h"
 #include "tiles/tile_json.h"
 
 namespace orlenta::tiles {
@@ -137,12 +138,17 @@ class TileRoute {
   std::optional<base::HttpReply> answerTile(const base::ServedRequest& request,
                                             base::ByteBuffer& body, std::string& fields) const {
     const std::string_view key = keyOf(request);
+    // One look-up: the tag and the bytes come from the same generation.
+    const auto held = service_->Hold(key);
+    if (!held) return std::nullopt;
+    const Store& store = *held->Owner;
+    body.Clear();
+    std::optional<TileTag> tag;
     if (isConditional(request)) {
       // A revalidation of a tile served before reads nothing: its tag is
-      // kept. Otherwise Tag reads the tile into `body` to hash it, and a
+      // kept. Otherwise TagFor reads the tile into `body` to hash it, and a
       // changed tile is then answered from there instead of read again.
-      body.Clear();
-      const auto tag = service_->Tag(key, body);
+      tag = store.TagFor(held->Tile, body);
       if (!tag) return std::nullopt;
       const TagHex hex = HexOf(*tag);
       if (base::IfNoneMatchNames(request.IfNoneMatch, View(hex))) {
@@ -150,13 +156,23 @@ class TileRoute {
         appendETag(fields, hex);
         return base::HttpReply{304, {}};
       }
-      if (!body.empty()) {
-        appendETag(fields, hex);
-        return base::HttpReply{200, ContentType(key)};
-      }
     }
-    const auto tag = service_->GetTagged(key, body);
-    if (!tag) return std::nullopt;
+    if (held->Tile.Entry.Size > base::kReplyWindow) {
+      // Too large to hold per connection: deciphered as the client takes
+      // it. Its tag needs the whole tile once per generation; what was read
+      // for it goes out first.
+      if (!tag) tag = store.TagFor(held->Tile, body);
+      if (!tag) return std::nullopt;
+      appendETag(fields, HexOf(*tag));
+      return base::HttpReply{200, ContentType(key),
+                             std::make_shared<TileBody>(held->Owner, held->Tile)};
+    }
+    if (body.empty()) {
+      tag = store.ReadTagged(held->Tile, body);
+      // A tile the overlay cannot read is served from the base.
+      if (!tag) tag = service_->GetTagged(key, body);
+      if (!tag) return std::nullopt;
+    }
     appendETag(fields, HexOf(*tag));
     return base::HttpReply{200, ContentType(key)};
   }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -199,6 +200,47 @@ TEST(RequestBodies, AnswersNeverWaitAndBodiesAreBoundedInTimeAndSize) {
   }
 }
 
+TEST(TimeLimits, AReplyTakenAByteAtATimeIsCutOff) {
+  auto server = StartServer({.HeadTimeout = 30s, .IdleTimeout = 120s, .StallTimeout = 1s});
+  ASSERT_TRUE(server);
+  RawSocket s(server->Port(), 10);
+  ASSERT_TRUE(s.Send(Request("/huge")));
+  // One byte each 50 ms, far below the least rate, for three stall
+  // periods; then whatever has arrived is read at once, and it ends short.
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  std::string received;
+  while (std::chrono::steady_clock::now() < until) {
+    char byte;
+    if (::recv(s.fd(), &byte, 1, 0) != 1) break;
+    received.push_back(byte);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(s.ReadToEnd(&received)) << "the trickling reader was not cut off";
+  EXPECT_LT(received.size(), kHugeBody);
+}
+
+// Replies that clients leave untaken may hold only so much memory in all:
+// beyond it the next reply waits for room instead of growing the process.
+TEST(ReplyBudget, NewRepliesWaitWhileUntakenRepliesHoldTheBudget) {
+  auto server = StartServer(
+      {.HeadTimeout = 30s, .IdleTimeout = 120s, .StallTimeout = 60s, .ReplyMemory = 1 << 20});
+  ASSERT_TRUE(server);
+  RawSocket holder(server->Port(), 10);
+  ASSERT_TRUE(holder.Send(Request("/huge")));  // far more than the socket takes
+  char first;
+  ASSERT_EQ(::recv(holder.fd(), &first, 1, MSG_PEEK), 1);
+
+  RawSocket waiting(server->Port(), 10);
+  ASSERT_TRUE(waiting.Send(Request("/tile")));
+  pollfd answer{waiting.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&answer, 1, 500), 0) << "a reply grew past the budget";
+
+  holder.Close();
+  auto reply = waiting.ReadResponse();
+  ASSERT_TRUE(reply) << "the waiting reply never went out";
+  EXPECT_TRUE(reply->first.starts_with("HTTP/1.1 200"));
+}
+
 TEST(RequestFraming, OversizedAndAmbiguousRequestsAreRefusedAndTheConnectionCloses) {
   auto server = StartServer({});
   ASSERT_TRUE(server);
@@ -361,7 +403,9 @@ class ServeUnderLowFileLimit : public ::testing::Test {
     const tiles::StoreKey key = tiles::fixtures::TestKey();
     auto store = tiles::Store::OpenStore(dir_ / "maps.dat", key);
     ASSERT_TRUE(store);
-    ASSERT_TRUE((*store)->Append({{"m/0/0/0.webp", tiles::fixtures::FakeWebP("tile")}}));
+    ASSERT_TRUE((*store)->Append(
+        {{"m/0/0/0.webp", tiles::fixtures::FakeWebP("tile")},
+         {"m/0/0/1.webp", tiles::fixtures::FakeWebP(std::string(tiles::kMaxTileSize - 12, 'L'))}}));
     std::string iv;
     for (std::uint8_t b : key.IV) iv += fmt::format("{:02x}", b);
     tiles::fixtures::WriteFile(dir_ / "deploy.yaml",
@@ -420,6 +464,49 @@ TEST_F(ServeUnderLowFileLimit, ANormalClientIsServedBesideEightHundredStalledCon
   EXPECT_TRUE(reply->first.starts_with("HTTP/1.1 200"));
   const tiles::Bytes tile = tiles::fixtures::FakeWebP("tile");
   EXPECT_EQ(reply->second, std::string(tile.begin(), tile.end()));
+}
+
+// The resident memory of process `pid`, in bytes.
+std::int64_t ResidentBytes(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+// Clients that ask for the largest tile and read nothing cost the server a
+// connection each, not the tile: the body is deciphered as the socket
+// drains, and theirs never does.
+TEST_F(ServeUnderLowFileLimit, StalledReadersOfALargeTileHoldLittleMemory) {
+  constexpr int kStalled = 500;
+  const std::string ask = Request("/m/0/0/1.webp");
+  {
+    RawSocket warm(port_, 10);  // the tile's tag is known from now on
+    ASSERT_TRUE(warm.Send(ask));
+    ASSERT_TRUE(warm.ReadResponse());
+  }
+  const std::int64_t idle = ResidentBytes(child_);
+  ASSERT_GT(idle, 0);
+  std::vector<std::unique_ptr<RawSocket>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(std::make_unique<RawSocket>(port_, 10));
+    ASSERT_TRUE(stalled.back()->connected()) << i;
+    ASSERT_TRUE(stalled.back()->Send(ask));
+  }
+  // Every reply has begun (its head has arrived), so the server has done
+  // all it will do for each until the client reads.
+  for (auto& s : stalled) {
+    char first;
+    ASSERT_EQ(::recv(s->fd(), &first, 1, MSG_PEEK), 1);
+  }
+  const std::int64_t loaded = ResidentBytes(child_);
+  EXPECT_LT(loaded - idle, 64 << 20)
+      << "idle " << idle << " B, with stalled readers " << loaded << " B";
+  // And they are still served whole when they read.
+  auto reply = stalled.front()->ReadResponse();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->second.size(), tiles::kMaxTileSize);
 }
 
 // Whether the server has ended the connection: what it sent is read and

@@ -101,6 +101,39 @@ TEST_F(TileEndpoint, EveryTileAnswerCarriesTheTagOfItsPlainBytes) {
   EXPECT_EQ(missing.body, "404 page not found\n");
 }
 
+// A tile larger than a connection's window is deciphered piece by piece as
+// it goes out, from the generation that answered: its bytes arrive whole and
+// right, its tag read first or known, while the overlay changes under it.
+TEST_F(TileEndpoint, ALargeTileIsDecipheredAsItGoesOutFromTheGenerationThatAnswered) {
+  Bytes large = FakeWebP(std::string(3 * base::kReplyWindow + 7, 'L'));
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] ^= static_cast<std::uint8_t>(i * 131);
+  ASSERT_TRUE(service_->Overlay()->Append({{"big/1/0/0.webp", large}}));
+  const std::string expected(large.begin(), large.end());
+  httptest::RawConnection connection(server_->Port());
+  for (const char* method : {"GET", "GET", "HEAD"}) {  // the tag read, then known
+    SCOPED_TRACE(method);
+    const auto r = Ask(connection, method, "/big/1/0/0.webp");
+    EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.fields.at("ETag"), Quoted(large));
+    EXPECT_EQ(r.fields.at("Content-Length"), std::to_string(large.size()));
+    EXPECT_EQ(r.body, std::string_view(method) == "HEAD" ? "" : expected);
+  }
+  // Several replies left untaken while the overlay is rewritten and cleared:
+  // each still delivers the tile it began with.
+  std::vector<std::unique_ptr<httptest::RawConnection>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<httptest::RawConnection>(server_->Port()));
+    slow.back()->Send("GET /big/1/0/0.webp HTTP/1.1\r\nHost: a\r\n\r\n");
+  }
+  ASSERT_TRUE(service_->Overlay()->Append({{"big/1/0/0.webp", FakeWebP("replaced")}}));
+  ASSERT_TRUE(service_->Overlay()->Clear());
+  for (auto& c : slow) {
+    const auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, expected);
+  }
+}
+
 TEST_F(TileEndpoint, IfNoneMatchNamingTheTagAnswers304) {
   const std::string tag = Quoted(FakeWebP("base0"));
   const std::string overlay_tag = Quoted(FakeWebP("newer1"));
