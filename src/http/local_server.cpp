@@ -724,13 +724,17 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     setDeadline(Clock::now() + kLingerOnClose);
+    lingered_ = 0;
     drain();
   }
 
+  // Reads on for a moment, but no further than a body may go: a client
+  // pouring a body in gets the close, not a drain.
   void drain() {
     socket_.async_read_some(asio::buffer(discard_),
-                            [self = shared_from_this()](error_code ec, std::size_t) {
-                              if (ec) {
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->lingered_ += n;
+                              if (ec || self->lingered_ > kBodyDiscardLimit) {
                                 self->Close();
                               } else {
                                 self->drain();
@@ -766,6 +770,7 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
   base::ByteBuffer body_;
   std::optional<beast::buffers_suffix<std::array<asio::const_buffer, 2>>> unsent_;
   std::array<char, 512> discard_{};
+  std::uint64_t lingered_ = 0;  // bytes read while closing
   std::list<Session*>::iterator position_;
   bool registered_ = false;
   bool waiting_ = false;  // a read for the next request is pending
