@@ -2,8 +2,6 @@
 #include "tunnel/download_internal.h"
 #include "tunnel/download_verify_internal.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -13,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/http_client.h"
+#include "platform/files.h"
 #include "base/logger.h"
 #include "base/url.h"
 #include "tunnel/manager.h"
@@ -123,8 +122,8 @@ base::Status fetchToFile(const downloadSource& source, const fs::path& target,
 
   // Executable before it appears under its name, so a half-installed state
   // never exists.
-  if (executable && ::fchmod(install->fd(), 0755) != 0) {
-    return base::WrapError(base::Error::FromErrno("chmod", errno), "设置可执行权限失败");
+  if (const int err = executable ? platform::SetPermissions(install->fd(), 0755) : 0; err != 0) {
+    return base::WrapError(base::Error::FromErrno("chmod", err), "设置可执行权限失败");
   }
   if (auto st = install->Commit(); !st) return base::WrapError(st, "重命名失败");
 
@@ -179,10 +178,7 @@ std::string DefaultCloudflaredPath(std::string_view system) {
   return (absolute.parent_path() / tail).string();
 }
 
-bool FileExists(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
+bool FileExists(const fs::path& path) { return platform::InfoOf(path).has_value(); }
 
 base::Status EnsureCloudflared(const fs::path& target, std::string_view system,
                                std::string_view arch, std::string_view version,

@@ -1,11 +1,9 @@
+#include "platform/files.h"
 #include "tunnel/download_verify_internal.h"
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -36,14 +34,14 @@ base::Error archiveError(archive* a) {
 }  // namespace
 
 base::Status verifyMinSize(const fs::path& file, std::int64_t minSize) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) {
-    return base::WrapError(base::Error::FromErrno("stat " + file.string(), errno),
+  auto st = platform::InfoOf(file);
+  if (!st) {
+    return base::WrapError(base::Error::FromErrno("stat " + file.string(), st.error()),
                            "读取文件信息失败");
   }
-  if (st.st_size < minSize) {
+  if (static_cast<std::int64_t>(st->Size) < minSize) {
     return base::Failf("文件过小（{} 字节），可能是镜像返回的错误页面",
-                       static_cast<std::int64_t>(st.st_size));
+                       static_cast<std::int64_t>(st->Size));
   }
   return base::Ok();
 }
@@ -59,24 +57,24 @@ base::Status verifyFile(const fs::path& file, std::int64_t minSize, std::string_
 }
 
 base::Result<std::string> fileSHA256(const fs::path& file) {
-  base::FdCloser fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return base::WrapError(base::Error::FromErrno("open " + file.string(), errno), "打开文件失败");
+  auto opened = platform::OpenForReading(file);
+  if (!opened) {
+    return base::WrapError(base::Error::FromErrno("open " + file.string(), opened.error()),
+                           "打开文件失败");
   }
+  base::FdCloser fd(*opened);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   const auto digest_failed = [] { return base::Failf("计算校验和失败：{}", "OpenSSL SHA-256"); };
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return digest_failed();
-  std::vector<unsigned char> buffer(256 * 1024);
+  std::vector<std::byte> buffer(256 * 1024);
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::WrapError(base::Error::FromErrno("read " + file.string(), errno),
+    auto n = platform::ReadSome(fd.get(), buffer);
+    if (!n) {
+      return base::WrapError(base::Error::FromErrno("read " + file.string(), n.error()),
                              "计算校验和失败");
     }
-    if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1)
-      return digest_failed();
+    if (*n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buffer.data(), *n) != 1) return digest_failed();
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int len = 0;
@@ -88,11 +86,12 @@ base::Result<std::string> fileSHA256(const fs::path& file) {
 }
 
 base::Status extractTarGz(const fs::path& archivePath, const fs::path& destination) {
-  base::FdCloser in(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) {
-    return base::WrapError(base::Error::FromErrno("open " + archivePath.string(), errno),
+  auto opened = platform::OpenForReading(archivePath);
+  if (!opened) {
+    return base::WrapError(base::Error::FromErrno("open " + archivePath.string(), opened.error()),
                            "打开压缩包失败");
   }
+  base::FdCloser in(*opened);
   std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(),
                                                                 &archive_read_free);
   if (!reader) return base::Fail("解压失败：libarchive");
@@ -117,11 +116,12 @@ base::Status extractTarGz(const fs::path& archivePath, const fs::path& destinati
         archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
     if (!regular || name == nullptr || baseName(name) != "cloudflared") continue;
 
-    base::FdCloser out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
-    if (out.get() < 0) {
-      return base::WrapError(base::Error::FromErrno("open " + destination.string(), errno),
-                             "创建文件失败");
+    auto created = platform::CreateOrTruncate(destination, 0755);
+    if (!created) {
+      return base::WrapError(
+          base::Error::FromErrno("open " + destination.string(), created.error()), "创建文件失败");
     }
+    base::FdCloser out(*created);
     std::vector<std::byte> buffer(256 * 1024);
     std::int64_t written = 0;
     for (;;) {
