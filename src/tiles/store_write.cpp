@@ -302,7 +302,10 @@ base::Status Store::stage(const std::map<std::string, Bytes>& tiles) {
     (void)rollback();  // the index could name bytes that never reached the file
     return s;
   }
-  for (const auto& [key, entry] : changes) staged_->entries[std::string(key)] = entry;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    staged_->entries[std::string(changes[i].first)] = changes[i].second;
+    staged_->tags.emplace_back(changes[i].second, TagOf(plan->Tiles[i]->second));
+  }
   staged_->end += plan->TotalBytes;
   staged_->bytes += plan->TotalBytes;
   return base::Ok();
@@ -437,6 +440,15 @@ base::Status Store::commit(std::unique_ptr<StoreIndex> replacement) {
   // Kept to the end: `changes` name its keys.
   const std::unique_ptr<Staged> committed = std::move(staged_);
   auto reopened = StoreFile::Open(path_);
+  if (reopened) {
+    // The new handle starts out knowing the tags: those the old one had
+    // learnt (an in-place write leaves every byte before its end where it
+    // was) and those of the tiles just written, so neither serving nor the
+    // maps' versions reads a tile to hash it.
+    TileTagCache& tags = (*reopened)->tags();
+    if (!created && file_) file_->tags().CopyInto(tags);
+    for (const auto& [entry, tag] : committed->tags) tags.Put(entry.Offset, entry.Size, tag);
+  }
 
   std::shared_ptr<StoreFile> old;
   {

@@ -46,6 +46,9 @@ struct Store::Staged {
   std::int64_t end = 0;    // where the next tile goes
   std::int64_t bytes = 0;  // tile bytes staged
   std::map<std::string, StoreEntry> entries;
+  // The tags of the staged tiles, from their plain bytes as they were
+  // written, for the new generation's handle.
+  std::vector<std::pair<StoreEntry, TileTag>> tags;
 
   int fd() const { return created ? created->fd() : in_place ? in_place->get() : -1; }
 };

@@ -37,4 +37,13 @@ void TileTagCache::Put(std::uint32_t offset, std::uint32_t size, const TileTag& 
   shard.Tags.emplace(position, tag);
 }
 
+void TileTagCache::CopyInto(TileTagCache& other) const {
+  // Same positions, same shards: each pair of shard locks is held briefly.
+  for (std::size_t i = 0; i < kShards; ++i) {
+    std::shared_lock lock(shards_[i].Mu);
+    std::unique_lock into(other.shards_[i].Mu);
+    other.shards_[i].Tags.insert(shards_[i].Tags.begin(), shards_[i].Tags.end());
+  }
+}
+
 }  // namespace orlenta::tiles

@@ -29,14 +29,18 @@ using TagHex = std::array<char, 32>;
 TagHex HexOf(const TileTag& tag);
 inline std::string_view View(const TagHex& hex) { return {hex.data(), hex.size()}; }
 
-// The tags of one store file's tiles, filled as tiles are first served. A
-// file never changes once written (a rewrite makes a new one), so a tile is
-// known by where its bytes lie. Lookups take one shard's lock, shared and
-// briefly; a fill takes it exclusively just for the insertion.
+// The tags of one store file's tiles, filled as tiles are first served and
+// as a write hands over those of the tiles it writes. A tile's bytes never
+// move or change while its file is in use (appends go after the end,
+// compaction writes a new file), so a tile is known by where its bytes lie. Lookups take one
+// shard's lock, shared and briefly; a fill takes it exclusively just for the insertion.
 class TileTagCache {
  public:
   std::optional<TileTag> Find(std::uint32_t offset, std::uint32_t size) const;
   void Put(std::uint32_t offset, std::uint32_t size, const TileTag& tag);
+  // Adds every tag known here to `other`, a cache of a handle on the same
+  // bytes (a later generation of a file that only grew).
+  void CopyInto(TileTagCache& other) const;
 
  private:
   static constexpr std::size_t kShards = 16;  // the top 4 bits of a mixed offset

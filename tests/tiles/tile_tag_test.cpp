@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "support/expect_ok.h"
@@ -48,6 +50,45 @@ TEST(TileTag, KeptForTheGenerationAndNewWithNewBytes) {
   ASSERT_OK((*store)->Append({{"m/0/0/0.webp", FakeWebP("second")}}));
   EXPECT_EQ(Hex((*store)->Tag("m/0/0/0.webp", scratch)), Hex(TagOf(FakeWebP("second"))));
   EXPECT_EQ(Hex((*store)->Tag("m/9/9/9.webp", scratch)), "(none)");
+}
+
+// A write knows the tags of what it writes, and an in-place write leaves the
+// tags learnt before valid: after any write, asking for a tag reads no tile.
+TEST(TileTag, WritesHandOverTheTagsOfTheirTilesAndKeepThoseKnown) {
+  ScratchDir dir;
+  auto store = Store::OpenStore(dir / "tiles.dat", TestKey());
+  ASSERT_TRUE(store);
+  base::ByteBuffer scratch;
+  const auto knownWithoutReading = [&](const char* key, std::string_view bytes) {
+    scratch.Clear();
+    const auto tag = (*store)->Tag(key, scratch);
+    EXPECT_EQ(Hex(tag), Hex(TagOf(FakeWebP(bytes)))) << key;
+    EXPECT_TRUE(scratch.empty()) << key << " was read to hash it";
+  };
+  struct Step {
+    const char* what;
+    std::function<base::Status()> write;
+  };
+  for (const Step& step : {
+           Step{"into a new file",
+                [&] {
+                  return (*store)->Append({{"m/0/0/0.webp", FakeWebP("first")}});
+                }},
+           Step{"in place",
+                [&] {
+                  return (*store)->Append({{"m/1/0/0.webp", FakeWebP("second")}});
+                }},
+           Step{"a removal",
+                [&] {
+                  return (*store)->Remove({"m/9/9/9.webp", "m/2/0/0.webp"});
+                }},
+       }) {
+    SCOPED_TRACE(step.what);
+    ASSERT_TRUE(step.write());
+    knownWithoutReading("m/0/0/0.webp", "first");
+    if (std::string_view(step.what) != "into a new file")
+      knownWithoutReading("m/1/0/0.webp", "second");
+  }
 }
 
 TEST(TileTag, ServiceTagsTheOverlayFirst) {
