@@ -230,15 +230,18 @@ std::string TileAddressWithVersion(std::uint16_t port, std::string_view map) {
 }
 
 // Replicas over copies of one store list the same versioned addresses, so a
-// cache in front of them keeps one copy; an overlay that changes one map
+// cache in front of them keeps one copy; an import that changes one map
 // moves that map's version alone.
-TEST_F(ServeTest, ReplicasAgreeOnEachMapsVersionAndAChangeMovesOnlyItsMap) {
+TEST_F(ServeTest, ReplicasAgreeOnEachMapsVersionAndAnImportMovesOnlyItsMap) {
   const fs::path base = Pack("base", {{"m/1/0/0.webp", WebP("base0")},
                                       {"m/1/0/1.webp", WebP("base1")},
                                       {"n/2/1/1.webp", WebP("other map")}});
   const fs::path copy = dir_ / "copy.dat";
   fs::copy_file(base, copy);
-  const fs::path overlay = Pack("overlay", {{"m/1/0/1.webp", WebP("newer1")}});
+  // The change: an import into the overlay, as an operator makes one.
+  WriteFile(dir_ / "package" / "m/1/0/1.webp", WebP("newer1"));
+  const fs::path overlay = dir_ / "overlay.dat";
+  ASSERT_EQ(Run({"import", overlay.string(), (dir_ / "package").string()}), 0) << err_.str();
   const auto serve = [&](const fs::path& store, std::vector<std::string> more) {
     std::vector<std::string> args = {"--settings",   (dir_ / "deploy.yaml").string(),
                                      "serve",        store.string(),
