@@ -192,8 +192,9 @@ class Store {
   base::Status stage(const std::map<std::string, Bytes>& tiles);
   base::Status beginStaging();
   // Writes the index (the current one with the staged tiles set, or
-  // `replacement` with them set), flushes and installs it.
-  base::Status commit(std::unique_ptr<StoreIndex> replacement = nullptr);
+  // `replacement` with them set: null for the current one), flushes and
+  // installs it. No default argument: clang would need StoreIndex whole here.
+  base::Status commit(std::unique_ptr<StoreIndex> replacement);
   base::Status rollback();
 
   const std::filesystem::path path_;

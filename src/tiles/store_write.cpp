@@ -198,7 +198,7 @@ base::Status Store::Append(const std::map<std::string, Bytes>& tiles) {
   std::lock_guard writer(write_mu_);
   if (closed_) return base::Fail("地图数据存储已关闭，无法追加");
   if (auto s = stage(tiles); !s) return s;
-  return commit();
+  return commit(nullptr);
 }
 
 base::Status Store::Stage(const std::map<std::string, Bytes>& tiles) {
@@ -212,7 +212,7 @@ base::Status Store::Commit() {
   std::lock_guard writer(write_mu_);
   if (!staged_) return base::Ok();
   if (closed_) return base::Fail("地图数据存储已关闭，无法追加");
-  return commit();
+  return commit(nullptr);
 }
 
 base::Status Store::Rollback() {
