@@ -161,7 +161,7 @@ TEST(TileFolder, ListsFilesInByteOrderAndReadsUnderTheLimit) {
 
   // A source past the count stops listing one entry after it.
   auto capped = folder->List(2);
-  ASSERT_TRUE(capped);
+  ASSERT_OK(capped);
   EXPECT_EQ(capped->size(), 3u);
 
   for (const fs::path& bad : {dir / "missing", root / "a" / "1.webp"}) {

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/expect_ok.h"
 #include "support/tile_fixtures.h"
 #include "tiles/service.h"
 #include "tiles/store.h"
@@ -24,9 +25,9 @@ Bytes TileFor(int i) {
 TEST(StoreConcurrency, GetDuringAppendAndClose) {
   ScratchDir dir;
   auto opened = Store::OpenStore(dir / "tiles.dat", TestKey());
-  ASSERT_TRUE(opened);
+  ASSERT_OK(opened);
   auto store = *opened;
-  ASSERT_TRUE(store->Append({{"m/0/0/0.webp", TileFor(0)}}));
+  ASSERT_OK(store->Append({{"m/0/0/0.webp", TileFor(0)}}));
 
   std::atomic<bool> stop{false};
   std::atomic<int> wrong{0};
@@ -45,10 +46,10 @@ TEST(StoreConcurrency, GetDuringAppendAndClose) {
   }
   for (int i = 1; i < 40; ++i) {
     // Each batch also rewrites tile 0 with the same content.
-    ASSERT_TRUE(store->Append(
+    ASSERT_OK(store->Append(
         {{"m/0/0/" + std::to_string(i) + ".webp", TileFor(i)}, {"m/0/0/0.webp", TileFor(0)}}));
   }
-  ASSERT_TRUE(store->Close());
+  ASSERT_OK(store->Close());
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(wrong.load(), 0);
@@ -64,10 +65,10 @@ TEST(StoreConcurrency, GetDuringAppendAndClose) {
 TEST(StoreConcurrency, EveryLookupDuringOverlayWrites) {
   ScratchDir dir;
   auto service = std::shared_ptr<Service>(NewService());
-  ASSERT_TRUE(service->LoadBase(dir / "maps.dat", TestKey()));
-  ASSERT_TRUE(service->Base()->Append({{"base/1/0/0.webp", TileFor(0)}}));
-  ASSERT_TRUE(service->LoadBase(dir / "maps.dat", TestKey()));
-  ASSERT_TRUE(service->LoadOverlay(dir / "tiles.dat", TestKey()));
+  ASSERT_OK(service->LoadBase(dir / "maps.dat", TestKey()));
+  ASSERT_OK(service->Base()->Append({{"base/1/0/0.webp", TileFor(0)}}));
+  ASSERT_OK(service->LoadBase(dir / "maps.dat", TestKey()));
+  ASSERT_OK(service->LoadOverlay(dir / "tiles.dat", TestKey()));
   const std::shared_ptr<Store> overlay = service->Overlay();
   const base::HttpHandler handler = TileHandler(service);
 
@@ -125,10 +126,10 @@ TEST(StoreConcurrency, EveryLookupDuringOverlayWrites) {
   for (int round = 0; round < 40; ++round) {
     std::map<std::string, Bytes> batch;
     for (int i = 0; i < 64; ++i) batch.emplace(key(round * 64 + i), TileFor(round + i));
-    ASSERT_TRUE(overlay->Append(batch));
-    ASSERT_TRUE(overlay->Remove({key(round * 64), key(round * 64 + 1)}));
+    ASSERT_OK(overlay->Append(batch));
+    ASSERT_OK(overlay->Remove({key(round * 64), key(round * 64 + 1)}));
     if (round % 10 == 9) {
-      ASSERT_TRUE(overlay->Clear());
+      ASSERT_OK(overlay->Clear());
     }
   }
   stop = true;

@@ -155,7 +155,7 @@ TEST(StoreGet, ReadsTilesAndCountsMaps) {
   EXPECT_EQ(noise->size(), expected.size());
   EXPECT_NE(*noise, expected);
 
-  ASSERT_TRUE(store->Close());
+  ASSERT_OK(store->Close());
   EXPECT_EQ(store->Count(), 6);
   EXPECT_FALSE(store->Get("m/1/2/3.webp"));
 }
@@ -165,7 +165,7 @@ TEST(StoreGet, ReadsAtMostFourMebibytes) {
   auto store = MustOpen(dir / "s.dat");
   const Bytes largest(kMaxTileSize, 0x5a);
   Bytes too_large(kMaxTileSize + 1, 0x5a);
-  ASSERT_TRUE(store->Append({{"m/0/0/0.webp", largest}, {"m/0/0/1.webp", too_large}}));
+  ASSERT_OK(store->Append({{"m/0/0/0.webp", largest}, {"m/0/0/1.webp", too_large}}));
   EXPECT_EQ(store->Get("m/0/0/0.webp"), largest);
   EXPECT_FALSE(store->Get("m/0/0/1.webp"));
 }
