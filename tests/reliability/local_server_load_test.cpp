@@ -66,14 +66,14 @@ std::string Get(std::string_view key, std::string_view extra = "") {
 class LocalServerLoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(base::RaiseOpenFileLimit());
+    ASSERT_OK(base::RaiseOpenFileLimit());
     auto opened = tiles::Store::OpenStore(dir_ / "tiles.dat", tiles::fixtures::TestKey());
-    ASSERT_TRUE(opened);
+    ASSERT_OK(opened);
     store_ = *opened;
     std::map<std::string, tiles::Bytes> batch;
     for (int i = 0; i < kTiles; ++i) batch[KeyOf(i)] = TileOf(i);
     batch[std::string(kLargeKey)] = tiles::Bytes(tiles::kMaxTileSize, 'L');
-    ASSERT_TRUE(store_->Append(batch));
+    ASSERT_OK(store_->Append(batch));
 
     auto store = store_;
     auto server = http::LocalServer::Listen(
@@ -96,7 +96,7 @@ class LocalServerLoad : public ::testing::Test {
     EXPECT_EQ(canary_failures_.load(), 0) << "correct requests went unanswered meanwhile";
     EXPECT_GT(canary_answers_.load(), 0);
     if (server_) {
-      EXPECT_TRUE(server_->Shutdown(5s));
+      EXPECT_OK(server_->Shutdown(5s));
     }
   }
 

@@ -22,6 +22,7 @@
 #include "logbus/bus.h"
 #include "remote/remote.h"
 #include "support/eventually.h"
+#include "support/expect_ok.h"
 #include "support/test_http_server.h"
 #include "support/tile_fixtures.h"
 #include "tiles/store.h"
@@ -97,7 +98,7 @@ TEST(Secrets, TunnelTokenStaysInTheChildEnvironmentOnly) {
   manager->SetToken(std::string(kToken));
   manager->SetTileHandler(
       [](const base::ServedRequest&, base::ByteBuffer&, std::string&) { return std::nullopt; });
-  ASSERT_TRUE(manager->Start());
+  ASSERT_OK(manager->Start());
   ASSERT_TRUE(
       Eventually([&] { return fs::exists(dir / "pid") && !ReadFile(dir / "pid").empty(); }));
   const std::string pid = ReadFile(dir / "pid").substr(0, ReadFile(dir / "pid").find('\n'));
@@ -126,7 +127,7 @@ TEST(Secrets, TunnelTokenStaysInTheChildEnvironmentOnly) {
   EXPECT_FALSE(ListeningAddresses(port).empty());
   EXPECT_EQ(tunnel::kDefaultLocalAddr, "localhost:8080");
 
-  ASSERT_TRUE(manager->Stop());
+  ASSERT_OK(manager->Stop());
   // Failures on the way: a second start of a missing program, a restart
   // after the child died.
   manager->SetBinaryPath((dir / "missing").string());
@@ -192,8 +193,8 @@ TEST(Secrets, StoresAndTheRecordHoldNoKeyAndNoRemoteCredentials) {
   auto base = tiles::Store::OpenStore(dir / "data" / "maps.dat", key);
   auto overlay = tiles::Store::OpenStore(dir / "data" / "tiles.dat", key);
   ASSERT_TRUE(base && overlay);
-  ASSERT_TRUE((*base)->Append({{"m/1/2/3.webp", tiles::fixtures::FakeWebP("old")},
-                               {"m/1/2/4.webp", tiles::fixtures::FakeWebP("same")}}));
+  ASSERT_OK((*base)->Append({{"m/1/2/3.webp", tiles::fixtures::FakeWebP("old")},
+                             {"m/1/2/4.webp", tiles::fixtures::FakeWebP("same")}}));
 
   testing::TestHttpServer remote([](const testing::TestRequest& request) {
     testing::TestResponse r;
@@ -205,7 +206,7 @@ TEST(Secrets, StoresAndTheRecordHoldNoKeyAndNoRemoteCredentials) {
   const std::string with_password =
       fmt::format("http://operator:{}@127.0.0.1:{}/tiles/", kPassword, remote.port());
   auto updater = tiles::NewRemoteUpdater(*base, *overlay, dir / "data" / "remote-state.json");
-  ASSERT_TRUE(updater);
+  ASSERT_OK(updater);
   auto checked = (*updater)->Check(with_password, "m", false);
   ASSERT_TRUE(checked.Ok()) << checked.Err->text();
   ExpectNoSecret(boost::json::serialize(tiles::ToJson(checked.Value)), "the check result");
