@@ -157,7 +157,7 @@ int CmdServe(ToolContext& ctx, std::span<const std::string> args) {
                                    .PublicURL = public_url};
     base::HttpHandler handler =
         tiles::TileHandler(service, fields, std::make_shared<tiles::MapVersions>(service));
-    if (parsed.Traffic) handler = tiles::CountingHandler(std::move(handler), counter);
+    if (parsed.Traffic) options.OnAnswered = tiles::CountingObserver(counter);
     served = http::Serve(parsed.Listen, std::move(handler), stop, std::move(options));
   }
   if (parsed.Traffic) printTraffic(ctx.Out, counter->Totals());

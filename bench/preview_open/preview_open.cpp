@@ -291,32 +291,24 @@ void MeasureSampling() {
   }
 }
 
-// What counting adds to one request of the endpoint: a handler wrapped by
-// CountingHandler against the same handler alone, in turns, on one thread.
+// What counting adds to one request of the endpoint: the counting observer
+// of each answer against an observer that does nothing, in turns, on one
+// thread.
 void MeasureCounting() {
-  const base::HttpHandler inner = [](const base::ServedRequest&, base::ByteBuffer& body,
-                                     std::string&) -> std::optional<base::HttpReply> {
-    body.Resize(20000);
-    return base::HttpReply{200, "image/webp"};
-  };
-  const base::HttpHandler counted =
-      tiles::CountingHandler(inner, std::make_shared<tiles::TrafficCounter>());
+  const base::AnswerObserver inner = [](const base::AnsweredRequest&) {};
+  const base::AnswerObserver counted =
+      tiles::CountingObserver(std::make_shared<tiles::TrafficCounter>());
   const std::vector<std::string> paths = {"/big/14/13476/6206.webp", "/big/14/13477/6206.webp",
                                           "/other/3/1/1.webp"};
-  base::ByteBuffer body;
-  const auto per_call_ns = [&](const base::HttpHandler& handler) {
+  const auto per_call_ns = [&](const base::AnswerObserver& observe) {
     constexpr int kCalls = 2000000;
-    std::string fields;
-    base::ServedRequest request;
-    request.Method = "GET";
+    base::AnsweredRequest answer{"GET", {}, 200, 20000};
     // Processor time, so that time slices given to others do not count.
     const double start = ThreadCpuMs();
     for (int i = 0; i < kCalls; ++i) {
       // Mostly one map, as a view's requests are, now and then another.
-      request.Path = paths[(i & 15) == 0 ? 2 : (i & 1)];
-      fields.clear();
-      body.Clear();
-      handler(request, body, fields);
+      answer.Path = paths[(i & 15) == 0 ? 2 : (i & 1)];
+      observe(answer);
     }
     return (ThreadCpuMs() - start) * 1e6 / kCalls;
   };

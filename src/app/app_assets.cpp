@@ -49,8 +49,9 @@ base::Status App::loadAssets() {
                                  .VersionedCacheControl = settings_.TileVersionedCacheControl,
                                  .CorsOrigin = settings_.TileCorsOrigin,
                                  .PublicURL = base::PublicBaseURL(publicURL(*cfg())).value_or("")};
-  tunnel_->SetTileHandler(tiles::CountingHandler(
-      tiles::TileHandler(tiles_, fields, std::make_shared<tiles::MapVersions>(tiles_)), traffic_));
+  tunnel_->SetTileHandler(
+      tiles::TileHandler(tiles_, fields, std::make_shared<tiles::MapVersions>(tiles_)),
+      tiles::CountingObserver(traffic_));
   return base::Ok();
 }
 

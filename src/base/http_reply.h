@@ -68,4 +68,18 @@ struct HttpReply {
 using HttpHandler = std::function<std::optional<HttpReply>(const ServedRequest& request,
                                                            ByteBuffer& body, std::string& fields)>;
 
+// An answer once it has ended, as the server sent it. The views stay valid
+// for the observer's call only.
+struct AnsweredRequest {
+  std::string_view Method;
+  std::string_view Path;  // as the handler saw it; empty for a refused request
+  unsigned Status = 0;
+  // Body bytes written to the socket: fewer than the body's length when the
+  // connection ended first, none for a HEAD or a 304.
+  std::uint64_t BodyBytes = 0;
+};
+
+// Called on the server's own threads, once for each answer.
+using AnswerObserver = std::function<void(const AnsweredRequest& answer)>;
+
 }  // namespace orlenta::base

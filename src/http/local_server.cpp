@@ -147,6 +147,7 @@ class Server {
   Server(base::HttpHandler handler, LocalServerOptions options)
       : handler_(std::move(handler)),
         on_error_(std::move(options.OnError)),
+        on_answered_(std::move(options.OnAnswered)),
         limits_(options.Limits),
         max_connections_(connectionCap(options.Limits.MaxConnections)),
         budget_(options.Limits.ReplyMemory) {
@@ -204,6 +205,7 @@ class Server {
   bool ShuttingDown() const { return shutting_down_.load(std::memory_order_acquire); }
   const base::HttpHandler& handler() const { return handler_; }
   ReplyBudget& Budget() { return budget_; }
+  const base::AnswerObserver& OnAnswered() const { return on_answered_; }
   const ConnectionLimits& limits() const { return limits_; }
 
   void SessionOpened() {
@@ -250,6 +252,7 @@ class Server {
 
   base::HttpHandler handler_;
   std::function<void(const base::Error&)> on_error_;
+  const base::AnswerObserver on_answered_;
   const ConnectionLimits limits_;
   const std::size_t max_connections_;
   ReplyBudget budget_;
@@ -320,6 +323,7 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
   }
 
   void Close() {
+    if (replying_) endReply();  // cut short
     if (!socket_.is_open()) return;
     error_code ec;
     deadline_timer_.cancel();
@@ -461,6 +465,7 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
 
   void refuse(const error_code& ec) {
     waiting_ = false;
+    refused_ = true;
     const unsigned status = parser_->RefusalFor(ec);
     if (status == 0 || !socket_.is_open()) return Close();
     refusal_body_ =
@@ -469,6 +474,7 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
   }
 
   void answer() {
+    refused_ = false;
     bool head_only = method_ == "HEAD";
     bool keep_alive = parser_->keep_alive() && (!bodyPending() || keep_body_);
     switch (RouteTarget(target_, path_, location_)) {
@@ -585,7 +591,7 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
       head.Connection = ConnectionField::KeepAlive;
     }
     WriteHead(head, head_);
-    startReply();
+    startReply(head.Status);
     error_code ec;
     std::size_t sent = socket_.write_some(
         std::array<asio::const_buffer, 2>{asio::buffer(head_), asio::buffer(body)}, ec);
@@ -676,11 +682,23 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
   // A reply must keep moving (the stall limit) and, over each stall period
   // of its life, deliver at least the minimum rate: a client that takes a
   // byte now and then is cut off as surely as one that takes nothing.
-  void startReply() {
+  void startReply(unsigned status) {
     replying_ = true;
+    status_ = status;
     sent_ = 0;
     sent_at_checkpoint_ = 0;
     rate_checkpoint_ = Clock::now() + limits_.StallTimeout;
+  }
+
+  // The answer has ended, whole or cut short: the observer learns what
+  // actually went out.
+  void endReply() {
+    replying_ = false;
+    if (!server_.OnAnswered()) return;
+    const bool head_only = method_ == "HEAD";
+    const std::uint64_t body_bytes = sent_ > head_.size() && !head_only ? sent_ - head_.size() : 0;
+    server_.OnAnswered()(
+        base::AnsweredRequest{method_, refused_ ? std::string_view() : path_, status_, body_bytes});
   }
 
   Clock::time_point replyDeadline() {
@@ -699,7 +717,7 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
   }
 
   void onWritten() {
-    replying_ = false;
+    endReply();
     releaseLargeBuffers();
     afterAnswer();
   }
@@ -785,6 +803,8 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
   std::uint64_t source_next_ = 0;  // the next byte of the source to send
   std::size_t held_ = 0;           // of the budget, for body_
   bool replying_ = false;
+  bool refused_ = false;  // the request was not understood
+  unsigned status_ = 0;
   std::uint64_t sent_ = 0;  // bytes of this reply written, head included
   std::uint64_t sent_at_checkpoint_ = 0;
   Clock::time_point rate_checkpoint_;
@@ -903,6 +923,7 @@ base::Status Serve(std::string_view addr, base::HttpHandler handler, const base:
                    ServeOptions options) {
   LocalServerOptions server_options;
   server_options.Threads = options.Threads;
+  server_options.OnAnswered = std::move(options.OnAnswered);
   auto server = LocalServer::Listen(addr, std::move(handler), std::move(server_options));
   if (!server) return base::Propagate(server);
   if (options.OnListening) options.OnListening((*server)->Port());

@@ -58,6 +58,8 @@ struct LocalServerOptions {
   // each run of failures; accepting is retried with a growing pause (up to
   // a second) and only the server's shutdown ends it.
   std::function<void(const base::Error&)> OnError;
+  // Told of every answer once it has ended, with what it actually sent.
+  base::AnswerObserver OnAnswered;
   ConnectionLimits Limits;
 };
 
@@ -96,6 +98,7 @@ struct ServeOptions {
   std::chrono::milliseconds Grace = kShutdownGrace;
   // Called with the bound port once the server listens.
   std::function<void(std::uint16_t port)> OnListening;
+  base::AnswerObserver OnAnswered;  // as in LocalServerOptions
 };
 
 // Runs a server on `addr` until `stop` is raised, then shuts it down

@@ -202,17 +202,10 @@ TrafficTotals TrafficCounter::Totals() const {
   return totals;
 }
 
-base::HttpHandler CountingHandler(base::HttpHandler inner,
-                                  std::shared_ptr<TrafficCounter> counter) {
-  return [inner = std::move(inner), counter = std::move(counter)](
-             const base::ServedRequest& request, base::ByteBuffer& body,
-             std::string& fields) -> std::optional<base::HttpReply> {
-    std::optional<base::HttpReply> reply = inner(request, body, fields);
-    const std::string_view key = request.Path.empty() ? request.Path : request.Path.substr(1);
-    // A 304 sends no body, whatever the buffer holds.
-    const bool has_body = reply && reply->Status != 304 && request.Method != "HEAD";
-    counter->Count(key, reply ? reply->Status : 404, has_body ? body.size() : 0);
-    return reply;
+base::AnswerObserver CountingObserver(std::shared_ptr<TrafficCounter> counter) {
+  return [counter = std::move(counter)](const base::AnsweredRequest& answer) {
+    const std::string_view key = answer.Path.empty() ? answer.Path : answer.Path.substr(1);
+    counter->Count(key, answer.Status, answer.BodyBytes);
   };
 }
 

@@ -1,5 +1,5 @@
 // Counts what the tile endpoint answers, per map: replies by status and the
-// body bytes sent. Counting sits on every request of the endpoint, so it
+// body bytes actually written to the socket. Counting sits on every request of the endpoint, so it
 // costs a request no lock and no atomic read-modify-write: each thread that
 // counts writes a shard of its own with plain loads and stores, and finds
 // its map's figures without a look-up when the map is the one its previous
@@ -55,7 +55,7 @@ class TrafficCounter {
   TrafficCounter& operator=(const TrafficCounter&) = delete;
 
   // Any thread. `key` is the tile key asked for; `body_bytes` is what was
-  // sent of the body (0 for a HEAD).
+  // written of the body (0 for a HEAD).
   void Count(std::string_view key, unsigned status, std::size_t body_bytes);
 
   TrafficTotals Totals() const;
@@ -78,8 +78,8 @@ class TrafficCounter {
   std::set<std::string, std::less<>> known_;
 };
 
-// Wraps a handler of the local HTTP server so that every reply is counted;
-// a reply of nullopt is counted as the server's 404.
-base::HttpHandler CountingHandler(base::HttpHandler inner, std::shared_ptr<TrafficCounter> counter);
+// Counts every answer of the local HTTP server as it ended, with the body
+// bytes that actually went out.
+base::AnswerObserver CountingObserver(std::shared_ptr<TrafficCounter> counter);
 
 }  // namespace orlenta::tiles

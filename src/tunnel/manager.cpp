@@ -95,9 +95,10 @@ void Manager::SetLocalAddr(std::string addr) {
   localAddr_ = std::move(addr);
 }
 
-void Manager::SetTileHandler(base::HttpHandler handler) {
+void Manager::SetTileHandler(base::HttpHandler handler, base::AnswerObserver observer) {
   std::unique_lock lock(mu_);
   tileHandler_ = std::move(handler);
+  tileObserver_ = std::move(observer);
 }
 
 std::string Manager::BinaryPath() const {
@@ -207,6 +208,7 @@ base::Status Manager::startLocalServer() {
   if (!tileHandler_ || server_) return base::Ok();
   http::LocalServerOptions options;
   options.OnError = [this](const base::Error& e) { logWarn("本地服务错误：{}", e); };
+  options.OnAnswered = tileObserver_;
   auto server = http::LocalServer::Listen(localAddr_, tileHandler_, std::move(options));
   if (!server) return base::Propagate(server);
   server_ = std::move(*server);

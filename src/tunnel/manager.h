@@ -65,8 +65,9 @@ class Manager {
   void SetToken(std::string token);
   void SetCredentials(std::string tunnelID, std::string credsFile);
   void SetLocalAddr(std::string addr);
-  // Serves every request of the local server started after this call.
-  void SetTileHandler(base::HttpHandler handler);
+  // Serves every request of the local server started after this call;
+  // `observer`, when given, is told of every answer as it ended.
+  void SetTileHandler(base::HttpHandler handler, base::AnswerObserver observer = {});
 
   std::string BinaryPath() const;
   tunnel::Status Status() const;
@@ -133,6 +134,7 @@ class Manager {
   std::string credsFile_;
   std::string localAddr_;
   base::HttpHandler tileHandler_;
+  base::AnswerObserver tileObserver_;
   std::shared_ptr<ChildProcess> cmd_;
   std::unique_ptr<http::LocalServer> server_;
   bool running_ = false;

@@ -248,11 +248,13 @@ TEST_F(AppWiringTest, TheEndpointsRepliesAreSampledForThePageOnlyWhileItWatches)
   std::int64_t sampled = 0;
   for (const auto& sample : samples) sampled += sample.at("requests").to_number<std::int64_t>();
   EXPECT_EQ(sampled, 6);
-  const std::size_t a_bytes = WebP("base-a0").size();
+  // What was written: the tiles, and the standard 404's body.
+  const std::size_t not_found = std::string_view("404 page not found\n").size();
+  const std::size_t a_bytes = WebP("base-a0").size() + not_found;
   const std::size_t b_bytes = 2 * WebP("base-b0").size() + WebP("base-b1").size();
   EXPECT_EQ(json::serialize(history.at("totals")),
             fmt::format(R"({{"requests":6,"bytes":{},"notModified":0,"notFound":2}})",
-                        a_bytes + b_bytes));
+                        a_bytes + b_bytes + not_found));
   // The busiest first; the unnamed requests ("/nothing") are no map.
   EXPECT_EQ(json::serialize(history.at("top")),
             fmt::format(

@@ -1,6 +1,10 @@
 #include "http/local_server.h"
 
+#include <sys/socket.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <tuple>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -320,6 +324,63 @@ TEST(LocalServerReplies, AReplyNotYetTakenKeepsItsBytesWhileOthersAreAnswered) {
   EXPECT_EQ(first_byte + r->status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(r->body.size(), kSize);
   EXPECT_EQ(r->body.find_first_not_of('a'), std::string::npos);
+}
+
+// The answer observer learns what each answer actually wrote: the body a
+// client took, the standard 404's, and no more than went out to a client
+// that reset the connection.
+TEST(LocalServerReplies, TheObserverLearnsTheBodyBytesActuallyWritten) {
+  constexpr std::size_t kSize = 32 << 20;  // far more than the socket buffers hold
+  std::mutex mu;
+  std::condition_variable seen;
+  std::vector<base::AnsweredRequest> answers;  // guarded by mu, views copied below
+  std::vector<std::string> paths;              // guarded by mu
+  auto server = LocalServer::Listen(
+      "127.0.0.1:0",
+      [](const base::ServedRequest& request, base::ByteBuffer& body,
+         std::string&) -> std::optional<base::HttpReply> {
+        if (request.Path == "/missing") return std::nullopt;
+        std::memset(body.Resize(request.Path == "/huge" ? kSize : 5).data(), 'x',
+                    request.Path == "/huge" ? kSize : 5);
+        return base::HttpReply{200, "image/webp"};
+      },
+      {.Threads = 1, .OnError = {}, .OnAnswered = [&](const base::AnsweredRequest& answer) {
+         std::lock_guard lock(mu);
+         answers.push_back(answer);
+         paths.emplace_back(answer.Path);
+         seen.notify_all();
+       }});
+  ASSERT_OK(server);
+  const auto next = [&](std::size_t count) {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(
+        seen.wait_for(lock, std::chrono::seconds(30), [&] { return answers.size() >= count; }));
+    return std::make_tuple(paths.back(), answers.back().Status, answers.back().BodyBytes);
+  };
+  {
+    RawConnection c((*server)->Port());
+    c.Send(httptest::Get("/small"));
+    ASSERT_TRUE(c.Read());
+    EXPECT_EQ(next(1), std::make_tuple(std::string("/small"), 200u, std::uint64_t{5}));
+    c.Send("HEAD /small HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(c.Read(/*head_only=*/true));
+    EXPECT_EQ(next(2), std::make_tuple(std::string("/small"), 200u, std::uint64_t{0}));
+    c.Send(httptest::Get("/missing"));
+    ASSERT_TRUE(c.Read());
+    EXPECT_EQ(next(3), std::make_tuple(std::string("/missing"), 404u, std::uint64_t{19}));
+  }
+  {
+    RawConnection c((*server)->Port());
+    c.Send(httptest::Get("/huge"));
+    std::string first_byte(1, '\0');
+    boost::asio::read(c.socket(), boost::asio::buffer(first_byte));
+    const linger reset{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(c.socket().native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }  // closed with a reset
+  const auto [path, status, bytes] = next(4);
+  EXPECT_EQ(path, "/huge");
+  EXPECT_EQ(status, 200u);
+  EXPECT_LT(bytes, kSize);
 }
 
 TEST(Serve, RunsUntilStopped) {

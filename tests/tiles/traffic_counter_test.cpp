@@ -9,52 +9,28 @@
 namespace orlenta::tiles {
 namespace {
 
-// A stand-in endpoint: "a/..." tiles exist with a 5-byte body, "a/304/..."
-// answers 304, "a/500/..." 500; everything else is the server's 404.
-base::HttpHandler FakeEndpoint() {
-  return [](const base::ServedRequest& request, base::ByteBuffer& body,
-            std::string&) -> std::optional<base::HttpReply> {
-    const std::string_view path = request.Path;
-    if (path.starts_with("/a/304/")) {
-      body.Assign(std::string_view("the tile read to tag it"));
-      return base::HttpReply{304, {}};
-    }
-    if (path.starts_with("/a/500/")) return base::HttpReply{500, "text/plain"};
-    if (!path.starts_with("/a/")) return std::nullopt;
-    body.Assign(std::string_view("tile!"));
-    return base::HttpReply{200, "image/webp"};
-  };
-}
-
-TEST(TrafficCounter, CountsRepliesByMapAndStatus) {
+TEST(TrafficCounter, CountsAnswersByMapAndStatus) {
   auto counter = std::make_shared<TrafficCounter>();
-  auto handler = CountingHandler(FakeEndpoint(), counter);
-  base::ByteBuffer body;
-  struct Request {
-    std::string_view method, path;
-  };
-  for (const Request& r : std::vector<Request>{{"GET", "/a/1/0/0.webp"},
-                                               {"HEAD", "/a/1/0/1.webp"},  // no body sent
-                                               {"GET", "/a/304/0/0.webp"},
-                                               {"GET", "/a/500/0/0.webp"},
-                                               {"GET", "/a/9/9/9.txt"},   // served: "a" is a map
-                                               {"GET", "/b/0/0/0.webp"},  // never served: unnamed
-                                               {"GET", "/"},
-                                               {"GET", "/favicon.ico"}}) {
-    body.Clear();
-    std::string fields;
-    base::ServedRequest request;
-    request.Method = r.method;
-    request.Path = r.path;
-    handler(request, body, fields);
+  const base::AnswerObserver observe = CountingObserver(counter);
+  for (const base::AnsweredRequest& answer : std::vector<base::AnsweredRequest>{
+           {"GET", "/a/1/0/0.webp", 200, 5},
+           {"HEAD", "/a/1/0/1.webp", 200, 0},
+           {"GET", "/a/1/0/2.webp", 200, 1},  // the client went away after a byte
+           {"GET", "/a/304/0/0.webp", 304, 0},
+           {"GET", "/a/500/0/0.webp", 500, 25},
+           {"GET", "/a/9/9/9.txt", 404, 19},   // served: "a" is a map
+           {"GET", "/b/0/0/0.webp", 404, 19},  // never served: unnamed
+           {"GET", "/", 404, 19},
+           {"GET", "", 400, 15}}) {  // refused
+    observe(answer);
   }
   const TrafficTotals totals = counter->Totals();
   ASSERT_EQ(totals.Maps.size(), 2u);
   EXPECT_EQ(totals.Maps.at("a"),
-            (TrafficCounts{.Ok = 3, .NotModified = 1, .NotFound = 0, .Other = 1, .Bytes = 10}));
+            (TrafficCounts{.Ok = 3, .NotModified = 1, .NotFound = 1, .Other = 1, .Bytes = 50}));
   EXPECT_EQ(totals.Maps.at(""),
-            (TrafficCounts{.Ok = 0, .NotModified = 0, .NotFound = 3, .Other = 0, .Bytes = 0}));
-  EXPECT_EQ(totals.Sum().Requests(), 8);
+            (TrafficCounts{.Ok = 0, .NotModified = 0, .NotFound = 2, .Other = 1, .Bytes = 53}));
+  EXPECT_EQ(totals.Sum().Requests(), 9);
 }
 
 TEST(TrafficCounter, MadeUpMapNamesDoNotGrowTheTable) {

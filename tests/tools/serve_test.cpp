@@ -172,10 +172,12 @@ TEST_F(ServeTest, AnswersTilesOverHttpAndStopsOnSigterm) {
 
   const int status = serve.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  // Nothing is written per request; --traffic adds the figures per map on stop.
+  // Nothing is written per request; --traffic adds the figures per map on
+  // stop, with the bytes that went out (the 404's body too).
   EXPECT_EQ(serve.RestOfOutput(),
             fmt::format("traffic m requests=3 200=2 304=0 404=1 other=0 bytes={}\n",
-                        WebP("base0").size() + WebP("newer1").size()));
+                        WebP("base0").size() + WebP("newer1").size() +
+                            std::string_view("404 page not found\n").size()));
   EXPECT_EQ(serve.Errors(), "");
 }
 
