@@ -1,5 +1,7 @@
 // The tile endpoint over real sockets: ETags on every tile answer, and the
 // conditional requests a cache revalidates with.
+#include <sys/socket.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -124,6 +126,8 @@ TEST_F(TileEndpoint, ALargeTileIsDecipheredAsItGoesOutFromTheGenerationThatAnswe
   for (int i = 0; i < 4; ++i) {
     slow.push_back(std::make_unique<httptest::RawConnection>(server_->Port()));
     slow.back()->Send("GET /big/1/0/0.webp HTTP/1.1\r\nHost: a\r\n\r\n");
+    char first;  // its reply has begun
+    ASSERT_EQ(::recv(slow.back()->socket().native_handle(), &first, 1, MSG_PEEK), 1);
   }
   ASSERT_TRUE(service_->Overlay()->Append({{"big/1/0/0.webp", FakeWebP("replaced")}}));
   ASSERT_TRUE(service_->Overlay()->Clear());
