@@ -6,7 +6,6 @@
 #include "base/background_priority.h"
 #include "base/files.h"
 #include "store_tool.h"
-#include "tiles/store_undo.h"
 
 namespace orlenta::tools {
 namespace fs = std::filesystem;
@@ -24,16 +23,9 @@ int CmdImport(ToolContext& ctx, std::span<const std::string> args) {
     ctx.Err << "usage: orlenta-store import STORE PACKAGE [--map NAME] [--convert [--quality N]]\n";
     return 2;
   }
-  const fs::path store_path = positional[0];
-  auto lock = ctx.LockFolderOf(store_path);
-  if (!lock) return ctx.Report(lock.error());
-  // The lock is this process's now, so the store cannot take it to put
-  // right what a crashed write left: that is done here.
-  if (auto recovered = tiles::RecoverStore(store_path); !recovered) {
-    return ctx.Report(base::Wrapf(recovered.error(), "恢复地图数据文件失败"));
-  }
-  auto store = ctx.OpenStoreOrReport(args[0]);
-  if (!store) return 1;
+  auto writable = ctx.OpenStoreToWrite(positional[0]);
+  if (!writable) return 1;
+  const auto& store = writable->Store;
 
   auto progress = [&](std::int64_t processed, std::int64_t total) {
     if (processed % 1000 == 0 || processed == total) {
@@ -44,9 +36,7 @@ int CmdImport(ToolContext& ctx, std::span<const std::string> args) {
   auto source = tiles::OpenPackageSource(positional[1], options.Map);
   if (!source) return ctx.Report(base::Wrapf(source.error(), "导入地图包失败"));
   auto imported = base::RunAtBackgroundPriority([&] {
-    return tiles::ImportTiles(
-        **source, [&](const auto& batch) { return store->Append(batch); }, progress, {}, nullptr,
-        options.Raster());
+    return tiles::ImportIntoStore(*store, **source, progress, {}, nullptr, options.Raster());
   });
   if (!imported) {
     return ctx.Report(base::Wrapf(imported.error(), "导入地图包失败"));

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -46,6 +47,15 @@ struct ToolContext {
   // same lock the window holds on its data folder: one writer per folder.
   static base::Result<base::FolderLock> LockFolderOf(const std::filesystem::path& file);
 
+  // A store opened to be written: the lock of its folder taken (made first
+  // when missing) and what a crashed write left there put right. On failure
+  // the reason is written to `Err` and the result is empty.
+  struct WritableStore {
+    base::FolderLock Lock;
+    std::shared_ptr<tiles::Store> Store;
+  };
+  std::optional<WritableStore> OpenStoreToWrite(const std::string& path);
+
   // Writes "orlenta-store: <text>" to `Err`; returns the failure exit status.
   int Report(const base::Error& error);
 
@@ -82,6 +92,7 @@ using CommandFn = int (*)(ToolContext& ctx, std::span<const std::string> args);
 int CmdPack(ToolContext& ctx, std::span<const std::string> args);
 int CmdImport(ToolContext& ctx, std::span<const std::string> args);
 int CmdExport(ToolContext& ctx, std::span<const std::string> args);
+int CmdCompact(ToolContext& ctx, std::span<const std::string> args);
 int CmdList(ToolContext& ctx, std::span<const std::string> args);
 int CmdGet(ToolContext& ctx, std::span<const std::string> args);
 int CmdCheck(ToolContext& ctx, std::span<const std::string> args);

@@ -1,6 +1,7 @@
 #include "config/deploy_settings.h"
 #include "base/files.h"
 #include "store_tool.h"
+#include "tiles/store_undo.h"
 
 namespace orlenta::tools {
 
@@ -38,6 +39,23 @@ base::Result<base::FolderLock> ToolContext::LockFolderOf(const std::filesystem::
   const std::filesystem::path folder = parent.empty() ? std::filesystem::path(".") : parent;
   if (auto made = base::CreateFolders(folder); !made) return base::Propagate(made);
   return base::FolderLock::Acquire(folder);
+}
+
+std::optional<ToolContext::WritableStore> ToolContext::OpenStoreToWrite(const std::string& path) {
+  auto lock = LockFolderOf(path);
+  if (!lock) {
+    Report(lock.error());
+    return std::nullopt;
+  }
+  // The lock is this process's now, so the store cannot take it to put
+  // right what a crashed write left: that is done here.
+  if (auto recovered = tiles::RecoverStore(path); !recovered) {
+    Report(base::Wrapf(recovered.error(), "恢复地图数据文件失败"));
+    return std::nullopt;
+  }
+  auto store = OpenStoreOrReport(path);
+  if (!store) return std::nullopt;
+  return WritableStore{std::move(*lock), std::move(store)};
 }
 
 int ToolContext::Report(const base::Error& error) {

@@ -213,6 +213,14 @@ base::Result<ImportResult> ImportPackage(Store& store, const std::filesystem::pa
                                          const base::StopSignal* stop) {
   auto source = OpenPackageSource(package);
   if (!source) return base::Propagate(source);
+  return ImportIntoStore(store, **source, progress, limits, stop);
+}
+
+base::Result<ImportResult> ImportIntoStore(Store& store, PackageSource& source,
+                                           const ImportProgress& progress,
+                                           const ImportLimits& limits,
+                                           const base::StopSignal* stop,
+                                           const RasterTiles& raster) {
   // Batches bound the memory: each one's tiles reach the file as soon as it
   // is full, and become visible with the next commit.
   auto stage = [&store](const std::map<std::string, Bytes>& batch) -> base::Status {
@@ -220,7 +228,7 @@ base::Result<ImportResult> ImportPackage(Store& store, const std::filesystem::pa
     if (store.StagedBytes() < kCommitAfterIndexTimes * store.IndexBytes()) return base::Ok();
     return store.Commit();
   };
-  auto result = ImportTiles(**source, stage, progress, limits, stop);
+  auto result = ImportTiles(source, stage, progress, limits, stop, raster);
   if (!result) {
     // A cancelled import (the window closing) keeps what it committed and
     // ends at once; one that failed keeps every whole batch it wrote, as

@@ -59,12 +59,19 @@ base::Result<ImportResult> ImportTiles(PackageSource& source, const TileBatchSin
                                        const base::StopSignal* stop = nullptr,
                                        const RasterTiles& raster = {});
 
-// A zip package (or a folder of tiles) appended to `store` with explicit
-// limits; Store::Import uses the defaults. Each batch is staged (its tiles
-// written to the file); a commit makes the staged tiles visible once they
-// are at least four times as many bytes as the store's index, and at the
-// end. On failure the whole batches written so far are committed; on
+// The tiles of `source` appended to `store`. Each batch is staged (its
+// tiles written to the file); a commit makes the staged tiles visible once
+// they are at least four times as many bytes as the store's index, and at
+// the end. On failure the whole batches written so far are committed; on
 // cancellation only what was committed stays.
+base::Result<ImportResult> ImportIntoStore(Store& store, PackageSource& source,
+                                           const ImportProgress& progress,
+                                           const ImportLimits& limits = {},
+                                           const base::StopSignal* stop = nullptr,
+                                           const RasterTiles& raster = {});
+
+// A zip package (or a folder of tiles) appended to `store` by
+// ImportIntoStore with explicit limits; Store::Import uses the defaults.
 base::Result<ImportResult> ImportPackage(Store& store, const std::filesystem::path& package,
                                          const ImportProgress& progress, const ImportLimits& limits,
                                          const base::StopSignal* stop = nullptr);
