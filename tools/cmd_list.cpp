@@ -20,6 +20,7 @@ int CmdList(ToolContext& ctx, std::span<const std::string> args) {
   ctx.Out << "maps:\n";
   for (const auto& [name, count] : store->Maps()) ctx.Out << "  " << name << "\t" << count << "\n";
   ctx.Out << fmt::format("{} tiles, {} bytes of data\n", store->Count(), store->DataSize());
+  ctx.Out << fmt::format("{} bytes unreferenced\n", store->UnreferencedBytes());
   return 0;
 }
 

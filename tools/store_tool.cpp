@@ -39,6 +39,11 @@ constexpr Command kCommands[] = {
      "  --convert          turn PNG and JPEG tiles into WebP; without it they fail\n"
      "  --quality N        the WebP quality of converted JPEG tiles, 0-100 (default 90)\n",
      CmdImport},
+    {"compact", "STORE", "rewrite a store without the bytes no tile refers to",
+     "Rewrites STORE keeping only the bytes its index refers to (tiles replaced or removed and\n"
+     "the indexes of earlier writes go), through a new file renamed over it; prints what it\n"
+     "reclaimed.\n",
+     CmdCompact},
     {"export", "STORE OUT.mbtiles|OUT.pmtiles [--map NAME]",
      "write the tiles of a store as an MBTiles or PMTiles file",
      "Writes every tile of STORE (or of its map NAME) as it is, WebP and plain, into an MBTiles\n"
@@ -48,7 +53,8 @@ constexpr Command kCommands[] = {
      "  --map NAME         the map to write; needed when STORE holds several\n",
      CmdExport},
     {"list", "STORE", "tile keys and sizes, then tiles per map",
-     "Prints every tile key with its size in key order, then the tiles per map and the totals.\n",
+     "Prints every tile key with its size in key order, then the tiles per map and the totals,\n"
+     "and the data bytes no tile refers to (what compact reclaims).\n",
      CmdList},
     {"get", "STORE KEY", "write one plain tile to standard output",
      "Deciphers the tile KEY (for example demo/3/4/5.webp) to standard output.\n", CmdGet},

@@ -145,6 +145,10 @@ class App {
   // Moves an unreadable overlay file aside and mounts an empty overlay at
   // its path, so that the next import or clear writes a fresh file.
   void replaceIncompatibleOverlay();
+  // After a write: compacts the overlay when most of its file is bytes no
+  // tile refers to any longer (tiles.h: WorthCompacting), and logs what
+  // that reclaimed.
+  void compactOverlayIfWasteful();
   base::Result<std::unique_ptr<tiles::RemoteUpdater>> remoteUpdater() const;
   tiles::StoreKey dataKey() const;
   std::filesystem::path cloudflaredPath() const;

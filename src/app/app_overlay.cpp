@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "app/file_url.h"
 #include "app/page_events.h"
+#include "base/background_priority.h"
 #include "base/files.h"
 #include "tiles/store_undo.h"
 
@@ -85,6 +86,21 @@ void App::replaceIncompatibleOverlay() {
   }
 }
 
+void App::compactOverlayIfWasteful() {
+  auto overlay = tiles_->Overlay();
+  if (!overlay || !tiles::WorthCompacting(overlay->UnreferencedBytes(), overlay->FileBytes())) {
+    return;
+  }
+  // Lookups go on reading the old file meanwhile; the copy yields to them.
+  auto compacted = base::RunAtBackgroundPriority([&] { return overlay->Compact(); });
+  if (!compacted) {
+    logs_->Warn("整理地图资源更新文件失败：{}", compacted.error());
+    return;
+  }
+  logs_->Info("已整理地图资源更新文件：回收 {} 字节（{} 字节 → {} 字节）",
+              compacted->Before - compacted->After, compacted->Before, compacted->After);
+}
+
 tiles::OverlayInfo App::OverlayInfo() const { return tiles_->OverlayInfo(); }
 
 void App::EmitTilesChanged() { emit(kTilesChangedEvent, tiles::ToJson(tiles_->OverlayInfo())); }
@@ -119,6 +135,7 @@ base::Result<tiles::ImportResult> App::ImportMapPackage() {
     return base::Propagate(imported);
   }
   logs_->Success("{}", tiles::ImportSummary(*imported));
+  compactOverlayIfWasteful();
   EmitTilesChanged();
   return imported;
 }

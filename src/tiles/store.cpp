@@ -122,6 +122,7 @@ base::Result<std::shared_ptr<Store>> Store::OpenStore(const std::filesystem::pat
   auto parsed = readStoreIndex((*file)->fd(), size);
   if (!parsed) return base::Propagate(parsed);
   store->file_size_ = size;
+  for (const auto& [key, entry] : parsed->Index) store->referenced_bytes_ += entry.Size;
   store->file_ = std::move(*file);
   store->summaries_ = std::make_shared<const MapSummaries>(SummarizeKeys(parsed->Index));
   *store->idx_ = std::move(parsed->Index);

@@ -163,6 +163,23 @@ class Store {
   std::int64_t StagedBytes() const;
   std::int64_t IndexBytes() const;
 
+  // Data section bytes that no index entry refers to (replaced and removed
+  // tiles, the indexes of earlier commits): what Compact would reclaim.
+  std::int64_t UnreferencedBytes() const;
+  // The committed length of the file; 0 without one.
+  std::int64_t FileBytes() const;
+
+  // The file's length before and after a compaction.
+  struct Compaction {
+    std::int64_t Before = 0;
+    std::int64_t After = 0;
+  };
+  // Rewrites the store keeping only the bytes its index refers to
+  // (store_compact.cpp): into a temporary file beside it, flushed and
+  // renamed over it, while lookups read the old generation through the old
+  // handle; tiles staged and not committed are committed first.
+  base::Result<Compaction> Compact();
+
   // Called by each write just before it writes tile data, with no lock but
   // the writers' held; tests hold a write there.
   void OnWriteData(std::function<void()> hook);
@@ -213,6 +230,8 @@ class Store {
   // tiles staged after it; guarded by write_mu_.
   std::int64_t file_size_ = 0;
   std::unique_ptr<Staged> staged_;
+  // The sum of the sizes of the index's entries; guarded by write_mu_.
+  std::int64_t referenced_bytes_ = 0;
 
   // Guards file_, idx_, summaries_, data_size_, closed_: shared by lookups,
   // exclusive only while a writer swaps in their new values.
@@ -228,6 +247,11 @@ class Store {
   mutable std::mutex listing_mu_;
   mutable std::shared_ptr<const TileListing> listing_;
 };
+
+// Whether a store is worth compacting after a write: more than half of its
+// file unreferenced, and at least kCompactAtLeast bytes of it.
+inline constexpr std::int64_t kCompactAtLeast = 64 << 20;
+bool WorthCompacting(std::int64_t unreferenced, std::int64_t file_bytes);
 
 // The map name: the text before the first "/", empty when there is none.
 std::string_view mapNameOf(std::string_view key);

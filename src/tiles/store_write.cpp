@@ -141,6 +141,8 @@ base::Result<IndexText> serialized(const StoreIndex& index) {
   return IndexText::Of(std::move(*json));
 }
 
+}  // namespace
+
 // An empty temporary file beside `path`, its folders made first.
 base::Result<base::AtomicFile> createStoreTemp(const fs::path& path) {
   if (auto s = base::CreateFolders(path.parent_path()); !s) {
@@ -161,16 +163,22 @@ base::Status finishStoreTemp(const base::AtomicFile& temp, std::string_view inde
   return base::Ok();
 }
 
-}  // namespace
-
-base::Status CopyStorePrefix(int in, int out, std::int64_t n, CopyMethod method) {
-  if (in < 0 || n <= 0) return writeMagic(out);
-  // Both files start with the same magic, so the copy can start at offset 0
-  // in both: only a range aligned in both files can share extents. A source
-  // whose magic was damaged since it was opened is copied after a fresh one.
-  if (hasStoreMagic(in)) return copyRange(in, out, 0, 8 + n, method);
-  if (auto s = writeMagic(out); !s) return s;
-  return copyRange(in, out, 8, 8 + n, method);
+base::Status copyStoreData(int in, int out, std::span<const DataRun> runs, CopyMethod method) {
+  // Both files start with the same magic, so a first run right after it is
+  // copied from offset 0 in both: only a range aligned in both files can
+  // share extents. A source whose magic was damaged since it was opened is
+  // copied after a fresh one.
+  std::size_t first = 0;
+  if (!runs.empty() && runs[0].From == 8 && hasStoreMagic(in)) {
+    if (auto s = copyRange(in, out, 0, runs[0].End, method); !s) return s;
+    first = 1;
+  } else if (auto s = writeMagic(out); !s) {
+    return s;
+  }
+  for (const DataRun& run : runs.subspan(first)) {
+    if (auto s = copyRange(in, out, run.From, run.End, method); !s) return s;
+  }
+  return base::Ok();
 }
 
 base::Status writeStoreIndexTail(int out, std::string_view json, std::uint64_t max_length) {
@@ -225,6 +233,16 @@ std::int64_t Store::StagedBytes() const {
   return staged_ ? staged_->bytes : 0;
 }
 
+std::int64_t Store::UnreferencedBytes() const {
+  std::lock_guard writer(write_mu_);
+  return std::max<std::int64_t>(data_size_ - referenced_bytes_, 0);
+}
+
+std::int64_t Store::FileBytes() const {
+  std::lock_guard writer(write_mu_);
+  return file_size_;
+}
+
 std::int64_t Store::IndexBytes() const {
   std::lock_guard writer(write_mu_);
   return file_size_ > 0 ? file_size_ - 12 - data_size_ : 0;
@@ -263,6 +281,7 @@ base::Status Store::Clear() {
   auto summaries = std::make_shared<const MapSummaries>();
   index_text_.reset();
   file_size_ = 0;
+  referenced_bytes_ = 0;
   std::shared_ptr<StoreFile> file;
   {
     std::unique_lock lock(mu_);
@@ -414,6 +433,16 @@ base::Status Store::commit(std::unique_ptr<StoreIndex> replacement) {
     summaries = std::make_shared<const MapSummaries>(SummarizeKeys(*index));
   }
 
+  std::int64_t referenced = replaced ? 0 : referenced_bytes_;
+  if (replaced) {
+    for (const auto& [key, entry] : *index) referenced += entry.Size;
+  } else {
+    for (const auto& [key, entry] : changes) {
+      if (const StoreEntry* old = idx_->Find(key)) referenced -= old->Size;
+      referenced += entry.Size;
+    }
+  }
+
   const int fd = staged_->fd();
   if (auto s = writeStoreIndexTail(fd, text->text()); !s) {
     (void)rollback();
@@ -464,6 +493,7 @@ base::Status Store::commit(std::unique_ptr<StoreIndex> replacement) {
     old = std::exchange(file_, reopened ? *reopened : nullptr);
   }
   file_size_ = file_size;
+  referenced_bytes_ = referenced;
   index_text_ = text->Spliceable() ? std::make_unique<IndexText>(std::move(*text)) : nullptr;
   // Nothing was ever written through the old read-only handle, so failing
   // to close it loses nothing; the store has moved on either way.

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,14 +24,33 @@ enum class CopyMethod {
   ReadLoop,  // always the 1 MiB positioned-read loop
 };
 
-// Writes the store's magic and then the n data bytes that follow the magic
-// of `in` (none when `in` is -1) to `out`, an empty file, leaving its
-// position after them. A file shorter than 8 + n fails with the
-// incomplete-data message. Whatever the method, the bytes written are the
-// same; the kernel's copy shares the source's extents where the file system
-// can.
-base::Status CopyStorePrefix(int in, int out, std::int64_t n,
-                             CopyMethod method = CopyMethod::Kernel);
+// A run of bytes [From, End) of a store file that a new file keeps; From is
+// never below 8, the end of the magic.
+struct DataRun {
+  std::int64_t From = 0;
+  std::int64_t End = 0;
+};
+
+// Writes the store's magic and then the runs of `in`, back to back, to `out`,
+// an empty file, leaving its position after them. A file shorter than a run
+// fails with the incomplete-data message. Whatever the method, the bytes
+// written are the same; the kernel's copy shares the source's extents where
+// the file system can.
+base::Status copyStoreData(int in, int out, std::span<const DataRun> runs,
+                           CopyMethod method = CopyMethod::Kernel);
+
+// An empty temporary file beside `path`, its folders made first.
+base::Result<base::AtomicFile> createStoreTemp(const std::filesystem::path& path);
+
+// Writes the index text and its length to the temporary file and flushes it.
+base::Status finishStoreTemp(const base::AtomicFile& temp, std::string_view index_json);
+
+// The whole store written anew at `path` by replacing it: the magic, the
+// runs of `source`, the index and its length, flushed and renamed over it.
+// `before_copy` (may be empty) runs just before the copy.
+base::Status writeStoreFile(const std::filesystem::path& path, int source,
+                            std::span<const DataRun> runs, std::string_view index_json,
+                            const std::function<void()>& before_copy);
 
 // Writes the index text followed by its length (32-bit LE). A text longer
 // than `max_length` (what the length field can hold) is refused before

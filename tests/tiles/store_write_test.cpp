@@ -161,29 +161,32 @@ TEST(StoreWrite, TruncatedFileFailsAndIsLeftAsItWas) {
   EXPECT_EQ(store->Count(), 1);
 }
 
-// Whatever the method, the copy is the magic and then the data section,
-// also from a source whose magic was damaged after the store opened it, and
-// the next write lands right after it.
-TEST(StoreWrite, CopyWritesTheMagicAndTheDataEitherWay) {
+// Whatever the method, the copy is the magic and then the runs of the data
+// section, also from a source whose magic was damaged after the store opened
+// it, and the next write lands right after it.
+TEST(StoreWrite, CopyWritesTheMagicAndTheRunsEitherWay) {
   const std::string magic("TILEMAP\x01", 8);
   const std::string damaged = "TILEMAX\x01";
   std::string data;
   for (int i = 0; data.size() < 3 * 4096 + 5; ++i) data += std::to_string(i * 7919) + ",";
   data.resize(3 * 4096 + 5);
+  const auto all = std::ssize(data);
   const struct {
     const char* name;
     std::string source;
-    std::int64_t n;
+    std::vector<DataRun> runs;
     std::string expected;  // or the error's text
   } cases[] = {
-      {"data over several blocks, index after it", magic + data + "{index}", std::ssize(data),
+      {"data over several blocks, index after it", magic + data + "{index}", {{8, 8 + all}},
        magic + data},
-      {"the start of the data", magic + data, 100, magic + data.substr(0, 100)},
-      {"nothing to copy", magic + data, 0, magic},
-      {"damaged magic", damaged + data, std::ssize(data), magic + data},
-      {"data shorter than its size", magic + data.substr(0, 3000), 3010,
+      {"the start of the data", magic + data, {{8, 108}}, magic + data.substr(0, 100)},
+      {"runs with gaps between them", magic + data, {{10, 20}, {4000, 4100}, {8000, 8 + all}},
+       magic + data.substr(2, 10) + data.substr(3992, 100) + data.substr(7992)},
+      {"nothing to copy", magic + data, {}, magic},
+      {"damaged magic", damaged + data, {{8, 8 + all}}, magic + data},
+      {"data shorter than its size", magic + data.substr(0, 3000), {{8, 3018}},
        "地图数据文件的数据段不完整，缺少 10 字节"},
-      {"damaged magic, data shorter than its size", damaged + data.substr(0, 3000), 3010,
+      {"damaged magic, data shorter than its size", damaged + data.substr(0, 3000), {{8, 3018}},
        "地图数据文件的数据段不完整，缺少 10 字节"},
   };
   for (const auto& c : cases) {
@@ -194,7 +197,7 @@ TEST(StoreWrite, CopyWritesTheMagicAndTheDataEitherWay) {
       WriteFile(dir / "in", c.source);
       base::FdCloser in(::open((dir / "in").c_str(), O_RDONLY));
       base::FdCloser out(::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-      auto copied = CopyStorePrefix(in.get(), out.get(), c.n, method);
+      auto copied = copyStoreData(in.get(), out.get(), c.runs, method);
       if (c.expected.starts_with(magic)) {
         ASSERT_OK(copied);
         ASSERT_TRUE(base::WriteAll(out.get(), std::string_view("+next")));

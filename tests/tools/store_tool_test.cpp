@@ -55,7 +55,7 @@ TEST_F(StoreTool, PackListGetCheckRoundTrip) {
   ASSERT_EQ(Run({"list", (dir_ / "out/maps.dat").string()}), 0) << err_.str();
   EXPECT_EQ(out_.str(),
             "demo/1/0/0.webp\t16\ndemo/1/0/1.webp\t15\ndemo/1/1/0.webp\t15\n"
-            "maps:\n  demo\t3\n3 tiles, 46 bytes of data\n");
+            "maps:\n  demo\t3\n3 tiles, 46 bytes of data\n0 bytes unreferenced\n");
 
   ASSERT_EQ(Run({"get", (dir_ / "out/maps.dat").string(), "demo/1/0/1.webp"}), 0);
   EXPECT_EQ(out_.str(), WebP("one"));
@@ -221,6 +221,16 @@ TEST_F(StoreTool, ImportAppendsAPackageToAStore) {
   }
   ASSERT_EQ(Run({"list", store.string()}), 0) << err_.str();
   EXPECT_THAT(out_.str(), HasSubstr("\n3 tiles, "));
+  EXPECT_THAT(out_.str(), ::testing::Not(HasSubstr("\n0 bytes unreferenced")))
+      << "the replaced tile and the first import's index are unreferenced";
+  ASSERT_EQ(Run({"get", store.string(), "demo/1/0/1.webp"}), 0);
+  EXPECT_EQ(out_.str(), WebP("ONE"));
+
+  // compact gives their bytes back: three tiles and an index are left.
+  ASSERT_EQ(Run({"compact", store.string()}), 0) << err_.str();
+  EXPECT_THAT(out_.str(), HasSubstr(" bytes reclaimed, "));
+  ASSERT_EQ(Run({"list", store.string()}), 0) << err_.str();
+  EXPECT_THAT(out_.str(), HasSubstr("3 tiles, 46 bytes of data\n0 bytes unreferenced\n"));
   ASSERT_EQ(Run({"get", store.string(), "demo/1/0/1.webp"}), 0);
   EXPECT_EQ(out_.str(), WebP("ONE"));
 
