@@ -1,8 +1,5 @@
 #include "http/local_server.h"
 
-#include <fcntl.h>
-#include <sched.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -26,6 +23,7 @@
 #include "http/request_parser.h"
 #include "http/request_target.h"
 #include "http/response_head.h"
+#include "platform/process.h"
 
 namespace orlenta::http {
 namespace {
@@ -62,23 +60,6 @@ ResponseHead responseHead(unsigned status, std::string_view content_type) {
 
 base::Error errorFrom(std::string_view what, const error_code& ec) {
   return base::Error(fmt::format("{}: {}", what, ec.message()));
-}
-
-void setCloseOnExec(int fd) {
-  int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
-// One event loop per core this process may run on: a process pinned to one
-// core gains nothing from a second loop and pays for the switches between them.
-unsigned usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-  return std::thread::hardware_concurrency();
 }
 
 // Descriptors kept back from the connection cap for the stores, downloads,
@@ -151,7 +132,9 @@ class Server {
         limits_(options.Limits),
         max_connections_(connectionCap(options.Limits.MaxConnections)),
         budget_(options.Limits.ReplyMemory) {
-    unsigned threads = options.Threads != 0 ? options.Threads : usableCores();
+    // One event loop per core this process may run on: a process pinned to
+    // one core gains nothing from a second loop and pays for the switches.
+    unsigned threads = options.Threads != 0 ? options.Threads : platform::UsableProcessors();
     threads = std::max(threads, 1u);
     for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
     acceptor_.emplace(workers_[0]->Ctx);
@@ -167,7 +150,7 @@ class Server {
     error_code ec;
     acceptor_->open(endpoint->protocol(), ec);
     if (ec) return std::unexpected(errorFrom(where + ": socket", ec));
-    setCloseOnExec(acceptor_->native_handle());
+    platform::KeepSocketFromChildren(acceptor_->native_handle());
     acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
     acceptor_->bind(*endpoint, ec);
     if (ec) return std::unexpected(errorFrom(where + ": bind", ec));
@@ -820,7 +803,7 @@ void Server::acceptNext() {
     if (ShuttingDown() || ec == asio::error::operation_aborted) return acceptEnded();
     if (ec) return retryAccept(ec);
     retry_delay_ = std::chrono::milliseconds(0);
-    setCloseOnExec(socket.native_handle());
+    platform::KeepSocketFromChildren(socket.native_handle());
     auto session = std::make_shared<Worker::Session>(*this, target, std::move(socket));
     // Moved, not copied: the last reference must drop on the session's own
     // thread, since its destructor unlinks it from that worker's list.
