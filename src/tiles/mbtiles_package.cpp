@@ -22,16 +22,28 @@ struct TileRow {
   std::int64_t Zoom, Column, Row;
 };
 
+// The rows in the file's own order (no ORDER BY, which without an index
+// would sort every tile's bytes), each tile's bytes only when they are at
+// most ?1 long. List and the reading cursor run this same statement, so
+// they meet the rows in the same order.
+constexpr std::string_view kRows =
+    "SELECT zoom_level, tile_column, tile_row, length(tile_data), "
+    "CASE WHEN length(tile_data) <= ?1 THEN tile_data END FROM tiles";
+
 class MbTilesPackage final : public PackageSource {
  public:
-  MbTilesPackage(fs::path path, SqliteDb db, SqliteStatement read, std::string map)
-      : path_(std::move(path)), db_(std::move(db)), read_(std::move(read)), map_(std::move(map)) {}
+  MbTilesPackage(fs::path path, SqliteDb db, SqliteStatement cursor, SqliteStatement lookup,
+                 std::string map)
+      : path_(std::move(path)),
+        db_(std::move(db)),
+        cursor_(std::move(cursor)),
+        lookup_(std::move(lookup)),
+        map_(std::move(map)) {}
 
   base::Result<std::vector<PackageEntry>> List(std::size_t max_entries) override {
-    auto rows = db_.Prepare(
-        "SELECT zoom_level, tile_column, tile_row, length(tile_data) FROM tiles "
-        "ORDER BY zoom_level, tile_column, tile_row");
+    auto rows = db_.Prepare(kRows);
     if (!rows) return failed(rows.error());
+    rows->Bind(1, std::int64_t{-1});  // lengths only
     std::vector<PackageEntry> entries;
     rows_.clear();
     while (entries.size() <= max_entries) {
@@ -47,16 +59,34 @@ class MbTilesPackage final : public PackageSource {
     return entries;
   }
 
+  // An import reads the entries in the order listed: the cursor walks the
+  // rows once. An entry behind the cursor is looked up by its address.
   base::Result<Bytes> Read(const PackageEntry& entry, std::size_t limit) override {
-    const TileRow& row = rows_.at(entry.ID);
-    read_.Reset();
-    read_.Bind(1, row.Zoom).Bind(2, row.Column).Bind(3, row.Row);
-    read_.Bind(4, static_cast<std::int64_t>(limit));
-    auto found = read_.Step();
-    if (!found) return failed(found.error());
-    if (!*found) return base::Fail("瓦片已不在 MBTiles 文件中");
-    if (read_.Int(0) > static_cast<std::int64_t>(limit)) return std::unexpected(EntryTooLarge());
-    const auto blob = read_.Blob(1);
+    const auto bound = static_cast<std::int64_t>(limit);
+    if (cursor_limit_ != bound) {
+      cursor_.Reset();
+      cursor_.Bind(1, bound);
+      cursor_limit_ = bound;
+      cursor_next_ = 0;
+    }
+    SqliteStatement* row = &cursor_;
+    if (entry.ID >= cursor_next_) {
+      for (; cursor_next_ <= entry.ID; ++cursor_next_) {
+        auto more = cursor_.Step();
+        if (!more) return failed(more.error());
+        if (!*more) return base::Fail("瓦片已不在 MBTiles 文件中");
+      }
+    } else {
+      const TileRow& address = rows_.at(entry.ID);
+      lookup_.Reset();
+      lookup_.Bind(1, bound).Bind(2, address.Zoom).Bind(3, address.Column).Bind(4, address.Row);
+      auto found = lookup_.Step();
+      if (!found) return failed(found.error());
+      if (!*found) return base::Fail("瓦片已不在 MBTiles 文件中");
+      row = &lookup_;
+    }
+    if (row->Int(3) > bound) return std::unexpected(EntryTooLarge());
+    const auto blob = row->Blob(4);
     return Bytes(blob.begin(), blob.end());
   }
 
@@ -81,9 +111,12 @@ class MbTilesPackage final : public PackageSource {
 
   fs::path path_;
   SqliteDb db_;
-  SqliteStatement read_;  // one tile by its address, its bytes only up to a limit
+  SqliteStatement cursor_;  // kRows, stepped to the row of the entry read last
+  SqliteStatement lookup_;  // kRows of one address
   std::string map_;
   std::vector<TileRow> rows_;  // by entry ID
+  std::int64_t cursor_limit_ = -2;
+  std::uint64_t cursor_next_ = 0;  // ID of the row the cursor's next step gives
 };
 
 // Whether the file begins as every SQLite database does.
@@ -150,13 +183,15 @@ base::Result<std::unique_ptr<PackageSource>> OpenMbTilesPackage(const fs::path& 
       format == "pbf" || format == "mvt") {
     return VectorTilesRefused(path);
   }
-  auto read = db->Prepare(
-      "SELECT length(tile_data), CASE WHEN length(tile_data) <= ?4 THEN tile_data END "
-      "FROM tiles WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3 LIMIT 1");
-  if (!read) return readFailure(read.error());
+  auto cursor = db->Prepare(kRows);
+  if (!cursor) return readFailure(cursor.error());
+  auto lookup = db->Prepare(
+      std::string(kRows) + " WHERE zoom_level = ?2 AND tile_column = ?3 AND tile_row = ?4 LIMIT 1");
+  if (!lookup) return readFailure(lookup.error());
   auto name = ArchiveMapName(map, metadata->Name, path);
   if (!name) return base::Propagate(name);
-  return std::make_unique<MbTilesPackage>(path, std::move(*db), std::move(*read), std::move(*name));
+  return std::make_unique<MbTilesPackage>(path, std::move(*db), std::move(*cursor),
+                                          std::move(*lookup), std::move(*name));
 }
 
 }  // namespace orlenta::tiles

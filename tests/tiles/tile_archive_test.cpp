@@ -108,6 +108,20 @@ TEST(MbTilesSource, RowsBecomeXyzTilesOfOneMap) {
               (std::map<std::string, Bytes>{{"Natural_Earth_2/0/0/0.webp", FakeWebP("world")},
                                             {"Natural_Earth_2/2/1/1.webp", FakeWebP("north")},
                                             {"Natural_Earth_2/2/3/3.webp", FakeWebP("south")}}));
+    // Read out of the listed order too, and each entry again.
+    auto source = OpenPackageSource(dir / "ne.mbtiles");
+    ASSERT_OK(source);
+    auto listed = (*source)->List(100);
+    ASSERT_OK(listed);
+    ASSERT_EQ(listed->size(), 6u);
+    for (std::size_t i = listed->size(); i-- > 0;) {
+      auto first = (*source)->Read((*listed)[i], 1000);
+      auto again = (*source)->Read((*listed)[i], 1000);
+      ASSERT_OK(first);
+      ASSERT_OK(again);
+      EXPECT_EQ(*first, ToBytes(variant.tiles[i].data)) << i;
+      EXPECT_EQ(*again, *first) << i;
+    }
   }
 }
 
