@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <unordered_map>
 
 #include <boost/json/serialize.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <xxhash.h>
 
 #include "base/files.h"
@@ -25,7 +25,9 @@ struct ContentHash {
   std::uint64_t Low, High, Length;
   friend bool operator==(const ContentHash&, const ContentHash&) = default;
 };
+// The content hash is already uniform: its low half is the table's hash.
 struct HashOfHash {
+  using is_avalanching = void;
   std::size_t operator()(const ContentHash& h) const { return h.Low; }
 };
 
@@ -87,7 +89,11 @@ base::Result<ExportSummary> ExportPmTiles(const Store& store, const fs::path& ou
   const auto failed = [&] { return base::Failf("写入 PMTiles 文件失败：{}", out.string()); };
   // Written through a stream of its own, which can go back to the header;
   // the temporary file's own handle flushes it to disk on commit.
-  std::ofstream stream(file->temp_path(), std::ios::binary | std::ios::in | std::ios::out);
+  std::vector<char> stream_buffer(1 << 20);  // few, large writes
+  std::ofstream stream;
+  stream.rdbuf()->pubsetbuf(stream_buffer.data(),
+                            static_cast<std::streamsize>(stream_buffer.size()));
+  stream.open(file->temp_path(), std::ios::binary | std::ios::in | std::ios::out);
   if (!stream) return failed();
   auto write = [&](std::span<const std::uint8_t> bytes) {
     stream.write(reinterpret_cast<const char*>(bytes.data()),
@@ -105,20 +111,22 @@ base::Result<ExportSummary> ExportPmTiles(const Store& store, const fs::path& ou
 
   ExportSummary summary{.Map = selection->Map, .Skipped = selection->Skipped};
   std::vector<pmtiles::Entry> entries;
-  std::unordered_map<ContentHash, std::uint64_t, HashOfHash> stored;  // content -> offset
+  boost::unordered_flat_map<ContentHash, std::uint64_t, HashOfHash> stored;  // content -> offset
+  stored.reserve(order.size());
   std::uint64_t data_length = 0;
-  base::ByteBuffer tile;
+  ExportReader reader(store, selection->Map);
   const auto total = static_cast<std::int64_t>(order.size());
   for (const auto& [id, t] : order) {
-    if (!store.GetInto(t->Key, tile)) return base::Failf("读取瓦片失败：{}", t->Key);
-    const XXH128_hash_t h = XXH3_128bits(tile.bytes().data(), tile.size());
-    const ContentHash hash{h.low64, h.high64, tile.size()};
+    auto tile = reader.Read(*t);
+    if (!tile) return base::Propagate(tile);
+    const XXH128_hash_t h = XXH3_128bits(tile->data(), tile->size());
+    const ContentHash hash{h.low64, h.high64, tile->size()};
     auto [it, added] = stored.try_emplace(hash, data_length);
     if (added) {
-      write(tile.bytes());
-      data_length += tile.size();
+      write(*tile);
+      data_length += tile->size();
     }
-    const auto length = static_cast<std::uint32_t>(tile.size());
+    const auto length = static_cast<std::uint32_t>(tile->size());
     if (!entries.empty() && entries.back().Offset == it->second &&
         entries.back().Length == length && entries.back().TileID + entries.back().RunLength == id) {
       ++entries.back().RunLength;  // the same bytes at the next position

@@ -1,6 +1,8 @@
 // What an export writes, and the MBTiles writer.
 #include "tiles/tile_export.h"
 
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "base/files.h"
@@ -29,19 +31,28 @@ base::Result<ExportSelection> SelectForExport(const Store& store, const ExportOp
     return base::Failf("地图数据文件中没有地图 {}：{}", selection.Map, store.Path().string());
   }
   selection.Summary = found->second;
-  for (const auto& [key, entry] : store.Entries()) {
-    if (mapNameOf(key) != selection.Map) continue;
-    const auto address = ParseTileKey(key);
-    if (!address) {
-      ++selection.Skipped;
-      continue;
+  // The listing holds each map's tile positions (keys of other forms are
+  // counted only): far less than a copy of the index.
+  const auto listing = store.Listing();
+  for (int z = 0; z <= kMaxTileZoom; ++z) {
+    for (const TilePosition& p : listing->Tiles(selection.Map, z)) {
+      selection.Tiles.push_back({z, p.X, p.Y});
     }
-    selection.Tiles.push_back({key, address->Z, address->X, address->Y});
   }
+  const auto keys = listing->KeyCounts().find(selection.Map);
+  selection.Skipped = (keys == listing->KeyCounts().end() ? 0 : keys->second) -
+                      static_cast<std::int64_t>(selection.Tiles.size());
   if (selection.Tiles.empty()) {
     return base::Failf("地图 {} 没有可导出的 z/x/y 瓦片：{}", selection.Map, store.Path().string());
   }
   return selection;
+}
+
+base::Result<std::span<const std::uint8_t>> ExportReader::Read(const ExportTile& tile) {
+  key_.clear();
+  fmt::format_to(std::back_inserter(key_), "{}/{}/{}/{}.webp", map_, tile.Z, tile.X, tile.Y);
+  if (!store_.GetInto(key_, buffer_)) return base::Failf("读取瓦片失败：{}", key_);
+  return buffer_.bytes();
 }
 
 std::vector<std::pair<std::string, std::string>> ArchiveMetadata(const ExportSelection& s) {
@@ -92,17 +103,16 @@ base::Result<ExportSummary> ExportMbTiles(const Store& store, const fs::path& ou
     auto put = db->Prepare(
         "INSERT INTO tiles (zoom_level, tile_column, tile_row, tile_data) VALUES (?1, ?2, ?3, ?4)");
     if (!put) return failed(put.error());
-    base::ByteBuffer tile;
+    ExportReader reader(store, selection->Map);
     const auto total = static_cast<std::int64_t>(selection->Tiles.size());
     for (const ExportTile& t : selection->Tiles) {
-      if (!store.GetInto(t.Key, tile)) {
-        return base::Failf("读取瓦片失败：{}", t.Key);
-      }
+      auto tile = reader.Read(t);
+      if (!tile) return base::Propagate(tile);
       // TMS rows count from the south.
       const std::int64_t row = (std::int64_t{1} << t.Z) - 1 - std::int64_t{t.Y};
       put->Reset();
       put->Bind(1, std::int64_t{t.Z}).Bind(2, std::int64_t{t.X}).Bind(3, row);
-      put->BindBlob(4, tile.bytes());
+      put->BindBlob(4, *tile);
       if (auto done = put->Step(); !done) return failed(done.error());
       ++summary.Tiles;
       if (options.Progress && (summary.Tiles % 10000 == 0 || summary.Tiles == total)) {

@@ -11,7 +11,6 @@
 namespace orlenta::tiles {
 
 struct ExportTile {
-  std::string Key;
   int Z = 0;
   std::uint32_t X = 0, Y = 0;
 };
@@ -26,6 +25,20 @@ struct ExportSelection {
 // The map's tiles by their keys; the map named in `options`, else the
 // store's only one.
 base::Result<ExportSelection> SelectForExport(const Store& store, const ExportOptions& options);
+
+// Reads the tiles of one map by position, one buffer for all.
+class ExportReader {
+ public:
+  ExportReader(const Store& store, std::string_view map) : store_(store), map_(map) {}
+  // The plain tile, valid until the next call; an error names its key.
+  base::Result<std::span<const std::uint8_t>> Read(const ExportTile& tile);
+
+ private:
+  const Store& store_;
+  std::string_view map_;
+  std::string key_;
+  base::ByteBuffer buffer_;
+};
 
 // {"name","format":"webp","bounds","center","minzoom","maxzoom"} as the
 // MBTiles metadata table spells them (all text).
