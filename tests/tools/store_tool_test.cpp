@@ -262,6 +262,10 @@ TEST_F(StoreTool, HelpUsageAndMissingFilesHaveTheirOwnStatus) {
        0,
        "usage: orlenta-store [--settings FILE] import STORE PACKAGE [--map NAME] [--convert",
        ""},
+      {{"export", "--help"},
+       0,
+       "usage: orlenta-store [--settings FILE] export STORE OUT.mbtiles|OUT.pmtiles [--map NAME]\n",
+       ""},
       {{"list", "--help"}, 0, "usage: orlenta-store [--settings FILE] list STORE\n", ""},
       {{"get", "-h"}, 0, "usage: orlenta-store [--settings FILE] get STORE KEY\n", ""},
       {{"check", "--help"}, 0, "usage: orlenta-store [--settings FILE] check STORE\n", ""},
@@ -290,7 +294,8 @@ TEST_F(StoreTool, HelpUsageAndMissingFilesHaveTheirOwnStatus) {
   Run({"--help"});
   for (const char* line :
        {"  pack SRC -o OUT [--map NAME] [--convert [--quality N]]\n",
-        "  import STORE PACKAGE [--map NAME] [--convert [--quality N]]\n", "  list STORE\n",
+        "  import STORE PACKAGE [--map NAME] [--convert [--quality N]]\n",
+        "  export STORE OUT.mbtiles|OUT.pmtiles [--map NAME]\n", "  list STORE\n",
         "  get STORE KEY\n", "  check STORE\n", "  serve STORE [--overlay STORE]"}) {
     EXPECT_THAT(out_.str(), HasSubstr(line));
   }
