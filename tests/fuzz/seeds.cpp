@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "tiles/pmtiles_format.h"
 #include "tiles/store.h"
 
 using namespace orlenta;
@@ -34,6 +35,46 @@ std::string StoreBytes(std::string_view data, std::string_view index) {
   std::uint32_t n = static_cast<std::uint32_t>(index.size());
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
   return out;
+}
+
+// A PMTiles archive of three tiles (a run of two), its directories plain,
+// the tiles in the root directory or in two leaves.
+std::string PmTiles(bool leaves) {
+  namespace pm = tiles::pmtiles;
+  const std::string data = WebP("a") + WebP("b");
+  const std::vector<pm::Entry> tiles_entries = {
+      {.TileID = 0, .Offset = 0, .Length = 13, .RunLength = 1},
+      {.TileID = 1, .Offset = 13, .Length = 13, .RunLength = 2}};
+  std::vector<std::uint8_t> root, leaf_bytes;
+  if (leaves) {
+    const auto first = pm::EncodeDirectory(std::span(tiles_entries).first(1));
+    const auto second = pm::EncodeDirectory(std::span(tiles_entries).subspan(1));
+    leaf_bytes = first;
+    leaf_bytes.insert(leaf_bytes.end(), second.begin(), second.end());
+    const std::vector<pm::Entry> pointers = {
+        {.TileID = 0, .Offset = 0, .Length = static_cast<std::uint32_t>(first.size())},
+        {.TileID = 1, .Offset = first.size(), .Length = static_cast<std::uint32_t>(second.size())}};
+    root = pm::EncodeDirectory(pointers);
+  } else {
+    root = pm::EncodeDirectory(tiles_entries);
+  }
+  pm::Header h{.RootOffset = pm::kHeaderSize,
+               .RootLength = root.size(),
+               .MetadataOffset = pm::kHeaderSize + root.size(),
+               .MetadataLength = 2,
+               .LeafOffset = pm::kHeaderSize + root.size() + 2,
+               .LeafLength = leaf_bytes.size(),
+               .TileDataOffset = pm::kHeaderSize + root.size() + 2 + leaf_bytes.size(),
+               .TileDataLength = data.size(),
+               .InternalCompression = pm::Compression::None,
+               .Type = pm::TileType::WebP,
+               .MaxZoom = 1};
+  const auto header = pm::EncodeHeader(h);
+  std::string out(header.begin(), header.end());
+  out.append(root.begin(), root.end());
+  out += "{}";
+  out.append(leaf_bytes.begin(), leaf_bytes.end());
+  return out + data;
 }
 
 // A store file written by the store itself.
@@ -122,6 +163,10 @@ int main(int argc, char** argv) {
            {"m1/1/2/3.webp", "\x89PNG not webp", true},
            {"m1/1/2/4.webp", WebP("g")}}));
   Put(import, "empty", Zip({}));
+
+  fs::path pmtiles = out / "fuzz_pmtiles";
+  Put(pmtiles, "root", PmTiles(false));
+  Put(pmtiles, "leaves", PmTiles(true));
 
   fs::path config = out / "fuzz_config";
   Put(config, "full",
