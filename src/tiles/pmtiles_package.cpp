@@ -1,5 +1,6 @@
 // A PMTiles archive (version 3) as a package source: every tile its
 // directories address, named by position, read from the tile data section.
+#include <algorithm>
 #include <fstream>
 #include <limits>
 
@@ -12,7 +13,9 @@ namespace orlenta::tiles {
 namespace fs = std::filesystem;
 namespace {
 
-// Far beyond any real directory, and what one unpacking may allocate.
+// Far beyond the directories of any real archive (a million tiles take a
+// few MiB), for all of them together: leaves that point at one another
+// cannot make the walk grow without end.
 constexpr std::size_t kMaxDirectoryBytes = 64 << 20;
 // Leaves of leaves are allowed; deeper nesting is a loop or a lie.
 constexpr int kMaxDirectoryDepth = 4;
@@ -90,17 +93,22 @@ class PmTilesReader {
   base::Status Walk(std::uint64_t offset, std::uint64_t length, int depth,
                     std::vector<TileRun>& runs) {
     if (depth > kMaxDirectoryDepth) return corrupt("目录嵌套过深");
-    if (length > kMaxDirectoryBytes) return corrupt("目录过大");
+    if (length > kMaxDirectoryBytes - directory_bytes_) return corrupt("目录过大");
     auto packed = readAt(offset, length);
     if (!packed) return base::Propagate(packed);
+    const std::size_t packed_size = packed->size();
     Bytes plain;
     if (header_.InternalCompression == pmtiles::Compression::Gzip) {
-      auto unpacked = base::GzipDecompress(*packed, kMaxDirectoryBytes);
+      auto unpacked = base::GzipDecompress(*packed, kMaxDirectoryBytes - directory_bytes_);
+      if (!unpacked && unpacked.error().Is(base::ErrorKind::EntryTooLarge)) {
+        return corrupt("目录过大");
+      }
       if (!unpacked) return corrupt("目录无法解压");
       plain = std::move(*unpacked);
     } else {
       plain = std::move(*packed);
     }
+    directory_bytes_ += std::max(plain.size(), packed_size);
     auto entries = pmtiles::DecodeDirectory(plain, std::numeric_limits<std::size_t>::max());
     if (!entries) return corrupt("目录无法解析");
     for (const auto& e : *entries) {
@@ -126,6 +134,7 @@ class PmTilesReader {
   std::ifstream file_;
   std::uint64_t size_;
   pmtiles::Header header_;
+  std::size_t directory_bytes_ = 0;  // read and unpacked so far, all directories
 };
 
 class PmTilesPackage final : public PackageSource {

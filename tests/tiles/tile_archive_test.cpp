@@ -197,6 +197,24 @@ TEST(PmTilesSource, LeavesAndRunsGiveTheSameTilesAsOneRootDirectory) {
   }
 }
 
+// A root of one leaf entry that points at the root itself, the leaf section
+// laid over the root directory.
+std::string LoopingLeaves() {
+  std::string bytes = PmTilesBytes({.runs = {{.tile_id = 0, .data = FakeWebPText("t")}},
+                                    .leaf_entries = 1,
+                                    .gzip_directories = false});
+  // The root: one entry (id 0, run 0, length 5, offset 0 + 1), five bytes.
+  const std::string root = std::string("\x01\x00\x00\x05\x01", 5);
+  bytes.replace(127, root.size(), root);
+  auto put = [&](std::size_t field, std::uint64_t value) {
+    for (std::size_t i = 0; i < 8; ++i) bytes[field + i] = static_cast<char>(value >> (8 * i));
+  };
+  put(16, root.size());             // root length
+  put(40, 127);                     // leaf section = the root
+  put(kPmTilesLeafLengthField, 5);  // leaf length
+  return bytes;
+}
+
 // Each refused whole, before any tile is read, with a message naming the file.
 TEST(ArchiveSources, RefuseDamagedOrVectorArchivesNamingTheFile) {
   ScratchDir dir;
@@ -235,6 +253,8 @@ TEST(ArchiveSources, RefuseDamagedOrVectorArchivesNamingTheFile) {
       {"PMTiles root not a directory", "garbage.pmtiles",
        damaged(kPmTilesRootOffsetField, 0),  // the header read as a directory
        "PMTiles 文件已损坏（目录无法解压）："},
+      {"PMTiles whose leaves point back at the root", "loop.pmtiles", LoopingLeaves(),
+       "PMTiles 文件已损坏（目录嵌套过深）："},
       {"PMTiles of vector tiles", "vector.pmtiles",
        PmTilesBytes({.runs = good.runs, .tile_type = 1}),
        "只支持栅格瓦片（WebP、PNG、JPEG），该文件为矢量瓦片："},
