@@ -122,6 +122,7 @@ class App {
   const config::DeploySettings& settings() const { return settings_; }
   const tiles::Service& service() const { return *tiles_; }
   const tunnel::Manager& manager() const { return *tunnel_; }
+  const TrafficMonitor& trafficMonitor() const { return traffic_monitor_; }
 
  private:
   App(config::DeploySettings settings, AppOptions options);

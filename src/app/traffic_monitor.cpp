@@ -30,6 +30,7 @@ std::optional<boost::json::value> TrafficMonitor::Sample(std::int64_t time_ms,
   ring_[next_] = sample;
   next_ = (next_ + 1) % kSamples;
   filled_ = std::min(filled_ + 1, kSamples);
+  ++taken_;
   last_ = std::move(totals);
   if (now >= watched_until_) return std::nullopt;
   return boost::json::object{
@@ -46,6 +47,11 @@ boost::json::value TrafficMonitor::Watch(Clock::time_point now) {
   }
   return boost::json::object{
       {"samples", std::move(samples)}, {"totals", totalsJson()}, {"top", topJson()}};
+}
+
+std::uint64_t TrafficMonitor::SamplesTaken() const {
+  std::lock_guard lock(mu_);
+  return taken_;
 }
 
 boost::json::value TrafficMonitor::totalsJson() const {

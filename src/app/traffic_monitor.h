@@ -44,6 +44,10 @@ class TrafficMonitor {
   // busiest maps [{"map","requests","bytes"}], at most kTopMaps.
   boost::json::value Watch(Clock::time_point now);
 
+  // How many samples were taken since the start: whoever waits for the next
+  // one (a test that shows what an unwatched second sends) waits on this.
+  std::uint64_t SamplesTaken() const;
+
  private:
   boost::json::value totalsJson() const;
   boost::json::value topJson() const;
@@ -53,6 +57,7 @@ class TrafficMonitor {
   std::array<TrafficSample, kSamples> ring_{};
   std::size_t next_ = 0;  // where the next sample goes
   std::size_t filled_ = 0;
+  std::uint64_t taken_ = 0;
   tiles::TrafficTotals last_;
   Clock::time_point watched_until_{};
 };

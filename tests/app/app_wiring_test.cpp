@@ -20,6 +20,7 @@
 namespace orlenta::app {
 namespace {
 
+using ::orlenta::testing::Eventually;
 using testing::AppFixture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -238,8 +239,11 @@ TEST_F(AppWiringTest, TheEndpointsRepliesAreSampledForThePageOnlyWhileItWatches)
                              "/a/9/9/9.webp", "/nothing"}) {
     Fetch(target);
   }
-  // Not watched: a second's sample is taken but not sent.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Not watched: a second's sample is taken but not sent. The sampler sends
+  // a sample before it takes the next, so two more samples taken mean the
+  // first of them was sent if it was going to be.
+  const std::uint64_t taken = app_->trafficMonitor().SamplesTaken();
+  ASSERT_TRUE(Eventually([&] { return app_->trafficMonitor().SamplesTaken() >= taken + 2; }));
   EXPECT_TRUE(shell_.events("traffic:sample").empty());
 
   const json::value history = app_->WatchTraffic();
