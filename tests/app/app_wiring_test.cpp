@@ -276,9 +276,7 @@ TEST_F(AppWiringTest, TheEndpointsRepliesAreSampledForThePageOnlyWhileItWatches)
   EXPECT_FALSE(
       page_tiles(base::ServedRequest{.Method = "GET", .Path = "/a/9/9/9.webp"}, body, fields));
   Fetch("/a/1/0/0.webp");
-  for (int i = 0; i < 50 && shell_.events("traffic:sample").size() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  EXPECT_TRUE(Eventually([&] { return shell_.events("traffic:sample").size() >= 2; }));
   const auto events = shell_.events("traffic:sample");
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.back().at("totals").at("requests"), 7);
@@ -662,9 +660,7 @@ TEST_F(AppFixture, ShutdownAbandonsACloudflaredDownloadAndLeavesNoFileBehind) {
   app_ = App::NewApp(settings, AppOptions{data(), cloudflared(), "127.0.0.1:0"});
   app_->startup(shell_);
   ASSERT_TRUE(WaitForLog("info 未找到 cloudflared，开始下载..."));
-  for (int i = 0; i < 3000 && shell_.events("download:progress").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(Eventually([&] { return !shell_.events("download:progress").empty(); }));
 
   app_->shutdown(shell_);
   const auto progress = shell_.events("download:progress");
