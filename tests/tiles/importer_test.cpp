@@ -22,7 +22,7 @@ std::string Tile(std::string_view payload) {
 
 std::shared_ptr<Store> Open(const fs::path& path) {
   auto store = Store::OpenStore(path, TestKey());
-  EXPECT_TRUE(store);
+  EXPECT_OK(store);
   return *store;
 }
 
@@ -149,7 +149,7 @@ TEST(Import, ListsTwentyReasonsAndSummarisesTheRest) {
   auto store = Open(dir / "tiles.dat");
   bool called = false;
   auto result = store->Import(dir / "p.zip", [&](auto, auto) { called = true; });
-  ASSERT_TRUE(result);
+  ASSERT_OK(result);
   EXPECT_EQ(result->Skipped, 25);
   ASSERT_EQ(result->Details->size(), 21u);
   EXPECT_EQ(result->Details->back(), "还有 5 条…");
@@ -196,7 +196,7 @@ TEST(Import, CommitsBatchesOf512OnceTheyOutweighTheIndex) {
       if (counts_seen.empty() || counts_seen.back() != store->Count())
         counts_seen.push_back(store->Count());
     });
-    ASSERT_TRUE(result);
+    ASSERT_OK(result);
     counts_seen.push_back(store->Count());
     EXPECT_EQ(calls, 1101);
     EXPECT_EQ(counts_seen, c.visible);
@@ -211,7 +211,7 @@ TEST(Import, FailedAppendKeepsEarlierBatches) {
   auto store = Open(dir / "tiles.dat");
   auto result = store->Import(dir / "p.zip", [&](std::int64_t processed, std::int64_t) {
     if (processed == 1030) {
-      ASSERT_TRUE(store->Close());
+      ASSERT_OK(store->Close());
     }
   });
   ASSERT_FALSE(result);
@@ -263,7 +263,7 @@ TEST(Import, LimitsEndTheImport) {
     auto store = Open(path);
     auto result = ImportPackage(*store, zip, {}, c.limits);
     if (c.error.empty()) {
-      EXPECT_TRUE(result);
+      EXPECT_OK(result);
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().text(), c.error);
@@ -307,7 +307,7 @@ TEST(Import, BombWithLyingSizeStopsEarly) {
             {.name = "m/1/1/2.webp", .data = zeros, .deflate = true}});
   auto store = Open(dir / "tiles.dat");
   auto result = store->Import(dir / "bomb.zip");
-  ASSERT_TRUE(result);
+  ASSERT_OK(result);
   EXPECT_EQ(result->Failed, 2);
   EXPECT_THAT((*result->Details)[0], ::testing::StartsWith("m/1/1/1.webp 读取失败："));
   EXPECT_EQ((*result->Details)[1], "m/1/1/2.webp 条目过大");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "http/local_server.h"
+#include "support/expect_ok.h"
 #include "support/http_test_client.h"
 #include "support/tile_fixtures.h"
 #include "tiles/service.h"
@@ -36,28 +37,28 @@ std::string Quoted(const Bytes& tile) {
 class TileEndpoint : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(service_->LoadBase(dir_ / "maps.dat", TestKey()));
-    ASSERT_TRUE(service_->LoadOverlay(dir_ / "tiles.dat", TestKey()));
-    ASSERT_TRUE(service_->Base()->Append(
+    ASSERT_OK(service_->LoadBase(dir_ / "maps.dat", TestKey()));
+    ASSERT_OK(service_->LoadOverlay(dir_ / "tiles.dat", TestKey()));
+    ASSERT_OK(service_->Base()->Append(
         {{"m/1/0/0.webp", FakeWebP("base0")}, {"m/1/0/1.webp", FakeWebP("base1")}}));
-    ASSERT_TRUE(service_->Overlay()->Append(
+    ASSERT_OK(service_->Overlay()->Append(
         {{"m/1/0/1.webp", FakeWebP("newer1")}, {"o/2/3/1.webp", FakeWebP("overlay only")}}));
     Listen({});
   }
   void TearDown() override {
     if (server_) {
-      EXPECT_TRUE(server_->Shutdown());
+      EXPECT_OK(server_->Shutdown());
     }
   }
 
   // (Re)starts the server with `fields` (and `versions`).
   void Listen(const TileFields& fields, std::shared_ptr<const MapVersions> versions = nullptr) {
     if (server_) {
-      EXPECT_TRUE(server_->Shutdown());
+      EXPECT_OK(server_->Shutdown());
     }
     auto server = http::LocalServer::Listen("127.0.0.1:0",
                                             TileHandler(service_, fields, std::move(versions)));
-    ASSERT_TRUE(server) << server.error().text();
+    ASSERT_OK(server);
     server_ = std::move(*server);
   }
 
@@ -109,7 +110,7 @@ TEST_F(TileEndpoint, EveryTileAnswerCarriesTheTagOfItsPlainBytes) {
 TEST_F(TileEndpoint, ALargeTileIsDecipheredAsItGoesOutFromTheGenerationThatAnswered) {
   Bytes large = FakeWebP(std::string(3 * base::kReplyWindow + 7, 'L'));
   for (std::size_t i = 0; i < large.size(); ++i) large[i] ^= static_cast<std::uint8_t>(i * 131);
-  ASSERT_TRUE(service_->Overlay()->Append({{"big/1/0/0.webp", large}}));
+  ASSERT_OK(service_->Overlay()->Append({{"big/1/0/0.webp", large}}));
   const std::string expected(large.begin(), large.end());
   httptest::RawConnection connection(server_->Port());
   for (const char* method : {"GET", "GET", "HEAD"}) {  // the tag read, then known
@@ -129,8 +130,8 @@ TEST_F(TileEndpoint, ALargeTileIsDecipheredAsItGoesOutFromTheGenerationThatAnswe
     char first;  // its reply has begun
     ASSERT_EQ(::recv(slow.back()->socket().native_handle(), &first, 1, MSG_PEEK), 1);
   }
-  ASSERT_TRUE(service_->Overlay()->Append({{"big/1/0/0.webp", FakeWebP("replaced")}}));
-  ASSERT_TRUE(service_->Overlay()->Clear());
+  ASSERT_OK(service_->Overlay()->Append({{"big/1/0/0.webp", FakeWebP("replaced")}}));
+  ASSERT_OK(service_->Overlay()->Clear());
   for (auto& c : slow) {
     const auto r = c->Read();
     ASSERT_TRUE(r);
@@ -196,7 +197,7 @@ TEST_F(TileEndpoint, ARevalidationAfterAnImportSeesTheNewTile) {
   ASSERT_EQ(
       Ask(connection, "GET", "/m/1/0/0.webp", "If-None-Match: " + old_tag + "\r\n").status_line,
       "HTTP/1.1 304 Not Modified");
-  ASSERT_TRUE(service_->Overlay()->Append({{"m/1/0/0.webp", FakeWebP("imported")}}));
+  ASSERT_OK(service_->Overlay()->Append({{"m/1/0/0.webp", FakeWebP("imported")}}));
   const auto r = Ask(connection, "GET", "/m/1/0/0.webp", "If-None-Match: " + old_tag + "\r\n");
   EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(r.fields.at("ETag"), Quoted(FakeWebP("imported")));
@@ -302,7 +303,7 @@ TEST_F(TileEndpoint, TileJsonIsNeverKeptUnaskedAndVariesByWhatBuiltIt) {
   Listen({.PublicURL = "https://tiles.test"});
   httptest::RawConnection connection(server_->Port());
   const std::string before = Ask(connection, "GET", "/m.json").fields.at("ETag");
-  ASSERT_TRUE(service_->Overlay()->Append({{"m/3/7/7.webp", FakeWebP("south east")}}));
+  ASSERT_OK(service_->Overlay()->Append({{"m/3/7/7.webp", FakeWebP("south east")}}));
   const auto after = Ask(connection, "GET", "/m.json", "If-None-Match: " + before + "\r\n");
   EXPECT_EQ(after.status_line, "HTTP/1.1 200 OK");
   EXPECT_NE(after.fields.at("ETag"), before);
@@ -368,7 +369,7 @@ TEST_F(TileEndpoint, VersionedAddressesAreImmutableUntilTheirMapChanges) {
 
   // A change of one map: its version moves, the other map's stays, and the
   // old address is no longer kept for good.
-  ASSERT_TRUE(service_->Overlay()->Append({{"m/1/0/0.webp", FakeWebP("imported")}}));
+  ASSERT_OK(service_->Overlay()->Append({{"m/1/0/0.webp", FakeWebP("imported")}}));
   ASSERT_TRUE(versions->WaitUntilReady(std::chrono::seconds(30)));
   const std::string m_after = version_in_tile_json("m");
   EXPECT_THAT(m_after, ::testing::MatchesRegex("[0-9a-f]{12}"));
@@ -382,7 +383,7 @@ TEST_F(TileEndpoint, VersionedAddressesAreImmutableUntilTheirMapChanges) {
 
   // Writing the same bytes again gives the same version: it names what the
   // map serves, not when it was written.
-  ASSERT_TRUE(service_->Overlay()->Append({{"m/1/0/0.webp", FakeWebP("imported")}}));
+  ASSERT_OK(service_->Overlay()->Append({{"m/1/0/0.webp", FakeWebP("imported")}}));
   ASSERT_TRUE(versions->WaitUntilReady(std::chrono::seconds(30)));
   EXPECT_EQ(version_in_tile_json("m"), m_after);
 }
@@ -431,7 +432,7 @@ TEST_F(TileEndpoint, TileJsonDescribesEachMapOfBothStores) {
   }
 
   // A new generation of a store is summarised when it is installed.
-  ASSERT_TRUE(service_->Overlay()->Append({{"m/3/7/7.webp", FakeWebP("south east")}}));
+  ASSERT_OK(service_->Overlay()->Append({{"m/3/7/7.webp", FakeWebP("south east")}}));
   const auto grown = boost::json::parse(Ask(connection, "GET", "/m.json").body).as_object();
   EXPECT_EQ(grown.at("maxzoom"), 3);
   EXPECT_DOUBLE_EQ(grown.at("bounds").as_array()[2].to_number<double>(), 180);

@@ -57,7 +57,7 @@ TEST(TileTag, KeptForTheGenerationAndNewWithNewBytes) {
 TEST(TileTag, WritesHandOverTheTagsOfTheirTilesAndKeepThoseKnown) {
   ScratchDir dir;
   auto store = Store::OpenStore(dir / "tiles.dat", TestKey());
-  ASSERT_TRUE(store);
+  ASSERT_OK(store);
   base::ByteBuffer scratch;
   const auto knownWithoutReading = [&](const char* key, std::string_view bytes) {
     scratch.Clear();
@@ -84,7 +84,7 @@ TEST(TileTag, WritesHandOverTheTagsOfTheirTilesAndKeepThoseKnown) {
                 }},
        }) {
     SCOPED_TRACE(step.what);
-    ASSERT_TRUE(step.write());
+    ASSERT_OK(step.write());
     knownWithoutReading("m/0/0/0.webp", "first");
     if (std::string_view(step.what) != "into a new file")
       knownWithoutReading("m/1/0/0.webp", "second");
