@@ -328,7 +328,7 @@ TEST_F(DeploySettingsTest, TileHeaderSettings) {
       EXPECT_NE(s.error().text().find(c.error), std::string::npos) << s.error().text();
       continue;
     }
-    ASSERT_TRUE(s.has_value()) << s.error().text();
+    ASSERT_OK(s);
     EXPECT_EQ(s->TileCacheControl, c.cache_control);
     EXPECT_EQ(s->TileCorsOrigin, c.cors_origin);
     EXPECT_EQ(s->TileVersionedCacheControl, c.versioned);
