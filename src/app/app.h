@@ -136,6 +136,8 @@ class App {
   // sure cloudflared is present.
   void loadBase();
   base::Status loadAssets();
+  // assetsReady_, under mu_; for the health answer.
+  bool assetsReady() const;
   base::Status ensureBinary();
   // The sampling task: once a second until shutdown, sends traffic:sample
   // while the page watches.

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "app/app.h"
+#include "http/health.h"
 #include "app/page_events.h"
 #include "base/url.h"
 #include "tiles/tile_handler.h"
@@ -50,9 +51,16 @@ base::Status App::loadAssets() {
                                  .CorsOrigin = settings_.TileCorsOrigin,
                                  .PublicURL = base::PublicBaseURL(publicURL(*cfg())).value_or("")};
   tunnel_->SetTileHandler(
-      tiles::TileHandler(tiles_, fields, std::make_shared<tiles::MapVersions>(tiles_)),
+      http::WithHealth(
+          tiles::TileHandler(tiles_, fields, std::make_shared<tiles::MapVersions>(tiles_)),
+          [this] { return assetsReady(); }),
       tiles::CountingObserver(traffic_));
   return base::Ok();
+}
+
+bool App::assetsReady() const {
+  std::shared_lock lock(mu_);
+  return assetsReady_;
 }
 
 app::TileInfo App::TileInfo() const {

@@ -77,6 +77,12 @@ struct AnsweredRequest {
   // Body bytes written to the socket: fewer than the body's length when the
   // connection ended first, none for a HEAD or a 304.
   std::uint64_t BodyBytes = 0;
+  // What an access log adds, as received.
+  std::string_view Peer;    // the client's address, without its port
+  std::string_view Target;  // the request target, the query included; empty when refused early
+  int Version = 11;         // 10 or 11
+  std::string_view Referer;
+  std::string_view UserAgent;
 };
 
 // Called on the server's own threads, once for each answer.

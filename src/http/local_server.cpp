@@ -284,6 +284,10 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
       return;
     }
     error_code ec;
+    if (server_.OnAnswered()) {
+      const tcp::endpoint peer = socket_.remote_endpoint(ec);
+      if (!ec) peer_ = peer.address().to_string();
+    }
     socket_.set_option(tcp::no_delay(true), ec);
     // Replies are first sent straight from respond(); only what the socket
     // does not take then waits for it.
@@ -680,8 +684,9 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
     if (!server_.OnAnswered()) return;
     const bool head_only = method_ == "HEAD";
     const std::uint64_t body_bytes = sent_ > head_.size() && !head_only ? sent_ - head_.size() : 0;
-    server_.OnAnswered()(
-        base::AnsweredRequest{method_, refused_ ? std::string_view() : path_, status_, body_bytes});
+    server_.OnAnswered()(base::AnsweredRequest{
+        method_, refused_ ? std::string_view() : path_, status_, body_bytes, peer_, target_,
+        parser_ ? parser_->version() : 11, request_fields_.Referer, request_fields_.UserAgent});
   }
 
   Clock::time_point replyDeadline() {
@@ -762,6 +767,7 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
   std::string redirect_body_;
   std::string refusal_body_;
   std::string head_;
+  std::string peer_;  // the client's address, for the access log
   RequestFields request_fields_;
   std::string reply_fields_;  // the handler's extra header lines
   // What was left of a reply body in the worker's buffer after the first
@@ -906,6 +912,7 @@ base::Status Serve(std::string_view addr, base::HttpHandler handler, const base:
                    ServeOptions options) {
   LocalServerOptions server_options;
   server_options.Threads = options.Threads;
+  server_options.OnError = std::move(options.OnError);
   server_options.OnAnswered = std::move(options.OnAnswered);
   auto server = LocalServer::Listen(addr, std::move(handler), std::move(server_options));
   if (!server) return base::Propagate(server);

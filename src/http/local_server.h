@@ -98,7 +98,8 @@ struct ServeOptions {
   std::chrono::milliseconds Grace = kShutdownGrace;
   // Called with the bound port once the server listens.
   std::function<void(std::uint16_t port)> OnListening;
-  base::AnswerObserver OnAnswered;  // as in LocalServerOptions
+  std::function<void(const base::Error&)> OnError;  // as in LocalServerOptions
+  base::AnswerObserver OnAnswered;                  // as in LocalServerOptions
 };
 
 // Runs a server on `addr` until `stop` is raised, then shuts it down

@@ -9,10 +9,15 @@ namespace http = boost::beast::http;
 
 RequestParser::RequestParser(std::string& method, std::string& target, RequestFields& fields)
     : method_(method), target_(target), fields_(fields) {
+  // A request refused before its line was read must not show the last one's.
+  method_.clear();
+  target_.clear();
   fields_.IfNoneMatch.clear();
   fields_.Host.clear();
   fields_.ForwardedProto.clear();
   fields_.ForwardedHost.clear();
+  fields_.Referer.clear();
+  fields_.UserAgent.clear();
   header_limit(kRequestHeadLimit);
   body_limit(boost::none);
 }
@@ -29,6 +34,14 @@ void RequestParser::on_field_impl(field name, string_view name_text, string_view
   switch (name) {
     case field::host:
       if (++hosts_ == 1) fields_.Host.assign(value.data(), value.size());
+      break;
+    case field::referer:
+      if (!referer_seen_) fields_.Referer.assign(value.data(), value.size());
+      referer_seen_ = true;
+      break;
+    case field::user_agent:
+      if (!user_agent_seen_) fields_.UserAgent.assign(value.data(), value.size());
+      user_agent_seen_ = true;
       break;
     case field::if_none_match:
       if (!fields_.IfNoneMatch.empty()) fields_.IfNoneMatch.append(", ");

@@ -24,6 +24,8 @@ struct RequestFields {
   std::string Host;
   std::string ForwardedProto;  // the first X-Forwarded-Proto
   std::string ForwardedHost;   // the first X-Forwarded-Host
+  std::string Referer;         // the first of each, for the access log
+  std::string UserAgent;
 };
 
 class RequestParser final : public boost::beast::http::basic_parser<true> {
@@ -70,6 +72,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   RequestFields& fields_;
   bool forwarded_proto_seen_ = false;
   bool forwarded_host_seen_ = false;
+  bool referer_seen_ = false;
+  bool user_agent_seen_ = false;
   int version_ = 11;
   int hosts_ = 0;
   int transfer_encodings_ = 0;

@@ -196,6 +196,9 @@ TEST_F(AppWiringTest, StartServesTilesOverlayFirstAndStopEndsIt) {
       {"/", "GET", "HTTP/1.1 404 Not Found", "text/plain; charset=utf-8",
        tiles::Bytes{'4', '0', '4', ' ', 'p', 'a', 'g', 'e', ' ', 'n', 'o', 't', ' ', 'f', 'o', 'u',
                     'n', 'd', '\n'}},
+      // The base map has loaded: what a supervisor polls says so.
+      {"/health", "GET", "HTTP/1.1 200 OK", "text/plain; charset=utf-8",
+       tiles::Bytes{'o', 'k', '\n'}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -203,6 +204,52 @@ TEST_F(LocalServerTest, MalformedRequestGets400AndCloseWithoutDisturbingOthers) 
   auto r = healthy.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
+}
+
+// What an access log needs of each answer, the server's own answers (404,
+// redirects, refusals) included.
+TEST(LocalServerAnswers, EachAnswerIsReportedWithWhatAnAccessLogNeeds) {
+  TableHandler table;
+  std::mutex mu;
+  std::condition_variable told;
+  std::vector<std::string> seen;  // guarded by mu
+  auto server = LocalServer::Listen(
+      "127.0.0.1:0",
+      [&](auto& request, auto& body, auto& fields) { return table(request, body, fields); },
+      {.Threads = 2, .OnError = {}, .OnAnswered = [&](const base::AnsweredRequest& a) {
+         std::lock_guard lock(mu);
+         seen.push_back(fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", a.Peer, a.Method, a.Target,
+                                    a.Version, a.Status, a.BodyBytes, a.Referer, a.UserAgent));
+         told.notify_all();
+       }});
+  ASSERT_OK(server);
+  struct Case {
+    std::string request;
+    std::string record;
+  };
+  const Case cases[] = {
+      {"GET /m/3/4/5.webp?x=1 HTTP/1.1\r\nHost: t\r\nReferer: https://a.example/\r\n"
+       "User-Agent: probe/1\r\nUser-Agent: second\r\n\r\n",
+       "127.0.0.1|GET|/m/3/4/5.webp?x=1|11|200|16|https://a.example/|probe/1"},
+      {"HEAD /m/3/4/5.webp HTTP/1.1\r\nHost: t\r\n\r\n", "127.0.0.1|HEAD|/m/3/4/5.webp|11|200|0||"},
+      {"GET /none HTTP/1.0\r\n\r\n", "127.0.0.1|GET|/none|10|404|19||"},
+      {"GET /a/../m HTTP/1.1\r\nHost: t\r\n\r\n", "127.0.0.1|GET|/a/../m|11|307|"},
+      {"NOT HTTP AT ALL\r\n\r\n", "127.0.0.1|||11|400|"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawConnection connection((*server)->Port());
+    connection.Send(c.request);
+    ASSERT_TRUE(connection.Read(c.request.starts_with("HEAD")));
+    // Told once the answer has ended, which may be just after the client has it.
+    const auto count = static_cast<std::size_t>(&c - cases) + 1;
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(
+        told.wait_for(lock, std::chrono::seconds(30), [&] { return seen.size() >= count; }));
+    ASSERT_EQ(seen.size(), count);
+    EXPECT_THAT(seen.back(), StartsWith(c.record));
+  }
+  EXPECT_OK((*server)->Shutdown());
 }
 
 TEST(LocalServerListen, BusyPortAndLocalhost) {
