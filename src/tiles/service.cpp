@@ -30,13 +30,12 @@ base::Result<std::shared_ptr<Store>> openChecked(const std::filesystem::path& pa
 base::Status Service::LoadBase(const std::filesystem::path& path, const StoreKey& key) {
   auto store = openChecked(path, key);
   if (!store) return base::Propagate(store);
-  std::shared_ptr<Store> previous;
-  {
-    std::unique_lock lock(mu_);
-    previous = std::exchange(base_, *store);
-    stats_ = statsOfStore(**store);
-  }
-  if (previous) (void)previous->Close();
+  // The store replaced is not closed: a lookup that took it before the swap
+  // finishes on it, and it closes with its last holder.
+  tiles::Stats stats = statsOfStore(**store);
+  std::unique_lock lock(mu_);
+  base_ = std::move(*store);
+  stats_ = std::move(stats);
   return base::Ok();
 }
 

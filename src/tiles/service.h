@@ -54,9 +54,10 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Opens and installs the base store, closing the one it replaces. Both
-  // loads refuse a store whose tiles the key does not decipher
-  // (key_check.h); the store installed before stays.
+  // Opens and installs the base store; the one it replaces closes with its
+  // last holder, so lookups in progress never fail. Both loads refuse a
+  // store whose tiles the key does not decipher (key_check.h); the store
+  // installed before then stays.
   base::Status LoadBase(const std::filesystem::path& path, const StoreKey& key);
   base::Status LoadOverlay(const std::filesystem::path& path, const StoreKey& key);
   // Installs an open store as the overlay; the previous one is not closed

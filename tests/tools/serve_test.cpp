@@ -5,7 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -130,6 +135,10 @@ class ServeProcess {
     pid_ = 0;
     return status;
   }
+  void Signal(int signal) { ::kill(pid_, signal); }
+  // The next line of standard output or standard error, waiting for it.
+  std::string NextLine() { return ReadLine(out_); }
+  std::string NextErrorLine() { return ReadLine(err_); }
   // What the process wrote after its first line, once it has ended.
   std::string RestOfOutput() { return ReadAll(out_); }
   std::string Errors() { return ReadAll(err_); }
@@ -284,6 +293,158 @@ TEST_F(ServeTest, ReplicasAgreeOnEachMapsVersionAndAnImportMovesOnlyItsMap) {
   const auto r = connection.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->fields.at("Cache-Control"), "no-cache");
+}
+
+// GETs `target` on fresh and kept connections until stopped; every answer
+// must be a 200 with one of `bodies`.
+class SteadyClient {
+ public:
+  SteadyClient(std::uint16_t port, std::string target, std::set<std::string> bodies)
+      : thread_([=, this] {
+          std::optional<httptest::RawConnection> kept;
+          for (int i = 0; !stop_.load(); ++i) {
+            try {
+              if (i % 8 == 0) kept.emplace(port);  // a new connection now and then
+              kept->Send(httptest::Get(target));
+              const auto response = kept->Read();
+              if (!response || response->status_line != "HTTP/1.1 200 OK" ||
+                  !bodies.contains(response->body)) {
+                fail(response ? response->status_line + " " + response->body : "no answer");
+                kept.reset();
+                i = -1;
+              }
+            } catch (const std::exception& e) {
+              fail(e.what());
+              i = -1;
+            }
+            answers_.fetch_add(1);
+          }
+        }) {}
+  // Stops and returns the failures seen.
+  std::vector<std::string> Stop() {
+    stop_.store(true);
+    thread_.join();
+    return failures_;
+  }
+  int answers() const { return answers_.load(); }
+
+ private:
+  void fail(std::string what) {
+    std::lock_guard lock(mu_);
+    failures_.push_back(std::move(what));
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answers_{0};
+  std::mutex mu_;  // guards failures_
+  std::vector<std::string> failures_;
+  std::thread thread_;
+};
+
+// Whether `line` is `pattern` (ECMAScript) followed by one line feed.
+bool IsLine(const std::string& line, const std::string& pattern) {
+  return line.ends_with('\n') &&
+         std::regex_match(line.substr(0, line.size() - 1), std::regex(pattern));
+}
+
+std::string Fetch(std::uint16_t port, std::string_view target) {
+  httptest::RawConnection connection(port);
+  connection.Send(httptest::Get(target));
+  const auto response = connection.Read();
+  return response ? response->body : "no answer";
+}
+
+// A service is updated without a restart: a store replaced by rename, or any
+// store after SIGHUP, is opened afresh beside the one in use and swapped in,
+// while the requests in flight keep getting their tiles; a replacement that
+// cannot be served keeps the store in use and says why, with the time.
+TEST_F(ServeTest, ReloadsAStoreReplacedByRenameAndOnSighupWithoutFailingARequest) {
+  const fs::path base = Pack("base", {{"m/1/0/0.webp", WebP("gen0")}});
+  const fs::path overlay = Pack("overlay", {{"m/2/0/0.webp", WebP("ov0")}});
+  ServeProcess serve({"--settings", (dir_ / "deploy.yaml").string(), "serve", base.string(),
+                      "--overlay", overlay.string(), "--listen", "127.0.0.1:0"});
+  ASSERT_NE(serve.port(), 0) << serve.listening_line();
+  SteadyClient client(serve.port(), "/m/1/0/0.webp", {WebP("gen0"), WebP("gen1")});
+
+  const fs::path next = Pack("next", {{"m/1/0/0.webp", WebP("gen1")}});
+  fs::rename(next, base);
+  EXPECT_EQ(serve.NextLine(), "reloaded " + base.string() + ": 1 tiles\n");
+  EXPECT_EQ(Fetch(serve.port(), "/m/1/0/0.webp"), WebP("gen1"));
+
+  serve.Signal(SIGHUP);
+  EXPECT_EQ(serve.NextLine(), "reloaded " + base.string() + ": 1 tiles\n");
+  EXPECT_EQ(serve.NextLine(), "reloaded " + overlay.string() + ": 1 tiles\n");
+
+  const fs::path next_overlay =
+      Pack("next-overlay", {{"m/2/0/0.webp", WebP("ov1")}, {"m/2/0/1.webp", WebP("ov1")}});
+  fs::rename(next_overlay, overlay);
+  EXPECT_EQ(serve.NextLine(), "reloaded " + overlay.string() + ": 2 tiles\n");
+  EXPECT_EQ(Fetch(serve.port(), "/m/2/0/0.webp"), WebP("ov1"));
+
+  // Replacements that cannot be served: a damaged file, one made with
+  // another key, and a store gone from its place (SIGHUP).
+  const std::string time = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))";
+  const std::string kept =
+      " orlenta-store: 重新加载 " + base.string() + " 失败，继续使用已加载的版本：";
+  WriteFile(dir_ / "damaged.dat", "not a store");
+  fs::rename(dir_ / "damaged.dat", base);
+  EXPECT_PRED2(IsLine, serve.NextErrorLine(), time + kept + ".*太小.*");
+  ASSERT_EQ(Run({"--settings", (dir_ / "other.yaml").string(), "pack", (dir_ / "next-src").string(),
+                 "-o", (dir_ / "foreign.dat").string()}),
+            0);
+  fs::rename(dir_ / "foreign.dat", base);
+  EXPECT_PRED2(IsLine, serve.NextErrorLine(), time + kept + "数据密钥与地图数据文件不匹配：.*");
+  fs::remove(base);
+  serve.Signal(SIGHUP);
+  EXPECT_PRED2(IsLine, serve.NextErrorLine(), time + kept + "no such store: .*");
+  EXPECT_EQ(serve.NextLine(), "reloaded " + overlay.string() + ": 2 tiles\n");
+  EXPECT_EQ(Fetch(serve.port(), "/m/1/0/0.webp"), WebP("gen1"));
+
+  const int answers_before_stop = client.answers();
+  EXPECT_THAT(client.Stop(), ::testing::IsEmpty());
+  EXPECT_GT(answers_before_stop, 0);
+  const int status = serve.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// What an operator of a tile server expects: a health answer to poll and,
+// asked for, one access log line per answer in the combined format.
+TEST_F(ServeTest, AnswersHealthAndWritesTheAccessLogWhenAsked) {
+  const fs::path base = Pack("base", {{"m/1/0/0.webp", WebP("base0")}});
+  ServeProcess serve({"--settings", (dir_ / "deploy.yaml").string(), "serve", base.string(),
+                      "--listen", "127.0.0.1:0", "--access-log"});
+  ASSERT_NE(serve.port(), 0) << serve.listening_line();
+  const std::string time = R"(\[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\])";
+  struct Case {
+    std::string request;
+    std::string status_line, body;
+    std::string logged;  // after "127.0.0.1 - - <time> "
+  };
+  const Case cases[] = {
+      {"GET /m/1/0/0.webp HTTP/1.1\r\nHost: t\r\nReferer: https://map.example/\r\n"
+       "User-Agent: probe \"1\"\r\n\r\n",
+       "HTTP/1.1 200 OK", WebP("base0"),
+       R"("GET /m/1/0/0.webp HTTP/1.1" 200 17 "https://map.example/" "probe \"1\"")"},
+      {httptest::Get("/m/9/9/9.webp"), "HTTP/1.1 404 Not Found", "404 page not found\n",
+       R"("GET /m/9/9/9.webp HTTP/1.1" 404 19 "-" "-")"},
+      {httptest::Get("/health"), "HTTP/1.1 200 OK", "ok\n",
+       R"("GET /health HTTP/1.1" 200 3 "-" "-")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    httptest::RawConnection connection(serve.port());
+    connection.Send(c.request);
+    const auto response = connection.Read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status_line, c.status_line);
+    EXPECT_EQ(response->body, c.body);
+    const std::string line = serve.NextLine();
+    EXPECT_PRED2(IsLine, line, "127\\.0\\.0\\.1 - - " + time + " .*");
+    EXPECT_TRUE(line.ends_with(" " + c.logged + "\n")) << line;
+  }
+  const int status = serve.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(serve.RestOfOutput(), "");
+  EXPECT_EQ(serve.Errors(), "");
 }
 
 TEST_F(ServeTest, WrongArgumentsAndMissingStoresAreRefused) {
