@@ -115,7 +115,8 @@ WithError<RemoteCheckResult> RemoteUpdater::Check(std::string_view baseText,
   enum class Outcome : std::uint8_t { Failed, NotFound, Changed, Unchanged };
   struct Found {
     Outcome Verdict = Outcome::Failed;
-    RemoteTile Tag;  // ETag and declared length
+    RemoteTile Tag;                  // ETag and declared length
+    std::optional<base::Error> Err;  // why a failed probe failed
   };
   std::vector<Found> found(candidates.size());
   std::mutex counterMu;  // guards result's counts and Bytes, and done
@@ -129,6 +130,7 @@ WithError<RemoteCheckResult> RemoteUpdater::Check(std::string_view baseText,
                 : p.Changed  ? Outcome::Changed
                              : Outcome::Unchanged;
     f.Tag = RemoteTile{std::move(p.ETag), p.Length};
+    f.Err = std::move(p.Err);
     std::lock_guard lock(counterMu);
     ++done;
     switch (f.Verdict) {
@@ -143,6 +145,15 @@ WithError<RemoteCheckResult> RemoteUpdater::Check(std::string_view baseText,
     if (progress) progress(done, total);
   });
   if (stopped()) return {{}, RemoteCancelled()};
+  // No tile could be checked: that is no "nothing to download" but a
+  // server out of reach (a host that does not resolve, a refused port) or
+  // not answering as a tile server, said as such with the first reason.
+  if (result.Failed == total) {
+    const Found& first = found.front();
+    return {{},
+            base::Wrapf(first.Err.value_or(base::Error("未知错误")), "远端检查全部失败（共 {} 张）",
+                        total)};
+  }
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     Found& f = found[i];
     if (f.Verdict == Outcome::Changed) plan->pending.push_back(candidates[i].Key);

@@ -162,6 +162,11 @@ std::string escapeUserinfo(std::string_view s) { return base::PercentEncode(s, "
 Result<RemoteURL> validateRemoteURL(std::string_view text) {
   const std::string_view trimmed = base::TrimSpace(text);
   if (trimmed.empty()) return Fail("远端地址不能为空");
+  // An address typed without its scheme ("tiles.example.com",
+  // "127.0.0.1:8080") would otherwise meet the parser's own words.
+  if (trimmed.find("://") == std::string_view::npos) {
+    return Fail("远端地址必须以 http:// 或 https:// 开头");
+  }
   auto url = parseURL(trimmed);
   if (!url) return base::WrapError(url, "远端地址无效");
   if (url->Scheme != "http" && url->Scheme != "https") {

@@ -147,11 +147,18 @@ TEST_F(RemoteCheckTest, MalformedContentLengthFailsTheTile) {
     serve("m/a.webp", {.body = body(100), .etag = "\"a\"", .contentLengths = c.lengths});
     auto u = updater(base);
     auto r = u->Check(tilesBase(), "m", false);
-    ASSERT_TRUE(r.Ok()) << r.Err->text();
-    EXPECT_EQ(r.Value.Failed, c.fails ? 1 : 0);
-    EXPECT_EQ(r.Value.Unchanged, c.fails ? 0 : 1);
-    EXPECT_EQ(r.Value.Updatable, 0);
-    if (!c.fails) continue;
+    if (!c.fails) {
+      ASSERT_TRUE(r.Ok()) << r.Err->text();
+      EXPECT_EQ(r.Value.Failed, 0);
+      EXPECT_EQ(r.Value.Unchanged, 1);
+      EXPECT_EQ(r.Value.Updatable, 0);
+      continue;
+    }
+    // The only tile failed: the check itself fails, with the tile's reason.
+    ASSERT_FALSE(r.Ok());
+    EXPECT_TRUE(
+        r.Err->text().starts_with("远端检查全部失败（共 1 张）：请求 /tiles/m/a.webp 失败："))
+        << r.Err->text();
     auto failed = u->DoRequest(headRequest(tilesBase() + "m/a.webp"), "/tiles/m/a.webp");
     ASSERT_FALSE(failed.has_value());
     EXPECT_TRUE(failed.error().text().starts_with("请求 /tiles/m/a.webp 失败："))
@@ -349,8 +356,11 @@ TEST_F(RemoteCheckTest, TransportFailuresAreRetriedAndCounted) {
   }
   auto u = updater(base);
   auto r = u->Check(closed, "m", false);
-  ASSERT_TRUE(r.Ok());
-  EXPECT_EQ(r.Value.Failed, 1);
+  // Not "nothing to download": every request failed, and the first reason says why.
+  ASSERT_FALSE(r.Ok());
+  EXPECT_TRUE(r.Err->text().starts_with("远端检查全部失败（共 1 张）：请求 /a b/m/1.webp 失败："))
+      << r.Err->text();
+  EXPECT_EQ(r.Err->text().find("secret"), std::string::npos);
   EXPECT_EQ(recordedWaits().size(), 2u);
   auto address = validateRemoteURL(closed);
   auto failed = u->DoRequest(headRequest(*joinRemoteURL(*address, "m/1.webp")),

@@ -13,6 +13,7 @@ struct ValidateCase {
 };
 
 TEST(ValidateRemoteURL, AcceptsHttpAndHttpsOnly) {
+  const std::string kNoScheme = "远端地址必须以 http:// 或 https:// 开头";
   const std::vector<ValidateCase> cases = {
       {"http://example.com/tiles/", "", "http", "example.com", "/tiles/"},
       {"  https://example.com:8443/t \t\n", "", "https", "example.com:8443", "/t"},
@@ -27,19 +28,23 @@ TEST(ValidateRemoteURL, AcceptsHttpAndHttpsOnly) {
       {" \t ", "远端地址不能为空"},
       {"\u3000\u00a0\u2028", "远端地址不能为空"},
       {"ftp://example.com/", "远端地址只支持 http 或 https，收到 \"ftp\""},
-      {"example.com/tiles", "远端地址只支持 http 或 https，收到 \"\""},
-      {"//example.com/tiles", "远端地址只支持 http 或 https，收到 \"\""},
+      {"example.com/tiles", kNoScheme},
+      {"//example.com/tiles", kNoScheme},
+      {"127.0.0.1:8080/tiles", kNoScheme},
+      {"tiles.example.com:8080", kNoScheme},
       {"http:///tiles", "远端地址缺少主机名"},
       {"http://:80/tiles", "远端地址缺少主机名"},
-      {"http:example.com", "远端地址缺少主机名"},
+      {"http:example.com", kNoScheme},
       {"://example.com", "远端地址无效：缺少协议名"},
       {"http://exa mple.com/", "远端地址无效：主机名含有非法字符"},
       {"http://example.com:8x/", "远端地址无效：端口无效"},
       {"http://[::1/", "远端地址无效：主机名缺少 ]"},
       {"http://example.com/%zz", "远端地址无效：百分号转义无效"},
       {"http://example.com/\x01", "远端地址无效：含有控制字符"},
-      {"a:b/c:d", "远端地址只支持 http 或 https，收到 \"a\""},
-      {"1a:b", "远端地址无效：首段路径含有冒号"},
+      {"a:b/c:d", kNoScheme},
+      {"a://b/c:d", "远端地址只支持 http 或 https，收到 \"a\""},
+      {"1a:b", kNoScheme},
+      {"1a://b", "远端地址无效：首段路径含有冒号"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
