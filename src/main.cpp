@@ -47,7 +47,8 @@ shell::WindowOptions windowOptions(app::App& application, const app::BindingTabl
     return bindings.Call(name, args);
   };
   options.Tiles = application.PageTileHandler();
-  options.BridgeSettings = {{"defaultRemoteUrl", application.settings().DefaultRemoteURL}};
+  options.BridgeSettings = {{"defaultRemoteUrl", application.settings().DefaultRemoteURL},
+                            {"lastRemoteUrl", application.LastRemoteAddress()}};
   options.Automation = automation;
   return options;
 }

@@ -9,7 +9,7 @@ export interface OrlentaBridge {
   // Removes every listener of that name, so the page keeps exactly one
   // shell listener per event name and fans out to its own handlers.
   off(event: string): void;
-  settings?: { defaultRemoteUrl?: string };
+  settings?: { defaultRemoteUrl?: string; lastRemoteUrl?: string };
 }
 
 declare global {
@@ -98,5 +98,11 @@ export function subscribe(event: string, handler: EventHandler): () => void {
 /** The remote tile server address of this distribution, as handed over by the shell. */
 export function defaultRemoteUrl(): string {
   const value = currentBridge()?.settings?.defaultRemoteUrl;
+  return typeof value === "string" ? value : "";
+}
+
+/** The address the operator last checked, as the back end remembers it across restarts ("" for none). */
+export function lastRemoteUrl(): string {
+  const value = currentBridge()?.settings?.lastRemoteUrl;
   return typeof value === "string" ? value : "";
 }

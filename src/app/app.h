@@ -89,6 +89,8 @@ class App {
   base::Status ClearOverlay();
   void OpenDataDir();
   std::vector<RemoteMapInfo> RemoteMaps() const;
+  // The address of the last check, from an earlier run too; "" for none.
+  std::string LastRemoteAddress() const;
   base::Result<tiles::RemoteCheckResult> CheckRemote(std::string_view base_url,
                                                      std::string_view map);
   base::Result<tiles::ImportResult> ApplyRemote(std::string_view base_url, std::string_view map,
@@ -136,6 +138,8 @@ class App {
   // sure cloudflared is present.
   void loadBase();
   base::Status loadAssets();
+  // Keeps the address of a check for the next start.
+  void rememberAddress(std::string_view base_url) const;
   // assetsReady_, under mu_; for the health answer.
   bool assetsReady() const;
   base::Status ensureBinary();

@@ -4,6 +4,8 @@
 
 #include "app/app.h"
 #include "app/page_events.h"
+#include "remote/last_address.h"
+#include "remote/remote_url.h"
 
 namespace orlenta::app {
 
@@ -19,6 +21,21 @@ base::Result<std::unique_ptr<tiles::RemoteUpdater>> App::remoteUpdater() const {
   return updater;
 }
 
+// The form shows it again after a restart; a failure to keep it costs only that.
+void App::rememberAddress(std::string_view base_url) const {
+  auto folder = dataDir();
+  if (!folder) return;
+  if (auto saved = tiles::SaveLastRemoteAddress(*folder / tiles::kLastAddressFile, base_url);
+      !saved) {
+    logs_->Warn("保存远端地址失败：{}", saved.error());
+  }
+}
+
+std::string App::LastRemoteAddress() const {
+  auto folder = dataDir();
+  return folder ? tiles::LoadLastRemoteAddress(*folder / tiles::kLastAddressFile) : std::string();
+}
+
 std::vector<RemoteMapInfo> App::RemoteMaps() const {
   std::vector<RemoteMapInfo> maps;
   if (!tiles_->Base()) return maps;
@@ -32,6 +49,7 @@ base::Result<tiles::RemoteCheckResult> App::CheckRemote(std::string_view base_ur
                                                         std::string_view map) {
   auto updater = remoteUpdater();
   if (!updater) return base::Propagate(updater);
+  if (tiles::validateRemoteURL(base_url)) rememberAddress(base_url);
   auto checked =
       (*updater)->Check(base_url, map, false, [this](std::int64_t done, std::int64_t total) {
         emit(kRemoteProgressEvent, boost::json::object{{"done", done}, {"total", total}});

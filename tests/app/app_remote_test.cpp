@@ -1,5 +1,6 @@
 // The remote update operations of the application object against a tile
 // server on 127.0.0.1: their log lines and progress events.
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@ namespace {
 
 using testing::AppFixture;
 using ::testing::ElementsAre;
+using testing::ReadFile;
 namespace json = boost::json;
 namespace fx = tiles::fixtures;
 
@@ -92,6 +94,42 @@ TEST_F(AppRemoteTest, FailuresAreLoggedAndCredentialsNeverAre) {
     }
     for (const auto& line : lines) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
   }
+}
+
+// The form shows the address last checked after a restart; the file that
+// keeps it holds no credentials, and the version record keeps its shape.
+TEST_F(AppRemoteTest, TheAddressOfTheLastCheckIsRememberedWithoutCredentials) {
+  EXPECT_EQ(app_->LastRemoteAddress(), "");
+  EXPECT_FALSE(app_->CheckRemote("127.0.0.1:8080/tiles/", "m").has_value());
+  EXPECT_EQ(app_->LastRemoteAddress(), "") << "an address refused is not kept";
+
+  const std::string port = std::to_string(server_.port());
+  ASSERT_OK(app_->CheckRemote("http://user:secret@127.0.0.1:" + port + "/tiles/", "m"));
+  const std::string kept = "http://127.0.0.1:" + port + "/tiles/";
+  EXPECT_EQ(app_->LastRemoteAddress(), kept);
+  EXPECT_EQ(ReadFile(data() / "remote-address.json"), R"({"baseUrl":")" + kept + R"("})");
+  const auto record = json::parse(ReadFile(data() / "remote-state.json")).as_object();
+  EXPECT_EQ(record.size(), 3u);
+  EXPECT_EQ(record.at("baseUrl").as_string(), kept);
+
+  // A server out of reach is no "nothing to download": the check fails with
+  // the first reason, and the address is still the one last checked.
+  std::string gone;
+  {
+    fx::RemoteTestServer closed;
+    gone = closed.base() + "/tiles/";
+  }
+  auto unreachable = app_->CheckRemote(gone, "m");
+  ASSERT_FALSE(unreachable.has_value());
+  EXPECT_THAT(unreachable.error().text(),
+              ::testing::StartsWith("远端检查全部失败（共 2 张）：请求 /tiles/m/1/0/"));
+  EXPECT_THAT(NewLines(),
+              ::testing::Contains("error 检查远端更新失败：" + unreachable.error().text()));
+  EXPECT_EQ(app_->LastRemoteAddress(), gone);
+
+  app_->shutdown(shell_);
+  app_ = App::NewApp(testing::TestSettings(), AppOptions{data(), cloudflared(), "127.0.0.1:0"});
+  EXPECT_EQ(app_->LastRemoteAddress(), gone) << "kept across a restart";
 }
 
 TEST_F(AppRemoteTest, ApplyWithNothingPendingReportsZeroes) {

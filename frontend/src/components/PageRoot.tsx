@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useState } from "react";
 import { api } from "../api";
-import { defaultRemoteUrl } from "../bridge";
+import { defaultRemoteUrl, lastRemoteUrl } from "../bridge";
 import { useBridgeEvent } from "../hooks/useBridgeEvent";
 import { useServiceState } from "../hooks/useServiceState";
 import type { DownloadProgress, OverlayInfo } from "../types";
@@ -29,7 +29,10 @@ export function PageRoot() {
   const [download, setDownload] = useState<DownloadProgress | null>(null);
   const [activeTab, setActiveTab] = useState<TabKey>("service");
   const [overlay, setOverlay] = useState<OverlayInfo>(initialOverlay);
-  const [remoteUrl] = useState(defaultRemoteUrl);
+  const [defaultUrl] = useState(defaultRemoteUrl);
+  // The address last checked outlives the tab (held here) and the program (the
+  // back end hands it over at start).
+  const [remoteUrl, setRemoteUrl] = useState(() => lastRemoteUrl() || defaultRemoteUrl());
 
   const refreshOverlay = useCallback(() => {
     api
@@ -64,7 +67,13 @@ export function PageRoot() {
               onRefresh={refreshOverlay}
               onError={setErrorText}
             />
-            <RemotePanel defaultUrl={remoteUrl} onRefresh={refreshOverlay} onError={setErrorText} />
+            <RemotePanel
+              defaultUrl={defaultUrl}
+              initialUrl={remoteUrl}
+              onChecked={setRemoteUrl}
+              onRefresh={refreshOverlay}
+              onError={setErrorText}
+            />
           </div>
         )}
       </TabStrip>

@@ -8,13 +8,17 @@ import { ProgressRow } from "./ProgressRow";
 
 interface Props {
   defaultUrl: string;
+  /** The address to show first: the one last checked, else the default. */
+  initialUrl?: string;
+  /** Told each address a check is started with. */
+  onChecked?: (url: string) => void;
   onRefresh: () => void;
   onError: (text: string) => void;
 }
 
-export function RemotePanel({ defaultUrl, onRefresh, onError }: Props) {
+export function RemotePanel({ defaultUrl, initialUrl, onChecked, onRefresh, onError }: Props) {
   const [maps, setMaps] = useState<RemoteMapInfo[]>([]);
-  const [serverUrl, setServerUrl] = useState(defaultUrl);
+  const [serverUrl, setServerUrl] = useState(initialUrl ?? defaultUrl);
   const [mapName, setMapName] = useState("");
   const [force, setForce] = useState(false);
   const [result, setResult] = useState<RemoteCheckResult | null>(null);
@@ -45,6 +49,7 @@ export function RemotePanel({ defaultUrl, onRefresh, onError }: Props) {
     async () => {
       setResult(null);
       setProgress(null);
+      onChecked?.(serverUrl);
       setResult(await api.CheckRemote(serverUrl, mapName));
     },
     onError,

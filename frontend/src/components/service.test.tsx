@@ -27,14 +27,18 @@ const loadedTiles: TileInfo = {
   loaded: true,
 };
 
-function renderPage(answers: Record<string, unknown> = {}) {
-  const standIn = installStandIn({
-    Status: stopped,
-    TileInfo: loadedTiles,
-    GetLogs: [entry(1), entry(2), entry(3)],
-    OverlayInfo: { enabled: false, total: 0, size: 0, maps: null, dataDir: "" },
-    ...answers,
-  });
+function renderPage(answers: Record<string, unknown> = {}, lastRemoteUrl?: string) {
+  const standIn = installStandIn(
+    {
+      Status: stopped,
+      TileInfo: loadedTiles,
+      GetLogs: [entry(1), entry(2), entry(3)],
+      OverlayInfo: { enabled: false, total: 0, size: 0, maps: null, dataDir: "" },
+      ...answers,
+    },
+    "https://remote.test/maps",
+    lastRemoteUrl,
+  );
   const view = render(<PageRoot />);
   return { standIn, view };
 }
@@ -298,6 +302,39 @@ describe("page root", () => {
     expect(logMessages()).toHaveLength(4);
     expect(standIn.callsOf("GetLogs")).toHaveLength(1);
   });
+
+  it.each([
+    ["no address was checked before", undefined, "https://remote.test/maps"],
+    ["an earlier run checked one", "https://earlier.test/tiles", "https://earlier.test/tiles"],
+  ])(
+    "the remote form shows the address last checked: %s, then after a tab switch",
+    async (_, last, shown) => {
+      const { standIn } = renderPage(
+        {
+          RemoteMaps: [{ name: "roads", tiles: 2 }],
+          CheckRemote: { mapName: "roads", updatable: 0 },
+        },
+        last,
+      );
+      const address = () => screen.getByRole("textbox", { name: "服务器地址" }) as HTMLInputElement;
+      fireEvent.click(screen.getByText("地图资源"));
+      expect(address().value).toBe(shown);
+      expect(address().placeholder).toBe("https://remote.test/maps");
+      await waitFor(() =>
+        expect((screen.getByRole("combobox", { name: "地图" }) as HTMLSelectElement).value).toBe(
+          "roads",
+        ),
+      );
+      fireEvent.change(address(), { target: { value: "http://typed.test/t" } });
+      fireEvent.click(screen.getByRole("button", { name: "检查更新" }));
+      await waitFor(() => expect(standIn.callsOf("CheckRemote")).toHaveLength(1));
+      expect(standIn.callsOf("CheckRemote")[0]).toEqual(["http://typed.test/t", "roads"]);
+
+      fireEvent.click(screen.getByText("服务"));
+      fireEvent.click(screen.getByText("地图资源"));
+      expect(address().value).toBe("http://typed.test/t");
+    },
+  );
 
   it("logs a failed overlay fetch to the console only", async () => {
     const consoleError = vi.spyOn(console, "error").mockImplementation(() => {});

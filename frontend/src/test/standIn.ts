@@ -12,6 +12,7 @@ type Answer = unknown | ((...args: unknown[]) => unknown);
 export function installStandIn(
   answers: Record<string, Answer> = {},
   defaultRemoteUrl = "https://remote.test/maps",
+  lastRemoteUrl?: string,
 ) {
   const listeners = new Map<string, EventHandler[]>();
   const call = vi.fn(async (name: string, ...args: unknown[]) => {
@@ -28,7 +29,7 @@ export function installStandIn(
     off: vi.fn((event: string) => {
       listeners.delete(event);
     }),
-    settings: { defaultRemoteUrl },
+    settings: { defaultRemoteUrl, ...(lastRemoteUrl === undefined ? {} : { lastRemoteUrl }) },
   };
   window.orlentaBridge = bridge;
   return {
