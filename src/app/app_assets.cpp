@@ -25,6 +25,9 @@ void App::loadBase() {
     // Abandoned because the window is closing: nothing to tell anyone.
     if (ready.error().Is(base::ErrorKind::Cancelled) && stopping_.Raised()) return;
     logs_->Error("准备 cloudflared 失败：{}", ready.error());
+    // Offline, the download cannot succeed; the operator can still bring it.
+    logs_->Info("未能下载 cloudflared：可将 cloudflared {} 的官方发布文件放到 {}，程序会直接使用它",
+                options_.CloudflaredVersion, cloudflaredPath().string());
   }
 }
 

@@ -37,6 +37,11 @@ base::Status App::Start() {
   }
   if (auto started = tunnel_->Start(); !started) {
     logs_->Error("启动 Tunnel 失败：{}", started.error());
+    if (!tunnel_->HasCredentials()) {
+      logs_->Info(
+          "Tunnel Token 在工作目录的 config/tunnel.yaml（token）中设置，或在程序旁 deploy.yaml 的 "
+          "default_tunnel_token 中设置");
+    }
     return started;
   }
   logs_->Success("Tunnel 已启动");

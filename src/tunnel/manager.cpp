@@ -193,6 +193,15 @@ base::Status Manager::start(const StopSignalPtr& stop) {
   return base::Ok();
 }
 
+bool Manager::HasCredentials() const {
+  std::shared_lock lock(mu_);
+  return hasCredentials();
+}
+
+bool Manager::hasCredentials() const {
+  return !token_.empty() || (!tunnelID_.empty() && !credsFile_.empty());
+}
+
 base::Result<std::vector<std::string>> Manager::buildArgs() const {
   if (!token_.empty()) {
     return std::vector<std::string>{"tunnel", "run", "--protocol", "http2"};

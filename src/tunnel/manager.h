@@ -71,6 +71,9 @@ class Manager {
 
   std::string BinaryPath() const;
   tunnel::Status Status() const;
+  // Whether Start has a token or a tunnel with its credentials file to run
+  // with; without either it fails with "未配置 Token 或证书".
+  bool HasCredentials() const;
 
   // Starts the local server (when a tile handler is installed) and the
   // child. Fails with "Tunnel 已在运行中", "未配置 Token 或证书",
@@ -101,6 +104,7 @@ class Manager {
 
   base::Status start(const StopSignalPtr& stop);
   base::Result<std::vector<std::string>> buildArgs() const;  // mu_ held
+  bool hasCredentials() const;                               // mu_ held
   base::Status startLocalServer();                           // mu_ held for writing
   void stopLocalServer();
   void waitProcess(std::shared_ptr<ChildProcess> child);

@@ -126,10 +126,11 @@ class AppFixture : public ::testing::Test {
   }
 
   // The base loading task has ended once its failure is logged or, after a
-  // load, the outcome of looking for cloudflared.
+  // load, the outcome of looking for cloudflared (a failed download ends
+  // with where to put it by hand).
   bool WaitForLoader() {
-    return WaitForAnyLog(
-        {"error 加载瓦片失败：", "info 已找到本地 cloudflared", "error 准备 cloudflared 失败"});
+    return WaitForAnyLog({"error 加载瓦片失败：", "info 已找到本地 cloudflared",
+                          "info 未能下载 cloudflared：可将 cloudflared "});
   }
 
   std::vector<std::string> Log() const { return Messages(app_->GetLogs()); }

@@ -296,7 +296,11 @@ TEST_F(AppWiringTest, CloudflaredThatCannotBePreparedLeavesTheAppReady) {
   EXPECT_THAT(Log(),
               ElementsAre("info === Orlenta ===", "info 正在加载地图数据...",
                           "success 瓦片加载完成，共 1 个", "info 未找到 cloudflared，开始下载...",
-                          StartsWith("error 准备 cloudflared 失败：所有下载源均失败：")));
+                          StartsWith("error 准备 cloudflared 失败：所有下载源均失败："),
+                          // Offline, the operator learns where a release binary is taken from.
+                          "info 未能下载 cloudflared：可将 cloudflared " +
+                              std::string(tunnel::kCloudflaredVersion) + " 的官方发布文件放到 " +
+                              cloudflared().string() + "，程序会直接使用它"));
   EXPECT_TRUE(app_->TileInfo().Loaded);
   EXPECT_THAT(EventNames(), ElementsAre("status:change", "tiles:loaded"));
 
@@ -306,6 +310,26 @@ TEST_F(AppWiringTest, CloudflaredThatCannotBePreparedLeavesTheAppReady) {
   EXPECT_EQ(Log().back(), "error 启动 Tunnel 失败：" + started.error().text());
   EXPECT_FALSE(app_->Status().Running);
   EXPECT_EQ(shell_.events("status:change").size(), 1u);
+}
+
+// No token anywhere: the refusal is followed by where one is set.
+TEST_F(AppWiringTest, StartWithoutATokenSaysWhereTheTokenIsSet) {
+  MakeDistribution();
+  auto settings = testing::TestSettings();
+  settings.DefaultTunnelToken.clear();
+  app_ = App::NewApp(settings, AppOptions{data(), cloudflared(), "127.0.0.1:0"});
+  app_->startup(shell_);
+  ASSERT_TRUE(WaitForLoader());
+  auto started = app_->Start();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().text(), "未配置 Token 或证书");
+  const auto log = Log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2], "error 启动 Tunnel 失败：未配置 Token 或证书");
+  EXPECT_EQ(log.back(),
+            "info Tunnel Token 在工作目录的 config/tunnel.yaml（token）中设置，或在程序旁 "
+            "deploy.yaml 的 default_tunnel_token 中设置");
+  EXPECT_FALSE(app_->Status().Running);
 }
 
 TEST_F(AppWiringTest, DownloadedCloudflaredIsAnnouncedAfterItsFinalProgress) {
