@@ -22,7 +22,8 @@
 #include "http/access_log.h"
 #include "http/health.h"
 #include "http/local_server.h"
-#include "serve_events.h"
+#include "platform/console.h"
+#include "platform/reload_watch.h"
 #include "store_tool.h"
 #include "tiles/service.h"
 #include "tiles/tile_handler.h"
@@ -108,7 +109,7 @@ class ServeOutput {
 // use stays when that fails.
 void reloadStore(tiles::Service& service, const ServeArgs& args, const tiles::StoreKey& key,
                  const std::filesystem::path& path, ServeOutput& output) {
-  const bool base = path == std::filesystem::absolute(args.Store).lexically_normal();
+  const bool base = path == std::filesystem::path(args.Store);
   const std::string& named = base ? args.Store : args.Overlay;
   base::Status loaded = RequireStoreFile(named);
   if (loaded) loaded = base ? service.LoadBase(named, key) : service.LoadOverlay(named, key);
@@ -165,16 +166,15 @@ int CmdServe(ToolContext& ctx, std::span<const std::string> args) {
   {
     std::vector<std::filesystem::path> stores = {parsed.Store};
     if (!parsed.Overlay.empty()) stores.emplace_back(parsed.Overlay);
-    ServeEvents events(
+    platform::ReloadWatch reloads(
         std::move(stores),
         [&](const std::vector<std::filesystem::path>& changed) {
           for (const auto& path : changed) reloadStore(*service, parsed, *key, path, output);
         },
-        [&](const base::Error& error) {
-          output.Error("无法监视地图数据文件的目录，替换文件后请发送 SIGHUP 重新加载：" +
-                       error.text());
-        },
-        stop);
+        [&](const std::string& trouble) {
+          output.Error("无法监视地图数据文件的目录，替换文件后请发送 SIGHUP 重新加载：" + trouble);
+        });
+    platform::ConsoleStopWatch stop_requests([&stop] { stop.Raise(); });
     http::ServeOptions options;
     options.OnListening = [&](std::uint16_t port) {
       output.Line("listening on " + shownAddress(parsed.Listen, port));
