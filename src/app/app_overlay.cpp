@@ -1,7 +1,5 @@
 // The overlay store data/tiles.dat: mounting it, importing map packages into
 // it, clearing it, and showing its folder.
-#include <sys/stat.h>
-
 #include <string>
 
 #include <boost/json/object.hpp>
@@ -10,6 +8,7 @@
 #include "app/file_url.h"
 #include "app/page_events.h"
 #include "base/background_priority.h"
+#include "platform/files.h"
 #include "base/files.h"
 #include "tiles/store_undo.h"
 
@@ -20,17 +19,12 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kOverlayFile = "tiles.dat";
 
-bool pathExists(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
 // "<file>.bak", or "<file>.bak.N" with the first N that is free, so an older
 // copy kept the same way is never overwritten.
 fs::path freeBackupPath(const fs::path& file) {
   fs::path candidate = file;
   candidate += ".bak";
-  for (int n = 1; pathExists(candidate); ++n) {
+  for (int n = 1; platform::NameExists(candidate); ++n) {
     candidate = file;
     candidate += ".bak." + std::to_string(n);
   }

@@ -111,6 +111,10 @@ int MakeFolder(const std::filesystem::path& dir, unsigned mode);
 // Sets the permission bits of an open file, where the system has them.
 int SetPermissions(int fd, unsigned mode);
 
+// Whether anything has this name: a file, a folder, a link (even one that
+// leads nowhere).
+bool NameExists(const std::filesystem::path& path);
+
 struct FileInfo {
   bool Regular = false;  // a plain file (not a folder, device or pipe)
   bool Folder = false;

@@ -96,11 +96,6 @@ std::vector<fs::path> leftoverTemps(const fs::path& store) {
   return found;
 }
 
-bool pathExists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
-
 }  // namespace
 
 fs::path UndoRecordPath(const fs::path& store) {
@@ -140,7 +135,7 @@ base::Status RemoveUndoRecord(const fs::path& store) {
 }
 
 bool NeedsRecovery(const fs::path& store) {
-  return pathExists(UndoRecordPath(store)) || !leftoverTemps(store).empty();
+  return platform::NameExists(UndoRecordPath(store)) || !leftoverTemps(store).empty();
 }
 
 base::Status RecoverStore(const fs::path& store) {

@@ -154,6 +154,11 @@ int MakeFolder(const fs::path& dir, unsigned mode) {
 
 int SetPermissions(int fd, unsigned mode) { return status(::fchmod(fd, mode)); }
 
+bool NameExists(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 SysResult<FileInfo> InfoOf(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(errno);

@@ -230,6 +230,10 @@ int MakeFolder(const fs::path& dir, unsigned) {
 // Windows keeps access in ACLs, which a new file inherits from its folder.
 int SetPermissions(int, unsigned) { return 0; }
 
+bool NameExists(const fs::path& path) {
+  return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 SysResult<FileInfo> InfoOf(int fd) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(handleOf(fd), &info)) return std::unexpected(LastErrno());
