@@ -31,7 +31,7 @@ TEST(StoreWrite, WritesExactlyTheDocumentedBytes) {
   const std::string m = "tile m, forty bytes of plain text........";
   const std::string a = "tile a";
   const std::string q = "quoted";
-  ASSERT_TRUE(store->Append(
+  ASSERT_OK(store->Append(
       {{"m/1/2/3.webp", ToBytes(m)}, {"a/0/0/0.webp", ToBytes(a)}, {"q/\"x\"\n", ToBytes(q)}}));
   // Ascending key order: a, m, q.
   std::string index =
@@ -45,7 +45,7 @@ TEST(StoreWrite, WritesExactlyTheDocumentedBytes) {
   // field become unreferenced data, and every byte before stays as it was.
   const std::string first_file = expected;
   const std::string a2 = "tile a, second version";
-  ASSERT_TRUE(store->Append({{"a/0/0/0.webp", ToBytes(a2)}}));
+  ASSERT_OK(store->Append({{"a/0/0/0.webp", ToBytes(a2)}}));
   index = fmt::format(R"({{"a/0/0/0.webp":{{"offset":{},"size":22}},)", first_file.size()) +
           R"("m/1/2/3.webp":{"offset":14,"size":41},"q/\"x\"\n":{"offset":55,"size":6}})";
   expected = first_file + SealedText(a2) + index + Le32(static_cast<std::uint32_t>(index.size()));
@@ -67,8 +67,8 @@ TEST(StoreWrite, WritesExactlyTheDocumentedBytes) {
 TEST(StoreWrite, AppendOfNothingWritesNothing) {
   ScratchDir dir;
   auto store = MustOpen(dir / "sub" / "tiles.dat");
-  ASSERT_TRUE(store->Append({}));
-  ASSERT_TRUE(store->Append({{"m/0/0/0.webp", Bytes{}}}));
+  ASSERT_OK(store->Append({}));
+  ASSERT_OK(store->Append({{"m/0/0/0.webp", Bytes{}}}));
   EXPECT_FALSE(fs::exists(dir / "sub"));
   EXPECT_EQ(store->Count(), 0);
 }
@@ -77,13 +77,13 @@ TEST(StoreWrite, RemoveKeepsTheDataSection) {
   ScratchDir dir;
   const auto path = dir / "tiles.dat";
   auto store = MustOpen(path);
-  ASSERT_TRUE(store->Append({{"m/0/0/0.webp", ToBytes("zero")}, {"m/0/0/1.webp", ToBytes("one")}}));
+  ASSERT_OK(store->Append({{"m/0/0/0.webp", ToBytes("zero")}, {"m/0/0/1.webp", ToBytes("one")}}));
   const auto before = ReadFile(path);
 
-  ASSERT_TRUE(store->Remove({"absent/1"}));
+  ASSERT_OK(store->Remove({"absent/1"}));
   EXPECT_EQ(ReadFile(path), before);
 
-  ASSERT_TRUE(store->Remove({"m/0/0/0.webp", "absent/1"}));
+  ASSERT_OK(store->Remove({"m/0/0/0.webp", "absent/1"}));
   EXPECT_EQ(store->Count(), 1);
   // Only a new index is written: the old one joins the data section.
   EXPECT_EQ(store->DataSize(), std::ssize(before) - 8);
@@ -97,23 +97,23 @@ TEST(StoreWrite, ClearDeletesTheFileAndStartsAfresh) {
   ScratchDir dir;
   const auto path = dir / "tiles.dat";
   auto store = MustOpen(path);
-  ASSERT_TRUE(store->Clear());  // no file yet
-  ASSERT_TRUE(store->Append({{"m/0/0/0.webp", ToBytes("zero")}}));
-  ASSERT_TRUE(store->Clear());
+  ASSERT_OK(store->Clear());  // no file yet
+  ASSERT_OK(store->Append({{"m/0/0/0.webp", ToBytes("zero")}}));
+  ASSERT_OK(store->Clear());
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(store->Count(), 0);
   EXPECT_EQ(store->DataSize(), 0);
   EXPECT_FALSE(store->Get("m/0/0/0.webp"));
-  ASSERT_TRUE(store->Append({{"m/0/0/1.webp", ToBytes("one")}}));
+  ASSERT_OK(store->Append({{"m/0/0/1.webp", ToBytes("one")}}));
   EXPECT_EQ(store->Entries().at("m/0/0/1.webp"), (StoreEntry{8, 3}));
 }
 
 TEST(StoreWrite, ClosedStoreRefusesWrites) {
   ScratchDir dir;
   auto store = MustOpen(dir / "tiles.dat");
-  ASSERT_TRUE(store->Close());
-  EXPECT_TRUE(store->Append({}));
-  EXPECT_TRUE(store->Remove({}));
+  ASSERT_OK(store->Close());
+  EXPECT_OK(store->Append({}));
+  EXPECT_OK(store->Remove({}));
   EXPECT_EQ(store->Append({{"k", ToBytes("x")}}).error().text(), "地图数据存储已关闭，无法追加");
   EXPECT_EQ(store->Remove({"k"}).error().text(), "地图数据存储已关闭，无法移除");
   EXPECT_EQ(store->Clear().error().text(), "地图数据存储已关闭，无法清空");
@@ -148,7 +148,7 @@ TEST(StoreWrite, TruncatedFileFailsAndIsLeftAsItWas) {
   ScratchDir dir;
   const auto path = dir / "tiles.dat";
   auto store = MustOpen(path);
-  ASSERT_TRUE(store->Append({{"m/0/0/0.webp", Bytes(100, 7)}}));
+  ASSERT_OK(store->Append({{"m/0/0/0.webp", Bytes(100, 7)}}));
   // Another program cuts the file inside its data section.
   fs::resize_file(path, 8 + 60);
   const auto cut = ReadFile(path);
@@ -177,16 +177,24 @@ TEST(StoreWrite, CopyWritesTheMagicAndTheRunsEitherWay) {
     std::vector<DataRun> runs;
     std::string expected;  // or the error's text
   } cases[] = {
-      {"data over several blocks, index after it", magic + data + "{index}", {{8, 8 + all}},
+      {"data over several blocks, index after it",
+       magic + data + "{index}",
+       {{8, 8 + all}},
        magic + data},
       {"the start of the data", magic + data, {{8, 108}}, magic + data.substr(0, 100)},
-      {"runs with gaps between them", magic + data, {{10, 20}, {4000, 4100}, {8000, 8 + all}},
+      {"runs with gaps between them",
+       magic + data,
+       {{10, 20}, {4000, 4100}, {8000, 8 + all}},
        magic + data.substr(2, 10) + data.substr(3992, 100) + data.substr(7992)},
       {"nothing to copy", magic + data, {}, magic},
       {"damaged magic", damaged + data, {{8, 8 + all}}, magic + data},
-      {"data shorter than its size", magic + data.substr(0, 3000), {{8, 3018}},
+      {"data shorter than its size",
+       magic + data.substr(0, 3000),
+       {{8, 3018}},
        "地图数据文件的数据段不完整，缺少 10 字节"},
-      {"damaged magic, data shorter than its size", damaged + data.substr(0, 3000), {{8, 3018}},
+      {"damaged magic, data shorter than its size",
+       damaged + data.substr(0, 3000),
+       {{8, 3018}},
        "地图数据文件的数据段不完整，缺少 10 字节"},
   };
   for (const auto& c : cases) {
@@ -200,7 +208,7 @@ TEST(StoreWrite, CopyWritesTheMagicAndTheRunsEitherWay) {
       auto copied = copyStoreData(in.get(), out.get(), c.runs, method);
       if (c.expected.starts_with(magic)) {
         ASSERT_OK(copied);
-        ASSERT_TRUE(base::WriteAll(out.get(), std::string_view("+next")));
+        ASSERT_OK(base::WriteAll(out.get(), std::string_view("+next")));
         EXPECT_EQ(ReadFile(dir / "out"), c.expected + "+next");
       } else {
         ASSERT_FALSE(copied);
@@ -221,16 +229,16 @@ TEST(StoreWrite, AppendLeavesTheOldFileInPlace) {
   for (int i = 0; i < 40; ++i) {
     first[fmt::format("m/9/{}/0.webp", i)] = Bytes(4001, static_cast<std::uint8_t>(i));
   }
-  ASSERT_TRUE(store->Append(first));
+  ASSERT_OK(store->Append(first));
   auto reader = MustOpen(path);
   const auto before = ReadFile(path);
   struct stat old_info {};
   ASSERT_EQ(::stat(path.c_str(), &old_info), 0);
   for (int round = 0; round < 3; ++round) {
-    ASSERT_TRUE(store->Append({{fmt::format("m/9/{}/0.webp", round), ToBytes("replaced")},
-                               {fmt::format("n/9/{}/0.webp", round), ToBytes("new")}}));
+    ASSERT_OK(store->Append({{fmt::format("m/9/{}/0.webp", round), ToBytes("replaced")},
+                             {fmt::format("n/9/{}/0.webp", round), ToBytes("new")}}));
   }
-  ASSERT_TRUE(store->Remove({"m/9/39/0.webp"}));
+  ASSERT_OK(store->Remove({"m/9/39/0.webp"}));
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_ino, old_info.st_ino) << "the store file was replaced";
@@ -261,7 +269,7 @@ TEST(StoreWrite, KeysTheIndexCannotHoldAreRefusedAndNothingChanges) {
     ScratchDir dir;
     const auto path = dir / "tiles.dat";
     auto store = MustOpen(path);
-    ASSERT_TRUE(store->Append({{"m/0/0/0.webp", ToBytes("ok")}}));
+    ASSERT_OK(store->Append({{"m/0/0/0.webp", ToBytes("ok")}}));
     const auto before = ReadFile(path);
     auto status = store->Append({{"m/0/0/1.webp", ToBytes("fine")}, {c.key, ToBytes("bad")}});
     if (c.error.empty()) {
@@ -332,12 +340,12 @@ TEST(StoreWrite, IndexAndSummariesAfterEachAppendAreThoseOfTheFile) {
   const auto path = dir / "tiles.dat";
   auto store = MustOpen(path);
   for (const auto& batch : InterleavedBatches(30)) {
-    ASSERT_TRUE(store->Append(batch));
+    ASSERT_OK(store->Append(batch));
     auto reopened = MustOpen(path);
     ASSERT_EQ(store->Entries(), reopened->Entries());
     ASSERT_EQ(*store->Summaries(), *reopened->Summaries());
   }
-  ASSERT_TRUE(store->Append({{"other/3/1/2.webp", ToBytes("x")}}));
+  ASSERT_OK(store->Append({{"other/3/1/2.webp", ToBytes("x")}}));
   EXPECT_EQ(*store->Summaries(), *MustOpen(path)->Summaries());
   EXPECT_EQ(store->Get("other/3/1/2.webp"), ToBytes("x"));
 }
@@ -379,11 +387,11 @@ TEST(StoreBuilder, WritesWhatStagedBatchesOfAnEmptyStoreCommitOnceWrite) {
     auto builder = StoreBuilder::Create(dir / "built" / "maps.dat", TestKey());
     ASSERT_OK(builder);
     for (const auto& batch : c.batches) {
-      ASSERT_TRUE(store->Stage(batch));
-      ASSERT_TRUE(builder->Append(batch));
+      ASSERT_OK(store->Stage(batch));
+      ASSERT_OK(builder->Append(batch));
     }
-    ASSERT_TRUE(store->Commit());
-    ASSERT_TRUE(builder->Commit());
+    ASSERT_OK(store->Commit());
+    ASSERT_OK(builder->Commit());
     EXPECT_EQ(ReadFile(dir / "built" / "maps.dat"), ReadFile(dir / "appended.dat"));
     EXPECT_EQ(fs::status(dir / "built" / "maps.dat").permissions(), fs::perms(0644));
     EXPECT_THAT(dir.TempFiles(), IsEmpty());
@@ -395,8 +403,8 @@ TEST(StoreBuilder, NothingAppearsWithoutCommit) {
   const auto path = dir / "maps.dat";
   {
     auto builder = StoreBuilder::Create(path, TestKey());
-    ASSERT_TRUE(builder);
-    ASSERT_TRUE(builder->Append({{"m/0/0/0.webp", ToBytes("tile")}}));
+    ASSERT_OK(builder);
+    ASSERT_OK(builder->Append({{"m/0/0/0.webp", ToBytes("tile")}}));
     EXPECT_THAT(dir.TempFiles(), ::testing::SizeIs(1));
   }
   EXPECT_FALSE(fs::exists(path));
@@ -405,9 +413,8 @@ TEST(StoreBuilder, NothingAppearsWithoutCommit) {
   // A failed commit (an index that cannot be serialised) leaves nothing
   // either, and spends the builder.
   auto builder = StoreBuilder::Create(path, TestKey());
-  ASSERT_TRUE(builder);
-  ASSERT_TRUE(
-      builder->Append({{"m/0/0/0.webp", ToBytes("tile")}, {"m/\xff/0.webp", ToBytes("x")}}));
+  ASSERT_OK(builder);
+  ASSERT_OK(builder->Append({{"m/0/0/0.webp", ToBytes("tile")}, {"m/\xff/0.webp", ToBytes("x")}}));
   auto commit = builder->Commit();
   ASSERT_FALSE(commit);
   EXPECT_THAT(commit.error().text(), ::testing::StartsWith("序列化地图数据索引失败："));
