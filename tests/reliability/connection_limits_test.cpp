@@ -399,11 +399,11 @@ TEST(AcceptFailures, RunningOutOfDescriptorsNeverEndsAccepting) {
 class ServeUnderLowFileLimit : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(base::RaiseOpenFileLimit());  // this process holds the clients
+    ASSERT_OK(base::RaiseOpenFileLimit());  // this process holds the clients
     const tiles::StoreKey key = tiles::fixtures::TestKey();
     auto store = tiles::Store::OpenStore(dir_ / "maps.dat", key);
-    ASSERT_TRUE(store);
-    ASSERT_TRUE((*store)->Append(
+    ASSERT_OK(store);
+    ASSERT_OK((*store)->Append(
         {{"m/0/0/0.webp", tiles::fixtures::FakeWebP("tile")},
          {"m/0/0/1.webp", tiles::fixtures::FakeWebP(std::string(tiles::kMaxTileSize - 12, 'L'))}}));
     std::string iv;

@@ -249,7 +249,7 @@ TEST(CrashSafety, KilledDownloadLeavesNoHalfExecutable) {
     std::fwrite(binary.data(), 1, binary.size(), f);
     std::fclose(f);
     auto sum = tunnel::fileSHA256(probe);
-    ASSERT_TRUE(sum);
+    ASSERT_OK(sum);
     digest = *sum;
     fs::remove(probe);
   }

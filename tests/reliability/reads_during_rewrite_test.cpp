@@ -11,6 +11,7 @@
 #include "raw_socket.h"
 #include "tiles/service.h"
 #include "tiles/store.h"
+#include "support/expect_ok.h"
 #include "support/tile_fixtures.h"
 #include "tiles/tile_handler.h"
 #include "http/local_server.h"
@@ -45,21 +46,21 @@ TEST(ReadsDuringRewrite, TilesAreServedWhileTheOverlayIsRewritten) {
   const tiles::StoreKey key = tiles::fixtures::TestKey();
   {
     auto base = tiles::Store::OpenStore(dir / "maps.dat", key);
-    ASSERT_TRUE(base);
-    ASSERT_TRUE((*base)->Append({{"m/2/0/0.webp", FakeWebP("base")}}));
+    ASSERT_OK(base);
+    ASSERT_OK((*base)->Append({{"m/2/0/0.webp", FakeWebP("base")}}));
     auto overlay = tiles::Store::OpenStore(dir / "tiles.dat", key);
-    ASSERT_TRUE(overlay);
+    ASSERT_OK(overlay);
     std::map<std::string, tiles::Bytes> filling;
     for (int i = 0; i < 200; ++i)
       filling[fmt::format("f/1/{}/0.webp", i)] = FakeWebP(std::string(64 << 10, 'f'));
     filling["m/1/0/0.webp"] = FakeWebP("old");
-    ASSERT_TRUE((*overlay)->Append(filling));
+    ASSERT_OK((*overlay)->Append(filling));
   }
   std::shared_ptr<tiles::Service> service = tiles::NewService();
-  ASSERT_TRUE(service->LoadBase(dir / "maps.dat", key));
-  ASSERT_TRUE(service->LoadOverlay(dir / "tiles.dat", key));
+  ASSERT_OK(service->LoadBase(dir / "maps.dat", key));
+  ASSERT_OK(service->LoadOverlay(dir / "tiles.dat", key));
   auto server = http::LocalServer::Listen("127.0.0.1:0", tiles::TileHandler(service));
-  ASSERT_TRUE(server);
+  ASSERT_OK(server);
 
   auto ask = [&](std::string_view target) {
     RawSocket s((*server)->Port(), /*timeout_seconds=*/5);
@@ -105,7 +106,7 @@ TEST(ReadsDuringRewrite, TilesAreServedWhileTheOverlayIsRewritten) {
   }
 
   gate.Open();
-  ASSERT_TRUE(append.get());
+  ASSERT_OK(append.get());
   overlay->OnWriteData({});
   for (const Case& c :
        {Case{"/m/1/0/0.webp", "HTTP/1.1 200 OK", Text(FakeWebP("new"))},
@@ -113,7 +114,7 @@ TEST(ReadsDuringRewrite, TilesAreServedWhileTheOverlayIsRewritten) {
         Case{"/f/1/7/0.webp", "HTTP/1.1 200 OK", Text(FakeWebP(std::string(64 << 10, 'f')))}}) {
     expect(c);
   }
-  EXPECT_TRUE((*server)->Shutdown());
+  EXPECT_OK((*server)->Shutdown());
 }
 
 }  // namespace
