@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "store_tool.h"
+#include "support/expect_ok.h"
 #include "support/run_command.h"
 #include "support/tile_archives.h"
 #include "support/tile_fixtures.h"
@@ -294,9 +295,9 @@ TEST_F(TileFormats, ExportedPmTilesIsReadByThePmtilesPackageAndPacksBackTheSame)
     const tiles::StoreKey key{.Key = "0123456789abcdefghijklmnopqrstuv",
                               .IV = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}};
     auto store = tiles::Store::OpenStore(store_path, key);
-    ASSERT_TRUE(store);
-    ASSERT_TRUE(tiles::ExportPmTiles(**store, dir_ / "leaves.pmtiles",
-                                     {.MaxRootBytes = 40, .FirstLeafEntries = 2}));
+    ASSERT_OK(store);
+    ASSERT_OK(tiles::ExportPmTiles(**store, dir_ / "leaves.pmtiles",
+                                   {.MaxRootBytes = 40, .FirstLeafEntries = 2}));
   }
   std::map<std::string, std::string> expected;
   for (const auto& position : positions) {
