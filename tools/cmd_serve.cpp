@@ -197,6 +197,7 @@ int CmdServe(ToolContext& ctx, std::span<const std::string> args) {
     base::HttpHandler handler = http::WithHealth(
         tiles::TileHandler(service, fields, std::make_shared<tiles::MapVersions>(service)),
         [&service] { return service->Base() != nullptr; });
+    options.RedirectFields = tiles::RedirectFields(fields);
     served = http::Serve(parsed.Listen, std::move(handler), stop, std::move(options));
   }
   if (parsed.Traffic) printTraffic(ctx.Out, counter->Totals());

@@ -57,7 +57,7 @@ base::Status App::loadAssets() {
       http::WithHealth(
           tiles::TileHandler(tiles_, fields, std::make_shared<tiles::MapVersions>(tiles_)),
           [this] { return assetsReady(); }),
-      tiles::CountingObserver(traffic_));
+      tiles::CountingObserver(traffic_), tiles::RedirectFields(fields));
   return base::Ok();
 }
 

@@ -30,6 +30,9 @@ struct ServedRequest {
   std::string_view Host;
   std::string_view ForwardedProto;  // X-Forwarded-Proto
   std::string_view ForwardedHost;   // X-Forwarded-Host
+  // A browser's preflight: Access-Control-Request-Method and -Headers.
+  std::string_view PreflightMethod;
+  std::string_view PreflightHeaders;
 };
 
 // The most of a reply body a connection holds at once. A larger body is
@@ -50,7 +53,7 @@ class BodySource {
 };
 
 struct HttpReply {
-  // 200 sends the body; 304 sends neither body nor Content-Type nor
+  // 200 sends the body; 304 and 204 send neither body nor Content-Type nor
   // Content-Length.
   unsigned Status = 200;
   std::string_view ContentType;  // must have static storage duration

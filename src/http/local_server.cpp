@@ -129,6 +129,7 @@ class Server {
       : handler_(std::move(handler)),
         on_error_(std::move(options.OnError)),
         on_answered_(std::move(options.OnAnswered)),
+        redirect_fields_(std::move(options.RedirectFields)),
         limits_(options.Limits),
         max_connections_(connectionCap(options.Limits.MaxConnections)),
         budget_(options.Limits.ReplyMemory) {
@@ -189,6 +190,7 @@ class Server {
   const base::HttpHandler& handler() const { return handler_; }
   ReplyBudget& Budget() { return budget_; }
   const base::AnswerObserver& OnAnswered() const { return on_answered_; }
+  const std::string& RedirectFields() const { return redirect_fields_; }
   const ConnectionLimits& limits() const { return limits_; }
 
   void SessionOpened() {
@@ -236,6 +238,7 @@ class Server {
   base::HttpHandler handler_;
   std::function<void(const base::Error&)> on_error_;
   const base::AnswerObserver on_answered_;
+  const std::string redirect_fields_;
   const ConnectionLimits limits_;
   const std::size_t max_connections_;
   ReplyBudget budget_;
@@ -486,7 +489,9 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
                                       request_fields_.IfNoneMatch,
                                       request_fields_.Host,
                                       request_fields_.ForwardedProto,
-                                      request_fields_.ForwardedHost};
+                                      request_fields_.ForwardedHost,
+                                      request_fields_.PreflightMethod,
+                                      request_fields_.PreflightHeaders};
     try {
       reply = server_.handler()(request, body, reply_fields_);
     } catch (...) {
@@ -503,8 +508,8 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
       respond(head, head_only ? std::string_view() : kNotFoundBody, close, kNotFoundBody.size());
       return;
     }
-    if (reply->Status == 304) {
-      ResponseHead head = responseHead(304, {});
+    if (reply->Status == 304 || reply->Status == 204) {
+      ResponseHead head = responseHead(reply->Status, {});
       head.Fields = reply_fields_;
       respond(head, {}, close);
       return;
@@ -540,6 +545,7 @@ class Worker::Session : public std::enable_shared_from_this<Session> {
     }
     ResponseHead head = responseHead(307, redirect_body_.empty() ? std::string_view() : kHtml);
     head.Location = location_;
+    head.Fields = server_.RedirectFields();
     respond(head, head_only ? std::string_view() : std::string_view(redirect_body_), close,
             redirect_body_.size());
   }
@@ -914,6 +920,7 @@ base::Status Serve(std::string_view addr, base::HttpHandler handler, const base:
   server_options.Threads = options.Threads;
   server_options.OnError = std::move(options.OnError);
   server_options.OnAnswered = std::move(options.OnAnswered);
+  server_options.RedirectFields = std::move(options.RedirectFields);
   auto server = LocalServer::Listen(addr, std::move(handler), std::move(server_options));
   if (!server) return base::Propagate(server);
   if (options.OnListening) options.OnListening((*server)->Port());

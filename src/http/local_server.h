@@ -60,6 +60,9 @@ struct LocalServerOptions {
   std::function<void(const base::Error&)> OnError;
   // Told of every answer once it has ended, with what it actually sent.
   base::AnswerObserver OnAnswered;
+  // Header lines (each ending in CRLF) of the redirects the server sends by
+  // itself, so that a browser may follow them as it may read the answers.
+  std::string RedirectFields;
   ConnectionLimits Limits;
 };
 
@@ -100,6 +103,7 @@ struct ServeOptions {
   std::function<void(std::uint16_t port)> OnListening;
   std::function<void(const base::Error&)> OnError;  // as in LocalServerOptions
   base::AnswerObserver OnAnswered;                  // as in LocalServerOptions
+  std::string RedirectFields;                       // as in LocalServerOptions
 };
 
 // Runs a server on `addr` until `stop` is raised, then shuts it down

@@ -18,6 +18,8 @@ RequestParser::RequestParser(std::string& method, std::string& target, RequestFi
   fields_.ForwardedHost.clear();
   fields_.Referer.clear();
   fields_.UserAgent.clear();
+  fields_.PreflightMethod.clear();
+  fields_.PreflightHeaders.clear();
   header_limit(kRequestHeadLimit);
   body_limit(boost::none);
 }
@@ -56,6 +58,16 @@ void RequestParser::on_field_impl(field name, string_view name_text, string_view
         forwarded_host_seen_ = true;
         fields_.ForwardedHost.assign(value.data(), value.size());
       }
+      break;
+    case field::access_control_request_method:
+      if (!preflight_method_seen_) {
+        preflight_method_seen_ = true;
+        fields_.PreflightMethod.assign(value.data(), value.size());
+      }
+      break;
+    case field::access_control_request_headers:
+      if (!fields_.PreflightHeaders.empty()) fields_.PreflightHeaders.append(", ");
+      fields_.PreflightHeaders.append(value.data(), value.size());
       break;
     case field::content_length: content_length_ = true; break;
     case field::transfer_encoding:

@@ -26,6 +26,8 @@ struct RequestFields {
   std::string ForwardedHost;   // the first X-Forwarded-Host
   std::string Referer;         // the first of each, for the access log
   std::string UserAgent;
+  std::string PreflightMethod;   // the first Access-Control-Request-Method
+  std::string PreflightHeaders;  // every Access-Control-Request-Headers, joined by ", "
 };
 
 class RequestParser final : public boost::beast::http::basic_parser<true> {
@@ -74,6 +76,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool forwarded_host_seen_ = false;
   bool referer_seen_ = false;
   bool user_agent_seen_ = false;
+  bool preflight_method_seen_ = false;
   int version_ = 11;
   int hosts_ = 0;
   int transfer_encodings_ = 0;

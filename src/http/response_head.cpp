@@ -28,6 +28,7 @@ std::string_view dateField() {
 std::string_view statusLine(unsigned status) {
   switch (status) {
     case 200: return "HTTP/1.1 200 OK\r\n";
+    case 204: return "HTTP/1.1 204 No Content\r\n";
     case 304: return "HTTP/1.1 304 Not Modified\r\n";
     case 307: return "HTTP/1.1 307 Temporary Redirect\r\n";
     case 400: return "HTTP/1.1 400 Bad Request\r\n";
@@ -58,7 +59,7 @@ void WriteHead(const ResponseHead& head, std::string& out) {
     out.append(head.ContentType);
     out.append("\r\n");
   }
-  if (head.Status != 304) {
+  if (head.Status != 304 && head.Status != 204) {
     out.append("Content-Length: ");
     out.append(fmt::format_int(head.ContentLength).c_str());
     out.append("\r\n");

@@ -26,7 +26,7 @@ struct ResponseHead {
 
 // Replaces `out` with the status line, the fields and the blank line. A 304
 // has no Content-Length: it would have to be the length of the 200 it
-// stands for.
+// stands for; nor has a 204.
 void WriteHead(const ResponseHead& head, std::string& out);
 
 }  // namespace orlenta::http

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/entity_tag.h"
+#include "base/text.h"
 #include "tiles/tile_body.h"
 #include "tiles/tile_json.h"
 
@@ -34,21 +35,32 @@ struct AnswerLines {
   std::string Tile;
   std::string VersionedTile;
   std::string TileJson;
+  std::string Preflight;  // empty without a CorsOrigin
 };
+
+// The cross-origin lines of every answer, and its Vary names.
+std::string corsLines(const TileFields& fields, std::vector<std::string_view>& vary) {
+  if (fields.CorsOrigin.empty()) return {};
+  // A cache must not hand one origin's answer to another.
+  if (fields.CorsOrigin != "*") vary.push_back("Origin");
+  return "Access-Control-Allow-Origin: " + fields.CorsOrigin +
+         "\r\nAccess-Control-Expose-Headers: ETag\r\n";
+}
 
 std::string cacheControlLine(const std::string& value) {
   return value.empty() ? std::string() : "Cache-Control: " + value + "\r\n";
 }
 
 AnswerLines answerLines(const TileFields& fields) {
-  std::string cors;
   std::vector<std::string_view> vary;
-  if (!fields.CorsOrigin.empty()) {
-    cors = "Access-Control-Allow-Origin: " + fields.CorsOrigin + "\r\n";
-    // A cache must not hand one origin's answer to another.
-    if (fields.CorsOrigin != "*") vary.push_back("Origin");
-  }
+  const std::string cors = corsLines(fields, vary);
   AnswerLines lines;
+  if (!cors.empty()) {
+    lines.Preflight = "Access-Control-Allow-Origin: " + fields.CorsOrigin +
+                      "\r\nAccess-Control-Allow-Methods: GET, HEAD\r\n"
+                      "Access-Control-Max-Age: 86400\r\n" +
+                      varyLine(vary);
+  }
   lines.Tile = cacheControlLine(fields.CacheControl) + cors + varyLine(vary);
   lines.VersionedTile = cacheControlLine(fields.VersionedCacheControl) + cors + varyLine(vary);
   // TileJSON names the tiles' current addresses: a client must always ask
@@ -62,6 +74,17 @@ AnswerLines answerLines(const TileFields& fields) {
   }
   lines.TileJson += cors + varyLine(vary);
   return lines;
+}
+
+// Whether the comma-separated `list` of header names holds `name`.
+bool listNames(std::string_view list, std::string_view name) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    if (base::EqualsIgnoreCase(base::TrimSpace(list.substr(0, comma)), name)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
 }
 
 // The map named by "/<map>.json", or empty.
@@ -108,6 +131,10 @@ class TileRoute {
 
   std::optional<base::HttpReply> operator()(const base::ServedRequest& request,
                                             base::ByteBuffer& body, std::string& fields) const {
+    if (request.Method == "OPTIONS" && !request.PreflightMethod.empty() &&
+        !lines_.Preflight.empty()) {
+      return answerPreflight(request, fields);
+    }
     if (const std::string_view map = tileJsonMap(request.Path); !map.empty()) {
       return answerTileJson(map, request, body, fields);
     }
@@ -117,6 +144,17 @@ class TileRoute {
   }
 
  private:
+  // Of the headers a preflight asks for, only If-None-Match is needed: a
+  // page revalidating tiles itself sends it.
+  std::optional<base::HttpReply> answerPreflight(const base::ServedRequest& request,
+                                                 std::string& fields) const {
+    fields.append(lines_.Preflight);
+    if (listNames(request.PreflightHeaders, "If-None-Match")) {
+      fields.append("Access-Control-Allow-Headers: If-None-Match\r\n");
+    }
+    return base::HttpReply{204, {}};
+  }
+
   std::optional<base::HttpReply> answerTileJson(std::string_view map,
                                                 const base::ServedRequest& request,
                                                 base::ByteBuffer& body, std::string& fields) const {
@@ -194,6 +232,12 @@ class TileRoute {
 };
 
 }  // namespace
+
+std::string RedirectFields(const TileFields& fields) {
+  std::vector<std::string_view> vary;
+  const std::string cors = corsLines(fields, vary);
+  return cacheControlLine(fields.CacheControl) + cors + varyLine(vary);
+}
 
 base::HttpHandler TileHandler(std::shared_ptr<const Service> service, const TileFields& fields,
                               std::shared_ptr<const MapVersions> versions) {

@@ -42,7 +42,16 @@ struct TileFields {
 // map's current version is answered with VersionedCacheControl; the key
 // never includes the query. `fields` go with every answer, 404 included.
 // Nothing is logged. The handler keeps `service` and `versions` alive.
+//
+// With a CorsOrigin, every answer also exposes its ETag to the page that
+// fetched it, and a browser's preflight (any method with
+// Access-Control-Request-Method) is answered 204, allowing GET and HEAD
+// and, of the headers asked for, If-None-Match, for a day.
 base::HttpHandler TileHandler(std::shared_ptr<const Service> service, const TileFields& fields = {},
                               std::shared_ptr<const MapVersions> versions = nullptr);
+
+// The header lines of the server's own redirects: the tiles' Cache-Control
+// and cross-origin fields, so that a fetch from another site may follow one.
+std::string RedirectFields(const TileFields& fields);
 
 }  // namespace orlenta::tiles

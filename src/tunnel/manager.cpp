@@ -95,10 +95,12 @@ void Manager::SetLocalAddr(std::string addr) {
   localAddr_ = std::move(addr);
 }
 
-void Manager::SetTileHandler(base::HttpHandler handler, base::AnswerObserver observer) {
+void Manager::SetTileHandler(base::HttpHandler handler, base::AnswerObserver observer,
+                             std::string redirect_fields) {
   std::unique_lock lock(mu_);
   tileHandler_ = std::move(handler);
   tileObserver_ = std::move(observer);
+  redirectFields_ = std::move(redirect_fields);
 }
 
 std::string Manager::BinaryPath() const {
@@ -218,6 +220,7 @@ base::Status Manager::startLocalServer() {
   http::LocalServerOptions options;
   options.OnError = [this](const base::Error& e) { logWarn("本地服务错误：{}", e); };
   options.OnAnswered = tileObserver_;
+  options.RedirectFields = redirectFields_;
   auto server = http::LocalServer::Listen(localAddr_, tileHandler_, std::move(options));
   if (!server) return base::Propagate(server);
   server_ = std::move(*server);

@@ -66,8 +66,10 @@ class Manager {
   void SetCredentials(std::string tunnelID, std::string credsFile);
   void SetLocalAddr(std::string addr);
   // Serves every request of the local server started after this call;
-  // `observer`, when given, is told of every answer as it ended.
-  void SetTileHandler(base::HttpHandler handler, base::AnswerObserver observer = {});
+  // `observer`, when given, is told of every answer as it ended, and
+  // `redirect_fields` go with the server's own redirects.
+  void SetTileHandler(base::HttpHandler handler, base::AnswerObserver observer = {},
+                      std::string redirect_fields = {});
 
   std::string BinaryPath() const;
   tunnel::Status Status() const;
@@ -139,6 +141,7 @@ class Manager {
   std::string localAddr_;
   base::HttpHandler tileHandler_;
   base::AnswerObserver tileObserver_;
+  std::string redirectFields_;
   std::shared_ptr<ChildProcess> cmd_;
   std::unique_ptr<http::LocalServer> server_;
   bool running_ = false;

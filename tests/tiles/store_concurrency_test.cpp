@@ -114,7 +114,11 @@ TEST(StoreConcurrency, EveryLookupDuringOverlayWrites) {
       [&](int) {
         base::ByteBuffer body;
         std::string fields;
-        (void)handler(base::ServedRequest{"GET", "/m1.json", {}, "h", {}, {}}, body, fields);
+        base::ServedRequest request;
+        request.Method = "GET";
+        request.Path = "/m1.json";
+        request.Host = "h";
+        (void)handler(request, body, fields);
       },
   };
   std::vector<std::thread> readers;

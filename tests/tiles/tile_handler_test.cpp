@@ -56,8 +56,12 @@ class TileEndpoint : public ::testing::Test {
     if (server_) {
       EXPECT_OK(server_->Shutdown());
     }
-    auto server = http::LocalServer::Listen("127.0.0.1:0",
-                                            TileHandler(service_, fields, std::move(versions)));
+    // Wired as both programs wire it: the server's redirects carry the
+    // route's fields too.
+    http::LocalServerOptions options;
+    options.RedirectFields = RedirectFields(fields);
+    auto server = http::LocalServer::Listen(
+        "127.0.0.1:0", TileHandler(service_, fields, std::move(versions)), std::move(options));
     ASSERT_OK(server);
     server_ = std::move(*server);
   }
@@ -226,19 +230,73 @@ TEST_F(TileEndpoint, CachingAndCrossOriginFieldsGoWithEveryTileAnswer) {
       const char* what;
       std::string method, target, fields, status_line;
     };
-    for (const Answer& a : {Answer{"200", "GET", "/m/1/0/0.webp", "", "HTTP/1.1 200 OK"},
-                            Answer{"HEAD", "HEAD", "/m/1/0/0.webp", "", "HTTP/1.1 200 OK"},
-                            Answer{"304", "GET", "/m/1/0/0.webp", "If-None-Match: " + tag + "\r\n",
-                                   "HTTP/1.1 304 Not Modified"},
-                            Answer{"404", "GET", "/m/9/9/9.webp", "", "HTTP/1.1 404 Not Found"}}) {
+    for (const Answer& a :
+         {Answer{"200", "GET", "/m/1/0/0.webp", "", "HTTP/1.1 200 OK"},
+          Answer{"HEAD", "HEAD", "/m/1/0/0.webp", "", "HTTP/1.1 200 OK"},
+          Answer{"304", "GET", "/m/1/0/0.webp", "If-None-Match: " + tag + "\r\n",
+                 "HTTP/1.1 304 Not Modified"},
+          Answer{"404", "GET", "/m/9/9/9.webp", "", "HTTP/1.1 404 Not Found"},
+          Answer{"307", "GET", "/m/1/../1/0/0.webp", "", "HTTP/1.1 307 Temporary Redirect"}}) {
       SCOPED_TRACE(setting.fields.CacheControl + " | " + setting.fields.CorsOrigin + " | " +
                    a.what);
       auto r = Ask(connection, a.method, a.target, a.fields);
       EXPECT_EQ(r.status_line, a.status_line);
       EXPECT_EQ(FieldOf(r, "Cache-Control"), setting.cache_control);
       EXPECT_EQ(FieldOf(r, "Access-Control-Allow-Origin"), setting.allow_origin);
+      EXPECT_EQ(FieldOf(r, "Access-Control-Expose-Headers"),
+                setting.allow_origin ? std::optional<std::string>("ETag") : std::nullopt);
       EXPECT_EQ(FieldOf(r, "Vary"), setting.vary);
     }
+  }
+}
+
+// A page on another site that sends If-None-Match itself first asks the
+// browser's preflight; an OPTIONS without one is answered as any request.
+TEST_F(TileEndpoint, APreflightAllowsGetHeadAndIfNoneMatch) {
+  struct Case {
+    TileFields fields;
+    std::string asked;  // the preflight's request lines
+    std::string status_line;
+    std::optional<std::string> allow_headers, vary;
+  };
+  const std::string preflight =
+      "Origin: https://map.test\r\nAccess-Control-Request-Method: GET\r\n";
+  for (const Case& c : {
+           Case{{.CorsOrigin = "*"},
+                preflight + "Access-Control-Request-Headers: if-none-match, x-trace\r\n",
+                "HTTP/1.1 204 No Content",
+                "If-None-Match",
+                std::nullopt},
+           Case{{.CorsOrigin = "https://map.test"},
+                preflight,
+                "HTTP/1.1 204 No Content",
+                std::nullopt,
+                "Origin"},
+           Case{{.CorsOrigin = "*"},
+                "Origin: https://map.test\r\n",
+                "HTTP/1.1 200 OK",
+                std::nullopt,
+                std::nullopt},
+           Case{{}, preflight, "HTTP/1.1 200 OK", std::nullopt, std::nullopt},
+       }) {
+    SCOPED_TRACE(c.fields.CorsOrigin + " | " + c.asked);
+    Listen(c.fields);
+    httptest::RawConnection connection(server_->Port());
+    auto r = Ask(connection, "OPTIONS", "/m/1/0/0.webp", c.asked);
+    EXPECT_EQ(r.status_line, c.status_line);
+    EXPECT_EQ(FieldOf(r, "Access-Control-Allow-Headers"), c.allow_headers);
+    EXPECT_EQ(FieldOf(r, "Vary"), c.vary);
+    if (c.status_line.starts_with("HTTP/1.1 204")) {
+      EXPECT_EQ(FieldOf(r, "Access-Control-Allow-Origin"), c.fields.CorsOrigin);
+      EXPECT_EQ(FieldOf(r, "Access-Control-Allow-Methods"), "GET, HEAD");
+      EXPECT_EQ(FieldOf(r, "Access-Control-Max-Age"), "86400");
+      EXPECT_EQ(FieldOf(r, "Content-Length"), std::nullopt);
+      EXPECT_EQ(r.body, "");
+    } else {
+      EXPECT_EQ(r.body, FakeWebPText("base0"));
+    }
+    // The connection goes on.
+    EXPECT_EQ(Ask(connection, "GET", "/m/1/0/0.webp").status_line, "HTTP/1.1 200 OK");
   }
 }
 
