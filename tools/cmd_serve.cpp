@@ -159,6 +159,15 @@ int CmdServe(ToolContext& ctx, std::span<const std::string> args) {
   if (opened && !parsed.Overlay.empty()) opened = RequireStoreFile(parsed.Overlay);
   if (opened && !parsed.Overlay.empty()) opened = service->LoadOverlay(parsed.Overlay, *key);
   if (!opened) return fail(opened.error());
+  // Said from a request's thread, once per store file that fails under it.
+  auto said = std::make_shared<std::mutex>();
+  for (const auto& store : {service->Base(), service->Overlay()}) {
+    if (!store) continue;
+    store->OnUnreadable([&err = ctx.Err, said](const std::string& message) {
+      std::lock_guard lock(*said);
+      err << "orlenta-store: " << message << std::endl;
+    });
+  }
 
   base::StopSignal stop;
   base::Status served;

@@ -43,6 +43,9 @@ base::Status App::loadAssets() {
   if (auto loaded = tiles_->LoadBase(path, dataKey()); !loaded) {
     return base::WrapError(loaded, "加载地图数据文件失败");
   }
+  if (auto base = tiles_->Base()) {
+    base->OnUnreadable([logs = logs_](const std::string& message) { logs->Error("{}", message); });
+  }
   {
     std::unique_lock lock(mu_);
     assetsReady_ = true;

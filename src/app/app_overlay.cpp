@@ -52,6 +52,9 @@ base::Status App::mountOverlay(bool* incompatible) {
                            "地图资源更新文件 {} 格式不兼容（旧版本格式），请重新导入地图包覆盖它",
                            path.string());
   }
+  if (auto overlay = tiles_->Overlay()) {
+    overlay->OnUnreadable([logs = logs_](const std::string& message) { logs->Error("{}", message); });
+  }
   const tiles::OverlayInfo info = tiles_->OverlayInfo();
   if (info.Total > 0) {
     logs_->Info("已加载地图资源更新：{} 张，覆盖 {} 张地图", info.Total,

@@ -49,6 +49,17 @@ ThreadContext& threadContext() {
   return *mine;
 }
 
+}  // namespace
+
+void CtrCipher::ForgetThreadContext() {
+  ThreadContext& cached = threadContext();
+  cached.Ctx.reset();
+  cached.Key.clear();
+  cached.Cipher = nullptr;
+}
+
+namespace {
+
 // The counter block `blocks` blocks after `iv`, one big-endian 128-bit number.
 std::array<std::uint8_t, 16> counterAfter(std::array<std::uint8_t, 16> iv, std::uint64_t blocks) {
   unsigned carry = 0;

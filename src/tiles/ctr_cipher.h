@@ -39,6 +39,10 @@ class CtrCipher {
   void ApplyAt(const std::array<std::uint8_t, 16>& iv, std::uint64_t offset,
                std::span<const std::uint8_t> in, std::span<std::uint8_t> out) const;
 
+ // Forgets the calling thread's cipher context, as after a read that a
+  // fault abandoned inside it; the next call sets up a fresh one.
+  static void ForgetThreadContext();
+
  private:
   CtrCipher(std::string key, std::shared_ptr<EVP_CIPHER> cipher)
       : key_(std::move(key)), cipher_(std::move(cipher)) {}

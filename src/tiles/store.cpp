@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "platform/files.h"
 #include "tiles/index_text.h"
+#include "tiles/mapped_read.h"
 #include "tiles/store_file.h"
 #include "tiles/store_index.h"
 #include "tiles/store_undo.h"
@@ -152,12 +153,35 @@ bool Store::ReadPart(const Located& tile, std::uint64_t offset, std::span<std::u
   if (offset > tile.Entry.Size || out.size() > tile.Entry.Size - offset) return false;
   const std::uint64_t at = std::uint64_t{tile.Entry.Offset} + offset;
   if (const auto sealed = tile.File->Mapped(at, out.size())) {
-    cipher_.ApplyAt(iv_, offset, *sealed, out);
-    return true;
+    auto decipher = [&] { cipher_.ApplyAt(iv_, offset, *sealed, out); };
+    if (GuardMappedRead(decipher)) return true;
+    // The file fails under its mapping: this tile and every later one of
+    // this handle read as not found (through the descriptor, which reports
+    // the failure as an error), and the process lives on.
+    CtrCipher::ForgetThreadContext();
+    if (tile.File->MarkMappingFailed()) reportUnreadable();
+    return false;
   }
   if (!base::ReadAt(tile.File->fd(), at, std::as_writable_bytes(out))) return false;
   cipher_.ApplyAt(iv_, offset, out, out);
   return true;
+}
+
+void Store::OnUnreadable(std::function<void(const std::string& message)> report) {
+  std::unique_lock lock(mu_);
+  on_unreadable_ = std::move(report);
+}
+
+void Store::reportUnreadable() const {
+  std::function<void(const std::string&)> report;
+  {
+    std::shared_lock lock(mu_);
+    report = on_unreadable_;
+  }
+  if (report) {
+    report(fmt::format("读取地图数据文件 {} 失败（文件被截断或无法读取），其中的瓦片按不存在处理",
+                       path_.string()));
+  }
 }
 
 std::optional<Bytes> Store::Get(std::string_view key) const {

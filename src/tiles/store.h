@@ -192,6 +192,10 @@ class Store {
                                     const ImportProgress& progress = {},
                                     const base::StopSignal* stop = nullptr);
 
+  // Where the store says, once per handle, that its file failed under a
+  // read (cut short or unreadable); its tiles then read as not found.
+  void OnUnreadable(std::function<void(const std::string& message)> report);
+
   const std::filesystem::path& Path() const { return path_; }
 
  private:
@@ -199,6 +203,7 @@ class Store {
 
   std::optional<Located> locate(std::string_view key) const;
   bool readTile(const Located& tile, std::span<std::uint8_t> out) const;
+  void reportUnreadable() const;
   // This generation's listing, made now if it has none; mu_ held shared.
   std::shared_ptr<const TileListing> listingLocked() const;
   // The kept tag of `tile`, or the tag of `plain` (its bytes), kept from now on.
@@ -244,6 +249,7 @@ class Store {
   // This generation's listing, or null until asked for. Made while holding
   // mu_ shared and listing_mu_ (so it is made once); dropped by a writer
   // with mu_ exclusive as it swaps in a new generation.
+  std::function<void(const std::string&)> on_unreadable_;  // guarded by mu_
   mutable std::mutex listing_mu_;
   mutable std::shared_ptr<const TileListing> listing_;
 };

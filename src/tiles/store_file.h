@@ -41,11 +41,15 @@ class StoreFile {
   // mapped (the caller then reads them through fd()).
   std::optional<std::span<const std::uint8_t>> Mapped(std::uint64_t offset,
                                                       std::size_t size) const {
-    if (mapped_.empty() || offset > mapped_.size() || size > mapped_.size() - offset) {
+    if (mapped_.empty() || offset > mapped_.size() || size > mapped_.size() - offset ||
+        failed_.load(std::memory_order_relaxed)) {
       return std::nullopt;
     }
     return mapped_.subspan(offset, size);
   }
+  // Marks the mapping as failed (a read of it faulted): later reads go
+  // through the descriptor. True only for the first call.
+  bool MarkMappingFailed() { return !failed_.exchange(true, std::memory_order_relaxed); }
   // Reads that start after the store let go of the handle fail.
   bool closed() const { return closed_.load(std::memory_order_acquire); }
   // The tags of the tiles read through this handle so far.
@@ -60,6 +64,7 @@ class StoreFile {
   // so a read in progress never loses it.
   const std::span<const std::uint8_t> mapped_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> failed_{false};
   mutable TileTagCache tags_;
 };
 
