@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "child_process_kit.h"
 #include "remote/remote_state.h"
 #include "support/expect_ok.h"
+#include "support/run_command.h"
 #include "support/test_http_server.h"
 #include "support/tile_fixtures.h"
 #include "tiles/importer.h"
@@ -190,6 +192,109 @@ TEST(CrashSafety, StoreSurvivesKillsDuringAppendsAndImports) {
       "store: %d kills, %d of them mid-write (undo record or temporary file left), %d "
       "generations complete\n",
       killed, mid_rewrite, generation);
+}
+
+// orlenta-store import, killed by strace at each of its file-system calls
+// in turn (each write of a tile, the undo record, the index and the length
+// field, each flush, the removals): the store that opens afterwards holds
+// its old tiles and a prefix of whole batches of the package, as committed,
+// every tile reading as written. The package's tiles are far larger than
+// their index entries, so each batch is committed.
+TEST(CrashSafety, ImportKilledAtEveryStepOfItsCommitsLeavesWholeBatches) {
+  ScratchDir dir;
+  testing::WriteFile(dir / "deploy.yaml",
+                     "data_key: \"0123456789abcdefghijklmnopqrstuv\"\n"
+                     "data_iv: \"1020304050607080fffffffffffffffe\"\n");
+  constexpr int kTiles = 1100;  // batches of 512, 512 and 76
+  std::vector<tiles::fixtures::ZipItem> items;
+  std::map<std::string, Bytes> want;
+  for (int i = 0; i < kTiles; ++i) {
+    const std::string key = fmt::format("p/9/{}/{}.webp", i / 100, i % 100);
+    want[key] = TileFor(key, 1000 + i % 7);
+    want[key].resize(2000 + i % 50, static_cast<std::uint8_t>(i));
+    items.push_back({.name = key, .data = std::string(want[key].begin(), want[key].end())});
+  }
+  tiles::fixtures::WriteZip(dir / "package.zip", items);
+  // The old store: tiles of its own, and one the package replaces.
+  const fs::path initial = dir / "initial.dat";
+  std::map<std::string, Bytes> old_tiles;
+  for (int i = 0; i < 30; ++i) old_tiles[KeyOf(1, 0, i)] = TileFor(KeyOf(1, 0, i), 1);
+  old_tiles["p/9/0/0.webp"] = TileFor("p/9/0/0.webp", 0);
+  {
+    auto store = Store::OpenStore(initial, tiles::fixtures::TestKey());
+    ASSERT_TRUE(store && (*store)->Append(old_tiles));
+  }
+
+  const fs::path data = dir / "data";
+  const fs::path store_path = data / "tiles.dat";
+  const std::string calls = "write,pwrite64,fsync,fdatasync,ftruncate,unlink,rename";
+  // Each run starts from the old store; `strace_options` say what to do.
+  auto import = [&](std::vector<std::string> strace_options) {
+    fs::remove_all(data);
+    fs::create_directories(data);
+    fs::copy_file(initial, store_path);
+    std::vector<std::string> argv = {"strace", "-f", "-qq", "-e", "trace=" + calls};
+    argv.insert(argv.end(), strace_options.begin(), strace_options.end());
+    argv.insert(argv.end(), {ORLENTA_STORE_BINARY, "--settings", (dir / "deploy.yaml").string(),
+                             "import", store_path.string(), (dir / "package.zip").string()});
+    return orlenta::testing::RunCommand(argv);
+  };
+  // How many such calls a whole import makes (strace's summary).
+  std::size_t steps = 0;
+  {
+    const fs::path log = dir / "count.log";
+    auto run = import({"-c", "-o", log.string()});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("total") == std::string::npos) continue;
+      std::istringstream fields(line);
+      std::string pct, seconds, usecs;
+      fields >> pct >> seconds >> usecs >> steps;
+    }
+    ASSERT_GT(steps, static_cast<std::size_t>(kTiles)) << "the count of calls was not read";
+  }
+
+  // Every call near the commits (the first and last of each batch's and
+  // the end), and a stride through the tile writes between them.
+  std::vector<std::size_t> kill_at;
+  for (std::size_t k = 1; k <= steps; ++k) {
+    if (k <= 60 || k + 120 >= steps || k % 9 == 0) kill_at.push_back(k);
+  }
+  int killed = 0;
+  std::set<std::int64_t> counts_seen;
+  for (const std::size_t k : kill_at) {
+    SCOPED_TRACE(fmt::format("killed at call {} of {}", k, steps));
+    const auto run =
+        import({"-o", "/dev/null", "-e", fmt::format("inject={}:signal=SIGKILL:when={}", calls, k)});
+    if (run.exit_code != 0) ++killed;
+    auto opened = Store::OpenStore(store_path, tiles::fixtures::TestKey());
+    ASSERT_TRUE(opened) << opened.error().text();
+    const Store& store = **opened;
+    std::int64_t imported = 0;
+    for (const auto& [key, entry] : store.Entries()) {
+      const auto tile = store.Get(key);
+      ASSERT_TRUE(tile) << key;
+      if (key.starts_with("p/")) {
+        if (*tile == want.at(key)) ++imported;
+        else ASSERT_EQ(*tile, old_tiles.at(key)) << key;
+      } else {
+        ASSERT_EQ(*tile, old_tiles.at(key)) << key;
+      }
+    }
+    for (const auto& [key, tile] : old_tiles) ASSERT_TRUE(store.Get(key)) << key << " was lost";
+    ASSERT_TRUE(imported == 0 || imported == 512 || imported == 1024 || imported == kTiles)
+        << imported << " tiles of the package: not whole batches";
+    counts_seen.insert(imported);
+    for (const auto& entry : fs::directory_iterator(data)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "tiles.dat" || name == "orlenta.lock") << name << " left after opening";
+    }
+  }
+  EXPECT_GE(killed, 200);
+  // The kills fell before the first commit, between commits and after the last.
+  EXPECT_EQ(counts_seen, (std::set<std::int64_t>{0, 512, 1024, kTiles}));
+  std::printf("import: %d kills at %zu of %zu calls\n", killed, kill_at.size(), steps);
 }
 
 // Generation g of the version record holds g % 40 + 1 tiles whose tags
