@@ -13,11 +13,15 @@
 
 #include "app/app.h"
 #include "app/bindings.h"
+#include "app/layout.h"
+#include "base/files.h"
 #include "base/open_file_limit.h"
 #include "config/deploy_settings.h"
+#include "platform/folder_access.h"
 #include "shell/embedded_texts.h"
 #include "shell/gtk_shell.h"
 #include "shell/page_files.h"
+#include "tunnel/download.h"
 
 namespace {
 
@@ -61,6 +65,23 @@ constexpr std::string_view kUsage =
     "tunnel: config/tunnel.yaml in the working directory.\n"
     "Exit status: 0 after the window closed, 1 when it could not start, 2 for wrong usage.\n";
 
+// Everything beside the executable, unless its folder is not the user's
+// (an installed package): then what the program writes goes to the user's
+// data folder. Without the executable's path the defaults report that.
+app::AppOptions installedOptions() {
+  app::AppOptions options;
+  auto exe = base::ExecutablePath();
+  if (!exe) return options;
+  const std::filesystem::path folder = exe->parent_path();
+  const app::Layout layout =
+      app::LayoutFor(folder, platform::CanWriteFolder(folder), app::UserDataHome(),
+                     tunnel::AcquisitionPlatform().System);
+  options.BaseStore = layout.BaseStore;
+  options.DataDir = layout.DataDir;
+  options.CloudflaredPath = layout.Cloudflared;
+  return options;
+}
+
 // A launcher or supervisor must see a start that failed as a failure.
 int reportStartFailure(const base::Error& error) {
   fmt::print(stderr, "启动失败: {}\n", error.text());
@@ -95,7 +116,7 @@ int main(int argc, char** argv) {
   auto settings = config::LoadDeploySettings();
   config::RemoveDeployEnvironment();
   if (!settings) return reportStartFailure(settings.error());
-  auto application = app::App::NewApp(std::move(*settings));
+  auto application = app::App::NewApp(std::move(*settings), installedOptions());
   if (auto locked = application->LockDataDir(); !locked) return reportStartFailure(locked.error());
   app::BindingTable bindings = app::NewBindingTable(*application);
   if (auto run = shell::RunWindow(windowOptions(*application, bindings, automation)); !run) {

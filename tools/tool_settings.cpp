@@ -9,7 +9,7 @@ base::Result<std::filesystem::path> ToolContext::settingsPath() const {
   if (!SettingsFile.empty()) return std::filesystem::path(SettingsFile);
   auto exe = base::ExecutablePath();
   if (!exe) return base::Propagate(exe);
-  return exe->parent_path() / "deploy.yaml";
+  return config::DeploySettingsFile(exe->parent_path());
 }
 
 base::Result<config::DeploySettings> ToolContext::LoadSettings() const {

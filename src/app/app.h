@@ -45,6 +45,8 @@ struct AppOptions {
   std::string LocalAddr{tunnel::kDefaultLocalAddr};
   // The cloudflared release fetched when it is missing.
   std::string CloudflaredVersion{tunnel::kCloudflaredVersion};
+  // Empty: maps.dat in the data folder.
+  std::filesystem::path BaseStore;
 };
 
 class App {

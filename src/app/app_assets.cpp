@@ -32,9 +32,12 @@ void App::loadBase() {
 }
 
 base::Status App::loadAssets() {
-  auto folder = dataDir();
-  if (!folder) return base::Propagate(folder);
-  const std::filesystem::path path = *folder / "maps.dat";
+  std::filesystem::path path = options_.BaseStore;
+  if (path.empty()) {
+    auto folder = dataDir();
+    if (!folder) return base::Propagate(folder);
+    path = *folder / "maps.dat";
+  }
   // A missing base store would open as an empty one; it has to be there.
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {

@@ -292,10 +292,19 @@ base::Result<DeploySettings> LoadDeploySettings(const std::filesystem::path& fil
   return settings;
 }
 
+std::filesystem::path DeploySettingsFile(const std::filesystem::path& exe_dir,
+                                         const std::filesystem::path& system_dir) {
+  const std::filesystem::path beside = exe_dir / "deploy.yaml";
+  const std::filesystem::path system = system_dir / "deploy.yaml";
+  std::error_code ec;
+  if (!std::filesystem::exists(beside, ec) && std::filesystem::exists(system, ec)) return system;
+  return beside;
+}
+
 base::Result<DeploySettings> LoadDeploySettings() {
   auto exe = base::ExecutablePath();
   if (!exe) return base::WrapError(exe, "找不到部署设置文件");
-  return LoadDeploySettings(exe->parent_path() / "deploy.yaml", DeployEnvironment());
+  return LoadDeploySettings(DeploySettingsFile(exe->parent_path()), DeployEnvironment());
 }
 
 std::map<std::string, std::string> DeployEnvironment() {

@@ -98,7 +98,18 @@ DeploySettings DefaultDeploySettings();
 base::Result<DeploySettings> LoadDeploySettings(const std::filesystem::path& file,
                                                 const std::map<std::string, std::string>& env);
 
-// deploy.yaml beside the running executable, with the process environment.
+// Where an installed package keeps its settings, read when there are none
+// beside the executable.
+inline constexpr std::string_view kSystemSettingsDir = "/etc/orlenta";
+
+// The deploy.yaml to read: the one beside the executable (in `exe_dir`),
+// else the one in `system_dir`, else (neither exists) the one beside the
+// executable, which then reads as the built-in values.
+std::filesystem::path DeploySettingsFile(
+    const std::filesystem::path& exe_dir,
+    const std::filesystem::path& system_dir = std::filesystem::path(kSystemSettingsDir));
+
+// DeploySettingsFile of the running executable, with the process environment.
 base::Result<DeploySettings> LoadDeploySettings();
 
 // The process's ORLENTA_* environment variables.

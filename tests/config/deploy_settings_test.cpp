@@ -39,6 +39,35 @@ std::string fullFile() {
 
 using DeploySettingsTest = TempDirTest;
 
+// An installed package keeps its settings in /etc/orlenta; a deploy.yaml
+// beside the executable (the archive distribution) wins.
+TEST_F(DeploySettingsTest, TheFileBesideTheExecutableWinsOverTheSystemOne) {
+  const auto exe = dir_ / "opt";
+  const auto system = dir_ / "etc";
+  std::filesystem::create_directories(exe);
+  std::filesystem::create_directories(system);
+  struct Case {
+    const char* what;
+    bool beside, in_system;
+    std::filesystem::path read;
+  };
+  const Case cases[] = {
+      {"both", true, true, exe / "deploy.yaml"},
+      {"only the system one", false, true, system / "deploy.yaml"},
+      {"only beside", true, false, exe / "deploy.yaml"},
+      {"neither", false, false, exe / "deploy.yaml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(exe / "deploy.yaml");
+    std::filesystem::remove(system / "deploy.yaml");
+    if (c.beside) Write("opt/deploy.yaml", "default_public_host: beside.test\n");
+    if (c.in_system) Write("etc/deploy.yaml", "default_public_host: system.test\n");
+    EXPECT_EQ(DeploySettingsFile(exe, system), c.read);
+  }
+  EXPECT_EQ(DeploySettingsFile(exe), exe / "deploy.yaml");  // no /etc/orlenta here
+}
+
 TEST_F(DeploySettingsTest, NoFileGivesBuiltInValuesAndNoSecrets) {
   const auto s = LoadDeploySettings(dir_ / "deploy.yaml", {{"HOME", "/root"}});
   ASSERT_OK(s);
