@@ -508,8 +508,10 @@ async function closingDuringLongWork(work) {
   await slow.close();
   expect(!existsSync(overlay), "an abandoned download writes nothing into the overlay", overlay);
 
-  // A package far larger than what is imported before the window closes.
-  const tiles = 40_000;
+  // A package far larger than what is usually imported before the window
+  // closes (as many entries as the zip writer takes). A machine fast enough
+  // to finish it first keeps it whole, which the check below allows.
+  const tiles = 65_000;
   const tile = storeTool("get", demoStore, listStore(demoStore).keys().next().value);
   const zip = join(work, "large-package.zip");
   writeZip(zip, Array.from({ length: tiles }, (_, i) => [`large/${i % 16}/${i >> 4}/${i}.webp`, tile]));
@@ -529,7 +531,8 @@ async function closingDuringLongWork(work) {
   if (existsSync(overlay)) {
     const kept = listStore(overlay).size;
     log(`the import kept ${kept} tiles`);
-    expect(kept % 512 === 0 && kept < tiles, "a closed import keeps only whole batches of 512", kept);
+    expect(kept === tiles || (kept % 512 === 0 && kept < tiles),
+      "a closed import keeps whole batches of 512, or the whole package if it had ended", kept);
   }
 }
 
