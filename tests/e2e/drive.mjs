@@ -475,11 +475,6 @@ async function closeWindowWithin(what) {
   expect(took <= 5000, `closing the window during ${what} ends the program within 5 s`, `${took} ms`);
 }
 
-// The page's bridge keeps the last event of `name` where a probe can read it.
-function recordLastEvent(name) {
-  return driver.run(`window.orlentaBridge.on(${JSON.stringify(name)}, (r) => { window.lastEvent = r; });`);
-}
-
 async function closingDuringLongWork(work) {
   const overlay = join(dist, "data", "tiles.dat");
   expect(!existsSync(overlay), "the overlay was cleared before", overlay);
@@ -516,18 +511,21 @@ async function closingDuringLongWork(work) {
   const zip = join(work, "large-package.zip");
   writeZip(zip, Array.from({ length: tiles }, (_, i) => [`large/${i % 16}/${i >> 4}/${i}.webp`, tile]));
   await openWindow();
-  let reached = 0;
-  await step("import-running", async () => {
+  await step("import-ready", async () => {
     await driver.clickButton("地图资源");
-    await recordLastEvent("import:progress");
-    await driver.clickButton("导入地图包");
-    await chooseFile(zip);
-    await waitUntil("the import makes progress", async () => {
-      reached = (await driver.run("return window.lastEvent ? window.lastEvent.processed : 0;")) ?? 0;
-      return reached > 0;
-    }, 60_000);
   });
-  await closeWindowWithin(`an import (at ${reached} of ${tiles} tiles)`);
+  // The window closes as soon as the program has written its first batch,
+  // told by its own files rather than by the page, whose progress events
+  // may lag far behind an import this fast; nothing else (no screenshot, no
+  // look at the log) comes in between.
+  current = "import-running";
+  log(`step ${current}`);
+  await driver.clickButton("导入地图包");
+  await chooseFile(zip);
+  const written = () => existsSync(overlay) ||
+    readdirSync(dirname(overlay)).some((name) => name.startsWith("tiles.dat.tmp-"));
+  if (!(await poll(written, Boolean, 60_000, 5))) throw new Error("the import writes its first batch");
+  await closeWindowWithin("an import");
   if (existsSync(overlay)) {
     const kept = listStore(overlay).size;
     log(`the import kept ${kept} tiles`);
