@@ -13,8 +13,11 @@ int main(int argc, char** argv) {
   // means it serves fewer at once.
   (void)orlenta::base::RaiseOpenFileLimit();
   std::vector<std::string> args(argv + 1, argv + argc);
-  const int status = orlenta::tools::RunStoreTool(args, std::cout, std::cerr,
-                                                  orlenta::config::DeployEnvironment());
+  // Read once, then gone from the environment and from the process's
+  // original block: `serve` runs for months beside other users' processes.
+  auto env = orlenta::config::DeployEnvironment();
+  orlenta::config::RemoveDeployEnvironment();
+  const int status = orlenta::tools::RunStoreTool(args, std::cout, std::cerr, std::move(env));
   std::cout.flush();
   return status;
 }

@@ -318,6 +318,9 @@ std::map<std::string, std::string> DeployEnvironment() {
 void RemoveDeployEnvironment() {
   // Names first: unsetenv moves the entries that follow the removed one.
   for (const auto& [name, value] : DeployEnvironment()) platform::RemoveEnvironment(name);
+  // The values also stay in the block the process started with, which
+  // anyone who may read this process's memory statistics can read.
+  platform::EraseOriginalEnvironment(std::string(kEnvPrefix));
 }
 
 std::string Describe(const DeploySettings& s) {

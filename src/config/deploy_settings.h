@@ -116,7 +116,9 @@ base::Result<DeploySettings> LoadDeploySettings();
 std::map<std::string, std::string> DeployEnvironment();
 
 // Removes every ORLENTA_* variable from the process environment, so that no
-// child process (cloudflared, the web view's helpers) inherits a secret.
+// child process (cloudflared, the web view's helpers) inherits a secret, and
+// overwrites them in the block the process started with, so that the
+// system shows them to no one (/proc/<pid>/environ).
 // The entry calls it once the settings are read, before any thread starts:
 // changing the environment is not safe while other threads read it.
 void RemoveDeployEnvironment();

@@ -3,6 +3,8 @@
 // files the program writes; the tile server listens on loopback only; user
 // information in a remote address is never kept or shown.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,8 +16,10 @@
 #include <vector>
 
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "child_process_kit.h"
 #include "config/config.h"
 #include "config/deploy_settings.h"
 #include "http/local_server.h"
@@ -137,6 +141,54 @@ TEST(Secrets, TunnelTokenStaysInTheChildEnvironmentOnly) {
   ExpectNoSecret(manager->Status().Message, "the status");
   manager->Stop();
   ExpectNoSecretInHistory(*bus);
+}
+
+// Removing a variable leaves the block the process started with as it was,
+// and the system shows that block to others: the store tool's server, which
+// runs for months, must leave nothing of its settings there.
+TEST(Secrets, TheServersOriginalEnvironmentHoldsNoSetting) {
+  ScratchDir dir;
+  const tiles::StoreKey key = tiles::fixtures::TestKey();
+  {
+    auto store = tiles::Store::OpenStore(dir / "maps.dat", key);
+    ASSERT_OK(store);
+    ASSERT_OK((*store)->Append({{"m/0/0/0.webp", tiles::fixtures::FakeWebP("tile")}}));
+  }
+  std::string iv;
+  for (std::uint8_t b : key.IV) iv += fmt::format("{:02x}", b);
+  tiles::fixtures::WriteFile(dir / "deploy.yaml", "default_public_host: \"tiles.example\"\n");
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  std::vector<std::string> args = {ORLENTA_STORE_BINARY,
+                                   "--settings",
+                                   (dir / "deploy.yaml").string(),
+                                   "serve",
+                                   (dir / "maps.dat").string(),
+                                   "--listen",
+                                   "127.0.0.1:0"};
+  std::vector<std::string> env = {"ORLENTA_DATA_KEY=" + key.Key, "ORLENTA_DATA_IV=" + iv,
+                                  "PATH=/usr/bin:/bin"};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t child = Spawn([&] {
+    ::dup2(out[1], 1);
+    ::execve(argv[0], argv.data(), envp.data());
+  });
+  ::close(out[1]);
+  const std::string line = ReadLineFrom(out[0], 30s).value_or("");
+  ::close(out[0]);
+  EXPECT_TRUE(line.starts_with("listening on 127.0.0.1:")) << line;  // the key was read
+  const std::string environ = ReadFile(fs::path("/proc") / std::to_string(child) / "environ");
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_NE(environ.find("PATH=/usr/bin:/bin"), std::string::npos) << "not the server's block";
+  EXPECT_EQ(environ.find("ORLENTA_"), std::string::npos);
+  EXPECT_EQ(environ.find(key.Key), std::string::npos);
+  EXPECT_EQ(environ.find(iv), std::string::npos);
 }
 
 TEST(Secrets, SettingsAndConfigurationNeverShowTheirSecrets) {

@@ -43,6 +43,10 @@ void RemoveEnvironment(const std::string& name) {
   ::_wputenv_s(wide.c_str(), L"");
 }
 
+// The system keeps one environment block per process, and removing a
+// variable removes it from that block: nothing of the original is left.
+void EraseOriginalEnvironment(const std::string&) {}
+
 std::vector<std::pair<std::string, std::string>> EnvironmentEntries() {
   std::vector<std::pair<std::string, std::string>> entries;
   wchar_t* block = ::GetEnvironmentStringsW();
