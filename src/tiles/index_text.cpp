@@ -38,6 +38,16 @@ IndexText IndexText::Of(std::string json) {
   return IndexText(std::move(json), std::move(*starts), true);
 }
 
+IndexText IndexText::OfFile(std::string json, std::size_t entries) {
+  IndexText text = Of(std::move(json));
+  bool ordered = text.spliceable_ && text.starts_.size() == entries;
+  for (std::size_t i = 1; ordered && i < text.starts_.size(); ++i) {
+    ordered = text.keyAt(i - 1) < text.keyAt(i);
+  }
+  text.spliceable_ = ordered;
+  return text;
+}
+
 std::string_view IndexText::keyAt(std::size_t entry) const {
   const std::size_t start = starts_[entry] + 1;
   return std::string_view(text_).substr(start, text_.find('"', start) - start);

@@ -27,6 +27,10 @@ class IndexText {
   // keys cannot be compared as they stand (a key with an escape in it) or
   // the text is not of that form: such an index is serialised in full.
   static IndexText Of(std::string json);
+  // An index text read back from a store file, which some other writer may
+  // have written: spliceable only when it also holds exactly `entries`
+  // entries in strictly ascending key order, as Serialize writes them.
+  static IndexText OfFile(std::string json, std::size_t entries);
 
   // What StoreIndex::Serialize writes for this index with `changes` set;
   // only for a spliceable text. Fails as Serialize does (a key that is not

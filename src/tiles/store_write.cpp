@@ -407,6 +407,17 @@ base::Status Store::commit(std::unique_ptr<StoreIndex> replacement) {
   // splice into; the new index is the current one with the changes set at
   // the swap, or a copy where there is no room for them.
   const bool replaced = replacement != nullptr;
+  // A store opened from its file has no index text yet: the file's own is
+  // read back to splice into, which costs far less than serialising a large
+  // index whole.
+  if (!replaced && !index_text_ && file_ && file_size_ > 0) {
+    std::string json(static_cast<std::size_t>(file_size_ - 12 - data_size_), '\0');
+    if (base::ReadAt(file_->fd(), static_cast<std::uint64_t>(8 + data_size_),
+                     std::as_writable_bytes(std::span(json)))) {
+      IndexText read = IndexText::OfFile(std::move(json), idx_->size());
+      if (read.Spliceable()) index_text_ = std::make_unique<IndexText>(std::move(read));
+    }
+  }
   std::unique_ptr<StoreIndex> index = std::move(replacement);
   const bool spliced = !index && index_text_;
   if (index) {

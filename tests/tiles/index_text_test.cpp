@@ -118,5 +118,27 @@ TEST(IndexText, KeysThatAreNotUtf8AreRefusedAsSerialiseRefusesThem) {
             IndexOf({{"m/\xff/0.webp", {8, 1}}}).Serialize().error().text());
 }
 
+// An index read back from a file is spliced into only when it is what
+// Serialize would write: every entry once, keys strictly ascending.
+TEST(IndexText, AFileIndexIsSplicedIntoOnlyInSerializeOrder) {
+  const std::string a = R"("a/0/0/0.webp":{"offset":8,"size":3})";
+  const std::string b = R"("b/0/0/0.webp":{"offset":11,"size":4})";
+  const struct {
+    const char* name;
+    std::string json;
+    std::size_t entries;
+    bool spliceable;
+  } cases[] = {
+      {"as Serialize writes it", "{" + a + "," + b + "}", 2, true},
+      {"keys descending", "{" + b + "," + a + "}", 2, false},
+      {"a key twice", "{" + a + "," + a + "}", 1, false},
+      {"fewer entries than the index holds", "{" + a + "}", 2, false},
+      {"empty", "{}", 0, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IndexText::OfFile(c.json, c.entries).Spliceable(), c.spliceable) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orlenta::tiles
