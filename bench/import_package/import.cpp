@@ -7,7 +7,8 @@
 // on). The stores and packages go to the temporary folder (TMPDIR), so the
 // caller picks the file system.
 //
-//   bench_import [--overlay BYTES] [N ...]        (default: empty, 25000 100000)
+//   bench_import [--overlay BYTES | --overlay-tiles TILES] [N ...]
+//                 (default: empty, 25000 100000; --overlay-tiles holds tiles of 256 bytes)
 //
 // Prints for each size: RESULT tiles overlay_bytes seconds tiles/s written tile_bytes read_s
 #include <zip.h>
@@ -70,14 +71,13 @@ double readAll(const fs::path& path, long long& bytes) {
   return since(start);
 }
 
-// An overlay of about `bytes` bytes, written in one pass, under keys no
-// package uses.
-void makeOverlay(const fs::path& path, const tiles::StoreKey& key, long long bytes) {
-  constexpr std::size_t kTile = 20 * 1024;
+// An overlay of `tiles` tiles of `kTile` bytes, written in one pass, under
+// keys no package uses.
+void makeOverlay(const fs::path& path, const tiles::StoreKey& key, long long tiles,
+                 std::size_t kTile) {
   auto builder = tiles::StoreBuilder::Create(path, key);
   if (!builder) throw std::runtime_error(builder.error().text());
-  std::mt19937_64 rng(bytes);
-  const long long tiles = bytes / static_cast<long long>(kTile);
+  std::mt19937_64 rng(tiles);
   std::map<std::string, tiles::Bytes> batch;
   for (long long i = 0; i < tiles; ++i) {
     tiles::Bytes body(kTile);
@@ -99,9 +99,12 @@ void makeOverlay(const fs::path& path, const tiles::StoreKey& key, long long byt
 int main(int argc, char** argv) {
   std::vector<int> sizes;
   long long overlay_bytes = 0;
+  long long overlay_tiles = 0;  // small tiles, so that the index is what is large
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--overlay" && i + 1 < argc) {
       overlay_bytes = std::atoll(argv[++i]);
+    } else if (std::string_view(argv[i]) == "--overlay-tiles" && i + 1 < argc) {
+      overlay_tiles = std::atoll(argv[++i]);
     } else {
       sizes.push_back(std::atoi(argv[i]));
     }
@@ -122,8 +125,10 @@ int main(int argc, char** argv) {
       const double read_time = readAll(package, plain);
 
       const fs::path store_path = dir / fmt::format("tiles-{}.dat", tiles);
-      if (overlay_bytes > 0) makeOverlay(store_path, key, overlay_bytes);
-      const auto held = overlay_bytes > 0 ? static_cast<long long>(fs::file_size(store_path)) : 0;
+      if (overlay_bytes > 0) makeOverlay(store_path, key, overlay_bytes / (20 * 1024), 20 * 1024);
+      if (overlay_tiles > 0) makeOverlay(store_path, key, overlay_tiles, 256);
+      const auto held =
+          fs::exists(store_path) ? static_cast<long long>(fs::file_size(store_path)) : 0;
       auto store = tiles::Store::OpenStore(store_path, key);
       if (!store) throw std::runtime_error(store.error().text());
       const long long before = writtenBytes();
