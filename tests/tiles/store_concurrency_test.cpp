@@ -59,7 +59,7 @@ TEST(StoreConcurrency, GetDuringAppendAndClose) {
 }
 
 // Every kind of lookup, each on a thread of its own, while the overlay is
-// appended to, pruned and cleared: whatever a lookup reads of a generation
+// appended to, pruned, compacted and cleared: whatever a lookup reads of a generation
 // stays alive while it is read, and figures answered together come from
 // one generation.
 TEST(StoreConcurrency, EveryLookupDuringOverlayWrites) {
@@ -132,6 +132,9 @@ TEST(StoreConcurrency, EveryLookupDuringOverlayWrites) {
     for (int i = 0; i < 64; ++i) batch.emplace(key(round * 64 + i), TileFor(round + i));
     ASSERT_OK(overlay->Append(batch));
     ASSERT_OK(overlay->Remove({key(round * 64), key(round * 64 + 1)}));
+    if (round % 10 == 4) {
+      ASSERT_OK(overlay->Compact());
+    }
     if (round % 10 == 9) {
       ASSERT_OK(overlay->Clear());
     }
