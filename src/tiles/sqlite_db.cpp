@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "platform/files.h"
+
 namespace orlenta::tiles {
 namespace {
 
@@ -70,7 +72,7 @@ base::Result<SqliteDb> SqliteDb::Open(const std::filesystem::path& path, Mode mo
   const int flags =
       mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   const int status =
-      sqlite3_open_v2(path.string().c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+      sqlite3_open_v2(platform::Utf8Path(path).c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   SqliteDb opened(db);
   if (status != SQLITE_OK) return failure(db);
   sqlite3_extended_result_codes(db, 1);
