@@ -6,13 +6,15 @@
 #include <map>
 #include <stdexcept>
 
+#include "platform/files.h"
+
 namespace orlenta::tiles::fixtures {
 namespace fs = std::filesystem;
 namespace {
 
 struct Db {
   explicit Db(const fs::path& path, int flags) {
-    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(platform::Utf8Path(path).c_str(), &db, flags, nullptr) != SQLITE_OK) {
       throw std::runtime_error("sqlite open " + path.string());
     }
   }

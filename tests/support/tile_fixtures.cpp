@@ -1,11 +1,6 @@
 #include "support/tile_fixtures.h"
 
-#include <fcntl.h>
-#include <linux/fiemap.h>
-#include <linux/fs.h>
 #include <openssl/evp.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -34,46 +29,6 @@ StoreKey OtherKey() {
 }
 
 Bytes ToBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-bool CanShareExtents(const fs::path& dir) {
-  WriteFile(dir / "clone-probe-source", std::string(1 << 16, 'c'));
-  base::FdCloser source(::open((dir / "clone-probe-source").c_str(), O_RDONLY | O_CLOEXEC));
-  base::FdCloser clone(::open((dir / "clone-probe").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-  const bool shared =
-      source.get() >= 0 && clone.get() >= 0 && ::ioctl(clone.get(), FICLONE, source.get()) == 0;
-  fs::remove(dir / "clone-probe-source");
-  fs::remove(dir / "clone-probe");
-  return shared;
-}
-
-std::int64_t SharedExtentBytes(const fs::path& path) {
-  base::FdCloser file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) throw std::runtime_error("open " + path.string());
-  ::fsync(file.get());  // delayed allocation reports no extents before the flush
-  constexpr std::size_t kBatch = 256;
-  std::vector<std::byte> buffer(sizeof(fiemap) + kBatch * sizeof(fiemap_extent));
-  std::int64_t shared = 0;
-  std::uint64_t start = 0;
-  for (;;) {
-    std::fill(buffer.begin(), buffer.end(), std::byte{0});
-    auto* map = reinterpret_cast<fiemap*>(buffer.data());
-    map->fm_start = start;
-    map->fm_length = FIEMAP_MAX_OFFSET - start;
-    map->fm_extent_count = kBatch;
-    if (::ioctl(file.get(), FS_IOC_FIEMAP, map) != 0) {
-      throw std::runtime_error("FIEMAP " + path.string());
-    }
-    if (map->fm_mapped_extents == 0) return shared;
-    for (std::uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
-      const fiemap_extent& extent = map->fm_extents[i];
-      if (extent.fe_flags & FIEMAP_EXTENT_SHARED) {
-        shared += static_cast<std::int64_t>(extent.fe_length);
-      }
-      start = extent.fe_logical + extent.fe_length;
-      if (extent.fe_flags & FIEMAP_EXTENT_LAST) return shared;
-    }
-  }
-}
 
 Bytes FakeWebP(std::string_view payload) {
   std::string text = "RIFF";

@@ -35,12 +35,6 @@ std::string FakeWebPText(std::string_view payload);
 // code under test.
 Bytes ReferenceCtr(const StoreKey& key, std::span<const std::uint8_t> data);
 
-// Whether files in `dir` can share extents (a clone of one file into another
-// succeeds there), as on XFS and btrfs but not ext4.
-bool CanShareExtents(const std::filesystem::path& dir);
-// How many bytes of the file lie in extents it shares with another file.
-std::int64_t SharedExtentBytes(const std::filesystem::path& path);
-
 // magic + data + index + little-endian index length.
 std::string StoreFileBytes(std::string_view data, std::string_view index);
 // `v` as the 4 little-endian bytes of the index length field.

@@ -120,7 +120,7 @@ TEST(Import, CountsEveryKindOfEntry) {
   // Nothing but the store was written.
   std::vector<std::string> files;
   for (const auto& e : fs::recursive_directory_iterator(dir.path()))
-    files.push_back(e.path().filename());
+    files.push_back(e.path().filename().string());
   std::sort(files.begin(), files.end());
   EXPECT_THAT(files, ElementsAre("data", "pack.zip", "tiles.dat"));
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
 
 #include "support/expect_ok.h"
 #include "support/tile_fixtures.h"
@@ -31,8 +32,8 @@ TEST(Service, OverlayShadowsBaseUntilCleared) {
   auto service = NewService();
   ASSERT_OK(service->LoadOverlay(dir / "data" / "tiles.dat", TestKey()));
   EXPECT_EQ(boost::json::serialize(ToJson(service->OverlayInfo())),
-            R"({"enabled":false,"total":0,"size":0,"maps":{},"dataDir":")" +
-                (dir / "data").string() + R"("})");
+            R"({"enabled":false,"total":0,"size":0,"maps":{},"dataDir":)" +
+                boost::json::serialize(boost::json::string((dir / "data").string())) + "}");
   ASSERT_OK(service->LoadBase(dir / "maps.dat", TestKey()));
   const std::string base_stats = R"({"total":3,"size":31,"maps":{"m":2,"n":1}})";
   EXPECT_EQ(boost::json::serialize(ToJson(service->Stats())), base_stats);
