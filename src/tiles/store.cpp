@@ -8,8 +8,8 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "platform/files.h"
+#include "platform/mapped_read.h"
 #include "tiles/index_text.h"
-#include "tiles/mapped_read.h"
 #include "tiles/store_file.h"
 #include "tiles/store_index.h"
 #include "tiles/store_undo.h"
@@ -154,7 +154,7 @@ bool Store::ReadPart(const Located& tile, std::uint64_t offset, std::span<std::u
   const std::uint64_t at = std::uint64_t{tile.Entry.Offset} + offset;
   if (const auto sealed = tile.File->Mapped(at, out.size())) {
     auto decipher = [&] { cipher_.ApplyAt(iv_, offset, *sealed, out); };
-    if (GuardMappedRead(decipher)) return true;
+    if (platform::GuardMappedRead(decipher)) return true;
     // The file fails under its mapping: this tile and every later one of
     // this handle read as not found (through the descriptor, which reports
     // the failure as an error), and the process lives on.

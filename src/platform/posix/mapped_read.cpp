@@ -1,10 +1,10 @@
-#include "tiles/mapped_read.h"
+#include "platform/mapped_read.h"
 
 #include <csetjmp>
 #include <csignal>
 #include <mutex>
 
-namespace orlenta::tiles {
+namespace orlenta::platform {
 namespace {
 
 // The reading thread's way back out of a fault, while it reads mapped
@@ -49,4 +49,4 @@ bool GuardMappedRead(void (*read)(void* context), void* context) {
   return true;
 }
 
-}  // namespace orlenta::tiles
+}  // namespace orlenta::platform

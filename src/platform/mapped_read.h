@@ -6,10 +6,11 @@
 // GuardMappedRead instead: such a fault on the reading thread abandons the
 // read and reports it, and the caller reads that file no longer through its
 // mapping. Entering the guard costs a few stores to thread-local memory, no
-// system call.
+// system call. (Windows refuses to cut a file that is mapped, so there only
+// a failing disk could fault a read.)
 #pragma once
 
-namespace orlenta::tiles {
+namespace orlenta::platform {
 
 // Runs `read(context)`; false when a bus error ended it early (what it
 // wrote is then incomplete). `read` must touch no memory but the mapping
@@ -23,4 +24,4 @@ bool GuardMappedRead(Read& read) {
   return GuardMappedRead([](void* context) { (*static_cast<Read*>(context))(); }, &read);
 }
 
-}  // namespace orlenta::tiles
+}  // namespace orlenta::platform
