@@ -42,7 +42,8 @@ constexpr int kDownloadKills = 30;
 
 // Generation g of the store adds tiles g/<g>/0/<i>.webp by one Append, or,
 // every third generation, g/<g>/1/<i>.webp by an import written in batches
-// of four; either way it ends by setting the marker tile to g.
+// of four; either way it ends by setting the marker tile to g, and the
+// store is compacted whenever the window would compact it.
 constexpr std::string_view kMarker = "s/0/0/0.webp";
 constexpr int kAppendTiles = 10;
 constexpr int kImportTiles = 12;
@@ -98,6 +99,13 @@ void WriteGenerations(const fs::path& store_path, const fs::path& packages) {
       for (int i = 0; i < kAppendTiles; ++i) batch[KeyOf(g, 0, i)] = TileFor(KeyOf(g, 0, i), g);
       batch[std::string(kMarker)] = TileFor(kMarker, g);
       if (!(*store)->Append(batch)) ::_exit(5);
+    }
+    // As the window does after a write: every commit leaves the index
+    // before it unreferenced, and the folder would fill up without this.
+    Store& written = **store;
+    if (tiles::WorthCompacting(written.UnreferencedBytes(), written.FileBytes()) &&
+        !written.Compact()) {
+      ::_exit(6);
     }
   }
 }
