@@ -33,6 +33,27 @@ install(DIRECTORY DESTINATION data COMPONENT distribution)
 install(DIRECTORY DESTINATION bin/linux COMPONENT distribution)
 install(DIRECTORY ${PROJECT_BINARY_DIR}/package-input/ DESTINATION . USE_SOURCE_PERMISSIONS
   OPTIONAL COMPONENT distribution)
+# The settings: beside the program in the archive; in /etc/orlenta, a
+# conffile readable by the group orlenta (set by postinst), in the .deb.
+set(staged_settings ${PROJECT_BINARY_DIR}/package-settings/deploy.yaml)
+install(FILES ${staged_settings} DESTINATION . PERMISSIONS OWNER_READ OWNER_WRITE
+  OPTIONAL COMPONENT archive_settings)
+install(FILES ${staged_settings} DESTINATION /etc/orlenta
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ OPTIONAL COMPONENT system)
+install(FILES ${packaging_dir}/serve.env DESTINATION /etc/orlenta COMPONENT system)
+install(FILES ${packaging_dir}/orlenta-serve.service DESTINATION /lib/systemd/system
+  COMPONENT system)
+install(FILES ${packaging_dir}/copyright ${PROJECT_SOURCE_DIR}/README.md
+  DESTINATION /usr/share/doc/orlenta COMPONENT system)
+# Both programs on the PATH, as links into the package's folder.
+set(path_links ${PROJECT_BINARY_DIR}/package-links)
+foreach(program orlenta orlenta-store)
+  file(MAKE_DIRECTORY ${path_links})
+  file(CREATE_LINK /opt/orlenta/${program} ${path_links}/${program} SYMBOLIC)
+  install(FILES ${path_links}/${program} DESTINATION /usr/bin COMPONENT system)
+endforeach()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${packaging_dir}/deb/conffiles;${packaging_dir}/deb/postinst")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The launcher entry and its icon, installed system-wide by the .deb only.
 install(FILES ${packaging_dir}/orlenta.desktop DESTINATION /usr/share/applications
   COMPONENT launcher)
@@ -71,9 +92,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Loaded at run time, so not found among the linked libraries: the SVG
 # reader for the window's icon and Mesa's drivers for the web view.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "librsvg2-common, libgl1-mesa-dri")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "librsvg2-common, libgl1-mesa-dri, passwd")
 # Read by cpack for each generator (cmake/package_generators.cmake); only
 # CPACK_ variables reach it.
 set(CPACK_ORLENTA_DEB_FOLDER /opt/orlenta)
+set(CPACK_ORLENTA_BUILD_DIR ${PROJECT_BINARY_DIR})
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/package_generators.cmake)
 include(CPack)
