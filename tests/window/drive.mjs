@@ -387,6 +387,14 @@ async function main() {
   // Closing the window ends the program.
   const pids = pidsOf(programPath);
   check(pids.length === 1, "one program process runs", pids);
+  // Its ORLENTA_ settings (here ORLENTA_AUTOMATION) were read and are gone,
+  // also from the block the system shows of its original environment.
+  if (pids.length === 1) {
+    const environ = readFileSync(`/proc/${pids[0]}/environ`, "latin1");
+    check(environ.includes("PATH=") && !environ.includes("ORLENTA_"),
+          "the program's /proc/<pid>/environ holds no ORLENTA_ setting",
+          environ.split("\0").filter((e) => e.includes("ORLENTA")));
+  }
   await driver.s("DELETE", "/window").catch(() => {});
   driver.session = null;
   const gone = await poll(() => pids.every((pid) => !pidsOf(programPath).includes(pid)), Boolean, 30_000);
