@@ -535,6 +535,35 @@ TEST_F(AppWiringTest, TheOutlineListsAZoomsFirstTilesInNumberOrderAndSaysWhenThe
   EXPECT_EQ(preview[2].OverlayTiles, static_cast<std::int64_t>(App::kMaxOutlineTiles + 6));
 }
 
+// Each import of the same package leaves the tiles it replaces unreferenced;
+// once they are most of a large overlay, the window compacts it and says so.
+TEST_F(AppWiringTest, AMostlyUnreferencedOverlayIsCompactedAfterAnImport) {
+  MakeDistribution();
+  Start();
+  ASSERT_TRUE(WaitForLoader());
+  std::vector<tiles::fixtures::ZipItem> items;
+  for (int i = 0; i < 9; ++i) {
+    auto body = WebP("big" + std::to_string(i));
+    body.resize(4'000'000, static_cast<std::uint8_t>(i));
+    items.push_back({fmt::format("big/5/0/{}.webp", i), std::string(body.begin(), body.end())});
+  }
+  tiles::fixtures::WriteZip(dir_ / "big.zip", items);
+  shell_.SetDialogAnswer((dir_ / "big.zip").string());
+  const auto overlay_file = data() / "tiles.dat";
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_OK(app_->ImportMapPackage());
+    const bool compacted = Log().back().starts_with("info 已整理地图资源更新文件：回收 ");
+    // 36 MB a round: only the third leaves more than half of the file, and
+    // over 64 MiB, unreferenced.
+    EXPECT_EQ(compacted, round == 3) << Log().back();
+  }
+  EXPECT_LT(std::filesystem::file_size(overlay_file), 37'000'000u);
+  auto tile = app_->service().Overlay()->Get("big/5/0/8.webp");
+  ASSERT_TRUE(tile);
+  EXPECT_EQ(tile->size(), 4'000'000u);
+}
+
 TEST_F(AppWiringTest, AnUnreadableOverlayIsKeptAsideAndAnImportReplacesIt) {
   MakeDistribution();
   WriteFile(data() / "tiles.dat", "an old format");
