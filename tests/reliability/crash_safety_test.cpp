@@ -241,7 +241,10 @@ TEST(CrashSafety, ImportKilledAtEveryStepOfItsCommitsLeavesWholeBatches) {
     fs::remove_all(data);
     fs::create_directories(data);
     fs::copy_file(initial, store_path);
-    std::vector<std::string> argv = {"strace", "-f", "-qq", "-e", "trace=" + calls};
+    // A sanitizer build's leak checker cannot work under ptrace; the tool is
+    // watched for its file-system calls here, not for its leaks.
+    std::vector<std::string> argv = {"strace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-f", "-qq",
+                                     "-e",     "trace=" + calls};
     argv.insert(argv.end(), strace_options.begin(), strace_options.end());
     argv.insert(argv.end(), {ORLENTA_STORE_BINARY, "--settings", (dir / "deploy.yaml").string(),
                              "import", store_path.string(), (dir / "package.zip").string()});
