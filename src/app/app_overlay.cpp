@@ -53,7 +53,8 @@ base::Status App::mountOverlay(bool* incompatible) {
                            path.string());
   }
   if (auto overlay = tiles_->Overlay()) {
-    overlay->OnUnreadable([logs = logs_](const std::string& message) { logs->Error("{}", message); });
+    overlay->OnUnreadable(
+        [logs = logs_](const std::string& message) { logs->Error("{}", message); });
   }
   const tiles::OverlayInfo info = tiles_->OverlayInfo();
   if (info.Total > 0) {

@@ -39,7 +39,7 @@ class CtrCipher {
   void ApplyAt(const std::array<std::uint8_t, 16>& iv, std::uint64_t offset,
                std::span<const std::uint8_t> in, std::span<std::uint8_t> out) const;
 
- // Forgets the calling thread's cipher context, as after a read that a
+  // Forgets the calling thread's cipher context, as after a read that a
   // fault abandoned inside it; the next call sets up a fresh one.
   static void ForgetThreadContext();
 

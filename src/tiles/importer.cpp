@@ -218,8 +218,7 @@ base::Result<ImportResult> ImportPackage(Store& store, const std::filesystem::pa
 
 base::Result<ImportResult> ImportIntoStore(Store& store, PackageSource& source,
                                            const ImportProgress& progress,
-                                           const ImportLimits& limits,
-                                           const base::StopSignal* stop,
+                                           const ImportLimits& limits, const base::StopSignal* stop,
                                            const RasterTiles& raster) {
   // Batches bound the memory: each one's tiles reach the file as soon as it
   // is full, and become visible with the next commit.

@@ -56,12 +56,10 @@ StoreIndex movedIndex(const StoreIndex& index, const Kept& kept) {
   for (const auto& [key, entry] : index) {
     StoreEntry at = entry;
     if (entry.Size > 0) {
-      const auto run = std::upper_bound(kept.Runs.begin(), kept.Runs.end(),
-                                        std::int64_t{entry.Offset},
-                                        [](std::int64_t offset, const DataRun& r) {
-                                          return offset < r.From;
-                                        }) -
-                       1;
+      const auto run =
+          std::upper_bound(kept.Runs.begin(), kept.Runs.end(), std::int64_t{entry.Offset},
+                           [](std::int64_t offset, const DataRun& r) { return offset < r.From; }) -
+          1;
       const std::size_t i = static_cast<std::size_t>(run - kept.Runs.begin());
       at.Offset = static_cast<std::uint32_t>(kept.NewFrom[i] + (entry.Offset - run->From));
     }

@@ -243,8 +243,8 @@ TEST(CrashSafety, ImportKilledAtEveryStepOfItsCommitsLeavesWholeBatches) {
     fs::copy_file(initial, store_path);
     // A sanitizer build's leak checker cannot work under ptrace; the tool is
     // watched for its file-system calls here, not for its leaks.
-    std::vector<std::string> argv = {"strace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-f", "-qq",
-                                     "-e",     "trace=" + calls};
+    std::vector<std::string> argv = {
+        "strace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-f", "-qq", "-e", "trace=" + calls};
     argv.insert(argv.end(), strace_options.begin(), strace_options.end());
     argv.insert(argv.end(), {ORLENTA_STORE_BINARY, "--settings", (dir / "deploy.yaml").string(),
                              "import", store_path.string(), (dir / "package.zip").string()});
@@ -276,8 +276,8 @@ TEST(CrashSafety, ImportKilledAtEveryStepOfItsCommitsLeavesWholeBatches) {
   std::set<std::int64_t> counts_seen;
   for (const std::size_t k : kill_at) {
     SCOPED_TRACE(fmt::format("killed at call {} of {}", k, steps));
-    const auto run =
-        import({"-o", "/dev/null", "-e", fmt::format("inject={}:signal=SIGKILL:when={}", calls, k)});
+    const auto run = import(
+        {"-o", "/dev/null", "-e", fmt::format("inject={}:signal=SIGKILL:when={}", calls, k)});
     if (run.exit_code != 0) ++killed;
     auto opened = Store::OpenStore(store_path, tiles::fixtures::TestKey());
     ASSERT_TRUE(opened) << opened.error().text();
@@ -287,8 +287,10 @@ TEST(CrashSafety, ImportKilledAtEveryStepOfItsCommitsLeavesWholeBatches) {
       const auto tile = store.Get(key);
       ASSERT_TRUE(tile) << key;
       if (key.starts_with("p/")) {
-        if (*tile == want.at(key)) ++imported;
-        else ASSERT_EQ(*tile, old_tiles.at(key)) << key;
+        if (*tile == want.at(key))
+          ++imported;
+        else
+          ASSERT_EQ(*tile, old_tiles.at(key)) << key;
       } else {
         ASSERT_EQ(*tile, old_tiles.at(key)) << key;
       }

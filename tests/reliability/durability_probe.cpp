@@ -94,8 +94,7 @@ base::Status Run(std::string_view op, const std::filesystem::path& folder) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fputs("usage: durability_probe append|record|clear|move-aside|recover <folder>\n",
-               stderr);
+    std::fputs("usage: durability_probe append|record|clear|move-aside|recover <folder>\n", stderr);
     return 2;
   }
   const auto done = Run(argv[1], argv[2]);

@@ -33,8 +33,10 @@ TEST(StoreCompact, KeepsOnlyWhatTheIndexRefersTo) {
         {{"a/1/0/0.webp", Bytes(1000, 4)}, {"c/1/0/0.webp", Bytes(70, 5)}}},
        {},
        {}},
-      {"a removed tile", {{{"a/1/0/0.webp", Bytes(800, 1)}, {"b/1/0/0.webp", Bytes(900, 2)}}},
-       {"a/1/0/0.webp"}, {}},
+      {"a removed tile",
+       {{{"a/1/0/0.webp", Bytes(800, 1)}, {"b/1/0/0.webp", Bytes(900, 2)}}},
+       {"a/1/0/0.webp"},
+       {}},
       {"staged tiles are committed first",
        {{{"a/1/0/0.webp", Bytes(800, 1)}}, {{"a/1/0/0.webp", Bytes(10, 2)}}},
        {},
@@ -97,9 +99,9 @@ TEST(StoreCompact, SharedBytesAreKeptOnce) {
   const fs::path path = dir / "tiles.dat";
   const Bytes sealed = ReferenceCtr(TestKey(), FakeWebP("shared tile"));
   const std::string data = std::string(100, 'x') + std::string(sealed.begin(), sealed.end());
-  const std::string index =
-      fmt::format(R"({{"a/0/0/0.webp":{{"offset":108,"size":{0}}},"b/0/0/0.webp":{{"offset":108,"size":{0}}}}})",
-                  sealed.size());
+  const std::string index = fmt::format(
+      R"({{"a/0/0/0.webp":{{"offset":108,"size":{0}}},"b/0/0/0.webp":{{"offset":108,"size":{0}}}}})",
+      sealed.size());
   WriteFile(path, StoreFileBytes(data, index));
   auto store = Store::OpenStore(path, TestKey());
   ASSERT_OK(store);
@@ -124,7 +126,8 @@ TEST(StoreCompact, WorthItOnlyWhenMostOfALargeFileIsUnreferenced) {
       {600 * kMiB, 2000 * kMiB, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(WorthCompacting(c.unreferenced, c.file), c.worth) << c.unreferenced << " of " << c.file;
+    EXPECT_EQ(WorthCompacting(c.unreferenced, c.file), c.worth)
+        << c.unreferenced << " of " << c.file;
   }
 }
 

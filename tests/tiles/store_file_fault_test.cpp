@@ -22,7 +22,8 @@ TEST(StoreFileFault, TilesOfACutFileReadAsNotFoundAndTheFailureIsSaidOnce) {
   const fs::path path = dir / "maps.dat";
   std::map<std::string, Bytes> tiles;
   for (int i = 0; i < 8; ++i) {
-    tiles[fmt::format("m/1/0/{}.webp", i)] = FakeWebP(std::string(9000, static_cast<char>('a' + i)));
+    tiles[fmt::format("m/1/0/{}.webp", i)] =
+        FakeWebP(std::string(9000, static_cast<char>('a' + i)));
   }
   {
     auto writer = Store::OpenStore(path, TestKey());

@@ -40,11 +40,21 @@ TEST(StoreUndo, OpeningPutsTheFolderBackToTheLastCommit) {
   };
   const Case cases[] = {
       {"an append cut short", true, "", "half a batch", false, {"orlenta.lock"}, true},
-      {"a record torn before the store was touched", false, "TILEUNDO\x01", "", false,
-       {"orlenta.lock"}, true},
+      {"a record torn before the store was touched",
+       false,
+       "TILEUNDO\x01",
+       "",
+       false,
+       {"orlenta.lock"},
+       true},
       {"only temporary files of the store", false, "", "", false, {"orlenta.lock"}, true},
-      {"another writer's append in progress", true, "", "its batch", true,
-       {"orlenta.lock", "tiles.dat.tmp-123", "tiles.dat.undo"}, false},
+      {"another writer's append in progress",
+       true,
+       "",
+       "its batch",
+       true,
+       {"orlenta.lock", "tiles.dat.tmp-123", "tiles.dat.undo"},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
