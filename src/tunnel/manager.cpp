@@ -1,50 +1,44 @@
 #include "tunnel/manager.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "http/local_server.h"
-#include "tunnel/child_process.h"
+#include "platform/child_process.h"
+#include "platform/environment.h"
 #include "tunnel/log_writer.h"
-
-extern char** environ;
 
 namespace orlenta::tunnel {
 namespace {
 
-constexpr std::string_view kTokenVariable = "TUNNEL_TOKEN=";
+constexpr std::string_view kTokenVariable = "TUNNEL_TOKEN";
 
 // The parent's environment with the token appended last. An inherited
 // TUNNEL_TOKEN is left out: lookups take the first match, so it would
 // otherwise win over ours.
 std::vector<std::string> environmentWithToken(const std::string& token) {
   std::vector<std::string> env;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    if (text.starts_with(kTokenVariable)) continue;
-    env.emplace_back(text);
+  for (const auto& [name, value] : platform::EnvironmentEntries()) {
+    if (name == kTokenVariable) continue;
+    env.push_back(name + "=" + value);
   }
-  env.push_back(std::string(kTokenVariable) + token);
+  env.push_back(std::string(kTokenVariable) + "=" + token);
   return env;
+}
+
+// How the child ended, as the reconnect message words it.
+std::string describeEnd(const platform::SysResult<platform::ChildExit>& end) {
+  if (!end) return base::Error::FromErrno("wait", end.error()).text();
+  return end->Succeeded() ? std::string("<nil>") : platform::DescribeExit(*end);
 }
 
 }  // namespace
 
 Manager::Manager(std::string localAddr, std::chrono::milliseconds reconnectDelay)
-    : localAddr_(std::move(localAddr)), reconnectDelay_(reconnectDelay) {
-  closing_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
+    : localAddr_(std::move(localAddr)), reconnectDelay_(reconnectDelay) {}
 
 Manager::~Manager() {
   Stop();
-  if (closing_fd_ >= 0) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(closing_fd_, &one, sizeof one);
-  }
+  closing_.Raise();
   // A task may start another while it ends (a reconnect that was already
   // past its checks), so collect until none is left.
   while (true) {
@@ -56,7 +50,6 @@ Manager::~Manager() {
     if (tasks.empty()) break;
     for (Task& task : tasks) task.Thread.join();
   }
-  if (closing_fd_ >= 0) ::close(closing_fd_);
 }
 
 std::unique_ptr<Manager> NewManager(std::string localAddr,
@@ -139,7 +132,7 @@ base::Status Manager::Start() {
 }
 
 base::Status Manager::Stop() {
-  std::shared_ptr<ChildProcess> child;
+  std::shared_ptr<platform::ChildProcess> child;
   {
     std::unique_lock lock(mu_);
     StopSignalPtr stop = std::move(stopCh_);
@@ -159,7 +152,7 @@ base::Status Manager::Stop() {
 }
 
 base::Status Manager::start(const StopSignalPtr& stop) {
-  std::shared_ptr<ChildProcess> child;
+  std::shared_ptr<platform::ChildProcess> child;
   {
     std::unique_lock lock(mu_);
     if (running_) return base::Fail("Tunnel 已在运行中");
@@ -172,15 +165,16 @@ base::Status Manager::start(const StopSignalPtr& stop) {
     if (!stopCh_) stopCh_ = std::make_shared<base::StopSignal>();
     if (auto served = startLocalServer(); !served) return served;
 
-    ChildSpec launch;
+    platform::ChildSpec launch;
     launch.Program = binaryPath_;
     launch.Args = std::move(*args);
     // The token travels in the environment only, never on the command
     // line, where any user of the machine could read it.
     if (!token_.empty()) launch.Env = environmentWithToken(token_);
-    auto spawned = ChildProcess::Spawn(launch);
+    auto spawned = platform::ChildProcess::Spawn(launch);
     if (!spawned) {
-      return base::WrapError(spawned, "启动 cloudflared 失败");
+      return base::WrapError(base::Error::FromErrno("fork/exec " + launch.Program, spawned.error()),
+                             "启动 cloudflared 失败");
     }
     child = std::move(*spawned);
     cmd_ = child;
@@ -236,15 +230,15 @@ void Manager::stopLocalServer() {
   if (server) (void)server->Shutdown(http::kShutdownGrace);
 }
 
-void Manager::waitProcess(std::shared_ptr<ChildProcess> child) {
-  base::Status exit = child->Wait();
+void Manager::waitProcess(std::shared_ptr<platform::ChildProcess> child) {
+  auto exit = child->Wait();
   {
     std::unique_lock lock(mu_);
     if (cmd_ != child) return;
     if (!wantRun_ || isClosed(stopCh_)) return;
     running_ = false;
   }
-  logWarn("Tunnel 意外断开，开始重连：{}", exit ? std::string("<nil>") : exit.error().text());
+  logWarn("Tunnel 意外断开，开始重连：{}", describeEnd(exit));
   reconnect();
 }
 
@@ -311,24 +305,13 @@ void Manager::logRaw(std::string_view level, std::string text) {
 bool Manager::isClosed(const StopSignalPtr& stop) { return !stop || stop->Raised(); }
 
 void Manager::readOutput(int fd, logWriter sink) {
-  char buffer[32 * 1024];
-  pollfd fds[2] = {{.fd = fd, .events = POLLIN, .revents = 0},
-                   {.fd = closing_fd_, .events = POLLIN, .revents = 0}};
+  std::byte buffer[32 * 1024];
   while (true) {
-    int ready = ::poll(fds, closing_fd_ >= 0 ? 2 : 1, -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (closing_fd_ >= 0 && (fds[1].revents & POLLIN) != 0) break;
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      sink.Write(std::string_view(buffer, static_cast<std::size_t>(n)));
-    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-      break;
-    }
+    auto n = platform::ReadPipe(fd, buffer, closing_);
+    if (!n || *n == 0) break;
+    sink.Write(std::string_view(reinterpret_cast<const char*>(buffer), *n));
   }
-  ::close(fd);
+  platform::CloseFile(fd);
 }
 
 void Manager::startTask(std::function<void()> task) {

@@ -25,6 +25,7 @@
 #include "base/http_reply.h"
 #include "base/logger.h"
 #include "base/stop_signal.h"
+#include "platform/child_process.h"
 
 namespace orlenta::http {
 class LocalServer;
@@ -32,7 +33,6 @@ class LocalServer;
 
 namespace orlenta::tunnel {
 
-class ChildProcess;
 class logWriter;
 struct DownloadProgress;
 
@@ -109,7 +109,7 @@ class Manager {
   bool hasCredentials() const;                               // mu_ held
   base::Status startLocalServer();                           // mu_ held for writing
   void stopLocalServer();
-  void waitProcess(std::shared_ptr<ChildProcess> child);
+  void waitProcess(std::shared_ptr<platform::ChildProcess> child);
   void reconnect();
   void setConnecting(bool connecting);
   std::chrono::milliseconds currentReconnectDelay() const;
@@ -142,7 +142,7 @@ class Manager {
   base::HttpHandler tileHandler_;
   base::AnswerObserver tileObserver_;
   std::string redirectFields_;
-  std::shared_ptr<ChildProcess> cmd_;
+  std::shared_ptr<platform::ChildProcess> cmd_;
   std::unique_ptr<http::LocalServer> server_;
   bool running_ = false;
   bool wantRun_ = false;
@@ -161,9 +161,9 @@ class Manager {
   };
   std::mutex tasks_mu_;  // guards tasks_
   std::list<Task> tasks_;
-  // Becomes readable when the manager is destroyed, so output readers stop
-  // even if something still holds the child's pipes open.
-  int closing_fd_ = -1;
+  // Raised when the manager is destroyed, so output readers stop even if
+  // something still holds the child's pipes open.
+  platform::PipeWake closing_;
 };
 
 std::unique_ptr<Manager> NewManager(

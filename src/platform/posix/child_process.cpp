@@ -1,19 +1,19 @@
-#include "tunnel/child_process.h"
+#include "platform/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
 
-#include <fmt/format.h>
-
 extern char** environ;
 
-namespace orlenta::tunnel {
+namespace orlenta::platform {
 namespace {
 
 std::string_view signalName(int sig) {
@@ -64,31 +64,31 @@ void closeIfOpen(int& fd) {
   fd = -1;
 }
 
-}  // namespace
-
-std::string DescribeWaitStatus(int status) {
-  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    int sig = WTERMSIG(status);
-    std::string_view name = signalName(sig);
-    std::string text =
-        name.empty() ? fmt::format("signal: signal {}", sig) : fmt::format("signal: {}", name);
-    if (WCOREDUMP(status)) text += " (core dumped)";
-    return text;
-  }
-  return fmt::format("wait status {}", status);
+ChildExit exitOf(int status) {
+  if (WIFSIGNALED(status)) return {0, WTERMSIG(status), WCOREDUMP(status) != 0};
+  return {WEXITSTATUS(status), 0, false};
 }
 
-base::Result<std::shared_ptr<ChildProcess>> ChildProcess::Spawn(const ChildSpec& child) {
-  std::string what = fmt::format("fork/exec {}", child.Program);
+}  // namespace
+
+std::string DescribeExit(const ChildExit& exit) {
+  if (exit.Signal == 0) return "exit status " + std::to_string(exit.Code);
+  std::string_view name = signalName(exit.Signal);
+  std::string text = name.empty() ? "signal: signal " + std::to_string(exit.Signal)
+                                  : "signal: " + std::string(name);
+  if (exit.CoreDumped) text += " (core dumped)";
+  return text;
+}
+
+SysResult<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const ChildSpec& child) {
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(base::Error::FromErrno(what, errno));
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(errno);
   if (::pipe2(err, O_CLOEXEC) != 0) {
     int e = errno;
     closeIfOpen(out[0]);
     closeIfOpen(out[1]);
-    return std::unexpected(base::Error::FromErrno(what, e));
+    return std::unexpected(e);
   }
 
   SpawnSetup setup;
@@ -130,9 +130,9 @@ base::Result<std::shared_ptr<ChildProcess>> ChildProcess::Spawn(const ChildSpec&
   if (rc != 0) {
     closeIfOpen(out[0]);
     closeIfOpen(err[0]);
-    return std::unexpected(base::Error::FromErrno(what, rc));
+    return std::unexpected(rc);
   }
-  return std::shared_ptr<ChildProcess>(new ChildProcess(pid, out[0], err[0]));
+  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, out[0], err[0]));
 }
 
 ChildProcess::~ChildProcess() {
@@ -152,28 +152,57 @@ int ChildProcess::TakeStderr() {
   return fd;
 }
 
-base::Status ChildProcess::Wait() {
+SysResult<ChildExit> ChildProcess::Wait() {
+  const auto pid = static_cast<pid_t>(process_);
   // Wait without collecting, so that Kill never signals a reused process id:
   // the exited child keeps its id until it is collected below, under mu_.
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR) return std::unexpected(base::Error::FromErrno("wait", errno));
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) return std::unexpected(errno);
   }
   std::lock_guard lock(mu_);
   int status = 0;
   pid_t got;
   do {
-    got = ::waitpid(pid_, &status, 0);
+    got = ::waitpid(pid, &status, 0);
   } while (got < 0 && errno == EINTR);
   collected_ = true;
-  if (got < 0) return std::unexpected(base::Error::FromErrno("wait", errno));
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return base::Ok();
-  return base::Fail(DescribeWaitStatus(status));
+  if (got < 0) return std::unexpected(errno);
+  return exitOf(status);
 }
 
 void ChildProcess::Kill() {
   std::lock_guard lock(mu_);
-  if (!collected_) ::kill(pid_, SIGKILL);
+  if (!collected_) ::kill(static_cast<pid_t>(process_), SIGKILL);
 }
 
-}  // namespace orlenta::tunnel
+PipeWake::PipeWake() : handle_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+PipeWake::~PipeWake() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+void PipeWake::Raise() {
+  if (handle_ < 0) return;
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(static_cast<int>(handle_), &one, sizeof one);
+}
+
+SysResult<std::size_t> ReadPipe(int fd, std::span<std::byte> buffer, const PipeWake& wake) {
+  const int closing = static_cast<int>(wake.handle_);
+  pollfd fds[2] = {{.fd = fd, .events = POLLIN, .revents = 0},
+                   {.fd = closing, .events = POLLIN, .revents = 0}};
+  while (true) {
+    int ready = ::poll(fds, closing >= 0 ? 2 : 1, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (closing >= 0 && (fds[1].revents & POLLIN) != 0) return 0;
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR && errno != EAGAIN) return std::unexpected(errno);
+  }
+}
+
+}  // namespace orlenta::platform
