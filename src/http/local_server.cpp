@@ -115,13 +115,14 @@ void Server::Run() {
   asio::post(workers_[0]->Ctx, [this] { acceptNext(); });
   for (auto& worker : workers_) {
     Worker* w = worker.get();
-    w->Thread = std::thread([w] {
+    w->Thread = std::thread([this, w] {
       while (true) {
         try {
           w->Ctx.run();
           return;
         } catch (...) {
-          // A handler escaped with an exception; keep serving the others.
+          // Something escaped a completion handler; the others are served on.
+          OnError("服务线程出错", std::current_exception());
         }
       }
     });
@@ -169,7 +170,7 @@ void Server::acceptNext() {
 // they hold. A server that stopped accepting for good would look alive to
 // the tunnel while answering nobody.
 void Server::retryAccept(const error_code& ec) {
-  if (retry_delay_.count() == 0 && on_error_) on_error_(errorFrom("accept", ec));
+  if (retry_delay_.count() == 0) OnError(errorFrom("accept", ec));
   retry_delay_ = std::min(std::max(retry_delay_ * 2, std::chrono::milliseconds(5)),
                           std::chrono::milliseconds(1000));
   retry_timer_->expires_after(retry_delay_);
@@ -177,6 +178,21 @@ void Server::retryAccept(const error_code& ec) {
     if (wait_ec) return acceptEnded();
     acceptNext();
   });
+}
+
+void Server::OnError(const base::Error& error) const {
+  if (on_error_) on_error_(error);
+}
+
+void Server::OnError(std::string_view context, std::exception_ptr caught) const {
+  std::string what = "未知异常";
+  try {
+    std::rethrow_exception(caught);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {  // nothing more to say than "未知异常"
+  }
+  OnError(base::Error(fmt::format("{}：{}", context, what)));
 }
 
 // True when accepting goes on; false when the cap is reached and the last

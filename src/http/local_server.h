@@ -54,9 +54,12 @@ struct ConnectionLimits {
 
 struct LocalServerOptions {
   unsigned Threads = 0;  // event loops; 0 means one per core the process may run on
-  // Called on a server thread when accepting a connection fails, once for
-  // each run of failures; accepting is retried with a growing pause (up to
-  // a second) and only the server's shutdown ends it.
+  // Called on a server thread, several at once: when accepting a connection
+  // fails, once for each run of failures (accepting is retried with a
+  // growing pause, up to a second, and only the server's shutdown ends it);
+  // when a handler throws ("处理请求时出错：<what>"; the client gets a 500
+  // and the connection closes); when anything else throws on a server
+  // thread ("服务线程出错：<what>"; the loop goes on).
   std::function<void(const base::Error&)> OnError;
   // Told of every answer once it has ended, with what it actually sent.
   base::AnswerObserver OnAnswered;

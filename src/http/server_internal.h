@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
@@ -69,6 +70,13 @@ class Server {
 
   void SessionOpened();
   void SessionClosed();
+
+  // The one way the server reports a failure of its own: through the
+  // options' OnError, on the thread that met it.
+  void OnError(const base::Error& error) const;
+  // Reports the exception being handled (call it inside a catch), after
+  // `context`, which says what threw.
+  void OnError(std::string_view context, std::exception_ptr caught) const;
 
  private:
   void acceptNext();

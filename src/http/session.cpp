@@ -180,6 +180,7 @@ void Session::answer() {
   try {
     reply = server_.handler()(request, body, reply_fields_);
   } catch (...) {
+    server_.OnError("处理请求时出错", std::current_exception());
     respond(responseHead(500, kPlainText), kServerErrorBody, true);
     return;
   }

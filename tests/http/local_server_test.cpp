@@ -8,6 +8,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,6 +205,62 @@ TEST_F(LocalServerTest, MalformedRequestGets400AndCloseWithoutDisturbingOthers) 
   auto r = healthy.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
+}
+
+// A handler that throws costs its own connection only: that request gets a
+// 500 and the close, the failure is reported, and the server serves on.
+TEST(LocalServerErrors, AHandlerThatThrowsIsAnswered500AndReported) {
+  std::mutex mu;
+  std::vector<std::string> errors;  // guarded by mu
+  auto server = LocalServer::Listen("127.0.0.1:0",
+                                    [](const base::ServedRequest& request, base::ByteBuffer& body,
+                                       std::string&) -> std::optional<base::HttpReply> {
+                                      if (request.Path == "/library")
+                                        throw std::runtime_error("index gone");
+                                      if (request.Path == "/other") throw 7;
+                                      body.Assign("fine");
+                                      return base::HttpReply{200, "text/plain"};
+                                    },
+                                    {.Threads = 1,
+                                     .OnError =
+                                         [&](const base::Error& e) {
+                                           std::lock_guard lock(mu);
+                                           errors.push_back(e.text());
+                                         },
+                                     .OnAnswered = {},
+                                     .RedirectFields = {},
+                                     .Limits = {}});
+  ASSERT_OK(server);
+  struct Case {
+    std::string path;
+    std::string reported;
+  };
+  const Case cases[] = {
+      {"/library", "处理请求时出错：index gone"},
+      {"/other", "处理请求时出错：未知异常"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RawConnection connection((*server)->Port());
+    connection.Send(httptest::Get(c.path));
+    auto r = connection.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status_line, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(r->body, "500 Internal Server Error");
+    EXPECT_EQ(r->fields["Connection"], "close");
+    EXPECT_TRUE(connection.ClosedByPeer());
+    // Reported before the answer was sent.
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), c.reported);
+  }
+  RawConnection after((*server)->Port());
+  after.Send(httptest::Get("/fine"));
+  auto r = after.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "fine");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(errors.size(), std::size(cases));
 }
 
 // What an access log needs of each answer, the server's own answers (404,
