@@ -13,7 +13,6 @@
 // Last line: "RESULT p50 p99 max p50_anchor p99_anchor max_anchor import_s idle_mib"
 // (milliseconds, seconds, MiB).
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +31,7 @@
 
 #include "base/open_file_limit.h"
 #include "package.h"
+#include "tile_load.h"
 #include "tiles/service.h"
 #include "tiles/store.h"
 #include "tiles/tile_handler.h"
@@ -132,106 +132,6 @@ double IdleConnectionsMib(std::uint16_t port, int count) {
   return (ResidentKib() - before) / 1024.0;
 }
 
-// Keep-alive clients asking for random base tiles one after the other;
-// each latency is filed under the phase in which its request completed.
-class Load {
- public:
-  Load(std::uint16_t port, int connections) : port_(port) {
-    for (int c = 0; c < connections; ++c) {
-      clients_.push_back(std::make_unique<Client>(*this, static_cast<unsigned>(c)));
-    }
-  }
-
-  void Start() {
-    for (auto& c : clients_) c->Start();
-    thread_ = std::thread([this] { ctx_.run(); });
-  }
-  void Phase(int phase) { phase_.store(phase); }
-  void Stop() {
-    phase_.store(kStopped);
-    thread_.join();
-  }
-  // Milliseconds of the requests that completed in `phase`, sorted.
-  std::vector<double> Latencies(int phase) const {
-    std::vector<double> all;
-    for (const auto& [p, ms] : samples_) {
-      if (p == phase) all.push_back(ms);
-    }
-    std::sort(all.begin(), all.end());
-    return all;
-  }
-  std::size_t errors() const { return errors_; }
-
-  static constexpr int kStopped = -1;
-
- private:
-  struct Client {
-    Client(Load& load, unsigned seed) : load(load), socket(load.ctx_), rng(seed) {}
-
-    void Start() {
-      socket.async_connect({asio::ip::address_v4::loopback(), load.port_}, [this](auto ec) {
-        if (ec) return load.Fail();
-        Next();
-      });
-    }
-    void Next() {
-      if (load.phase_.load() == kStopped) return;
-      request = fmt::format("GET /{} HTTP/1.1\r\nHost: a\r\n\r\n",
-                            BaseKey(static_cast<int>(rng() % kBaseTiles)));
-      started = Clock::now();
-      asio::async_write(socket, asio::buffer(request), [this](auto ec, std::size_t) {
-        if (ec) return load.Fail();
-        asio::async_read_until(
-            socket, asio::dynamic_buffer(in), "\r\n\r\n", [this](auto ec, std::size_t head) {
-              if (ec) return load.Fail();
-              const auto at = in.find("Content-Length: ");
-              if (!in.starts_with("HTTP/1.1 200") || at == std::string::npos) return load.Fail();
-              const std::size_t total = head + std::stoul(in.substr(at + 16));
-              const std::size_t missing = total > in.size() ? total - in.size() : 0;
-              asio::async_read(socket, asio::dynamic_buffer(in), asio::transfer_exactly(missing),
-                               [this, total](auto ec, std::size_t) {
-                                 if (ec) return load.Fail();
-                                 in.erase(0, total);
-                                 load.samples_.emplace_back(load.phase_.load(),
-                                                            Seconds(Clock::now() - started) * 1000);
-                                 Next();
-                               });
-            });
-      });
-    }
-
-    Load& load;
-    tcp::socket socket;
-    std::mt19937_64 rng;
-    std::string request;
-    std::string in;
-    Clock::time_point started;
-  };
-
-  void Fail() { ++errors_; }
-
-  std::uint16_t port_;
-  asio::io_context ctx_;
-  std::vector<std::unique_ptr<Client>> clients_;
-  std::atomic<int> phase_{0};
-  std::vector<std::pair<int, double>> samples_;  // touched on the load thread only, until Stop
-  std::size_t errors_ = 0;                       // likewise
-  std::thread thread_;
-};
-
-struct Figures {
-  double p50, p99, max;
-  std::size_t requests;
-};
-
-Figures Summarise(const std::vector<double>& ms) {
-  if (ms.empty()) return {0, 0, 0, 0};
-  auto at = [&](double q) {
-    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))];
-  };
-  return {at(0.50), at(0.99), ms.back(), ms.size()};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -271,7 +171,9 @@ int main(int argc, char** argv) {
         "server\n",
         idle_connections, idle_mib);
 
-    Load load(port, connections);
+    bench::TileLoad load(port, connections, [](std::mt19937_64& rng) {
+      return BaseKey(static_cast<int>(rng() % kBaseTiles));
+    });
     load.Start();
     std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up, phase 0
     load.Phase(1);
@@ -285,21 +187,21 @@ int main(int argc, char** argv) {
     if (load.errors() != 0)
       throw std::runtime_error(fmt::format("{} client errors", load.errors()));
 
-    const Figures during = Summarise(load.Latencies(1));
-    const Figures anchor = Summarise(load.Latencies(2));
+    const bench::LatencyFigures during = bench::Summarise(load.Latencies(1));
+    const bench::LatencyFigures anchor = bench::Summarise(load.Latencies(2));
     for (const auto& [name, f] :
          {std::pair{"during the import", during}, std::pair{"without an import", anchor}}) {
       std::printf("%-18s %8zu requests  p50 %7.2f ms  p99 %7.2f ms  longest %8.2f ms\n", name,
-                  f.requests, f.p50, f.p99, f.max);
+                  f.Requests, f.P50, f.P99, f.Max);
     }
     std::printf(
         "import: %d tiles (%d imported) into the %d MB overlay in %.1f s; p99 ratio %.2f (goal <= "
         "2), "
         "longest %.1f ms (goal <= 100)\n",
         tiles_in_package, static_cast<int>(imported->Imported), overlay_mb, import_s,
-        anchor.p99 > 0 ? during.p99 / anchor.p99 : 0.0, during.max);
-    std::printf("RESULT %.3f %.3f %.3f %.3f %.3f %.3f %.2f %.1f\n", during.p50, during.p99,
-                during.max, anchor.p50, anchor.p99, anchor.max, import_s, idle_mib);
+        anchor.P99 > 0 ? during.P99 / anchor.P99 : 0.0, during.Max);
+    std::printf("RESULT %.3f %.3f %.3f %.3f %.3f %.3f %.2f %.1f\n", during.P50, during.P99,
+                during.Max, anchor.P50, anchor.P99, anchor.Max, import_s, idle_mib);
     (void)(*server)->Shutdown();
     (void)service->Close();
   } catch (const std::exception& e) {
