@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+
 namespace orlenta::platform {
 
 std::span<const std::uint8_t> MapReadOnly(int fd, std::size_t size) {
@@ -12,7 +14,18 @@ std::span<const std::uint8_t> MapReadOnly(int fd, std::size_t size) {
 }
 
 void Unmap(std::span<const std::uint8_t> mapped) {
-  if (!mapped.empty()) ::munmap(const_cast<std::uint8_t*>(mapped.data()), mapped.size());
+  // Unmapping tears down the page tables of every page read through the
+  // mapping while it holds the process's address-space lock; for a store
+  // of gigabytes that is a second, during which other threads' faults on
+  // the new store wait. Piece by piece, each hold is short.
+  constexpr std::size_t kPiece = 32 << 20;
+  auto* at = const_cast<std::uint8_t*>(mapped.data());
+  for (std::size_t left = mapped.size(); left > 0;) {
+    const std::size_t piece = std::min(left, kPiece);
+    ::munmap(at, piece);
+    at += piece;
+    left -= piece;
+  }
 }
 
 std::uint8_t* MapPrivate(std::size_t size) {
