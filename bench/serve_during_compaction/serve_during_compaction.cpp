@@ -127,18 +127,7 @@ int main(int argc, char** argv) {
     if (!compacted) throw std::runtime_error(compacted.error().text());
     load.Phase(2);
     std::this_thread::sleep_for(std::chrono::duration<double>(std::max(compact_s, 3.0)));
-    load.Stop();
-    if (load.errors() != 0) {
-      throw std::runtime_error(fmt::format("{} client errors", load.errors()));
-    }
-
-    const bench::LatencyFigures during = bench::Summarise(load.Latencies(1));
-    const bench::LatencyFigures anchor = bench::Summarise(load.Latencies(2));
-    for (const auto& [name, f] :
-         {std::pair{"during compaction", during}, std::pair{"without", anchor}}) {
-      std::printf("%-18s %8zu requests  p50 %7.2f ms  p99 %7.2f ms  longest %8.2f ms\n", name,
-                  f.Requests, f.P50, f.P99, f.Max);
-    }
+    const auto [during, anchor] = bench::StopAndReport(load, "during compaction", "without");
     std::printf(
         "compaction: %.0f MB -> %.0f MB (%.0f MB reclaimed) in %.2f s; p99 ratio %.2f (goal <= "
         "2)\n",

@@ -183,17 +183,8 @@ int main(int argc, char** argv) {
     if (!imported) throw std::runtime_error(imported.error().text());
     load.Phase(2);
     std::this_thread::sleep_for(std::chrono::duration<double>(import_s));
-    load.Stop();
-    if (load.errors() != 0)
-      throw std::runtime_error(fmt::format("{} client errors", load.errors()));
-
-    const bench::LatencyFigures during = bench::Summarise(load.Latencies(1));
-    const bench::LatencyFigures anchor = bench::Summarise(load.Latencies(2));
-    for (const auto& [name, f] :
-         {std::pair{"during the import", during}, std::pair{"without an import", anchor}}) {
-      std::printf("%-18s %8zu requests  p50 %7.2f ms  p99 %7.2f ms  longest %8.2f ms\n", name,
-                  f.Requests, f.P50, f.P99, f.Max);
-    }
+    const auto [during, anchor] =
+        bench::StopAndReport(load, "during the import", "without an import");
     std::printf(
         "import: %d tiles (%d imported) into the %d MB overlay in %.1f s; p99 ratio %.2f (goal <= "
         "2), "

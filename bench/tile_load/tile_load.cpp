@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <stdexcept>
 
 #include <boost/asio.hpp>
 #include <fmt/format.h>
@@ -11,6 +13,19 @@ namespace orlenta::bench {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// p50, p99 and the longest of sorted milliseconds.
+LatencyFigures summarise(const std::vector<double>& ms) {
+  if (ms.empty()) return {};
+  auto at = [&](double q) {
+    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))];
+  };
+  return {at(0.50), at(0.99), ms.back(), ms.size()};
+}
+
+}  // namespace
 
 struct TileLoad::Client {
   Client(TileLoad& load, unsigned seed) : load(load), socket(load.ctx_), rng(seed) {}
@@ -85,12 +100,18 @@ std::vector<double> TileLoad::Latencies(int phase) const {
   return all;
 }
 
-LatencyFigures Summarise(const std::vector<double>& ms) {
-  if (ms.empty()) return {};
-  auto at = [&](double q) {
-    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))];
-  };
-  return {at(0.50), at(0.99), ms.back(), ms.size()};
+DuringAndAnchor StopAndReport(TileLoad& load, const char* during, const char* anchor) {
+  load.Stop();
+  if (load.errors() != 0) {
+    throw std::runtime_error(fmt::format("{} client errors", load.errors()));
+  }
+  const DuringAndAnchor figures{summarise(load.Latencies(1)), summarise(load.Latencies(2))};
+  for (const auto& [name, f] :
+       {std::pair{during, figures.During}, std::pair{anchor, figures.Anchor}}) {
+    std::printf("%-18s %8zu requests  p50 %7.2f ms  p99 %7.2f ms  longest %8.2f ms\n", name,
+                f.Requests, f.P50, f.P99, f.Max);
+  }
+  return figures;
 }
 
 }  // namespace orlenta::bench

@@ -59,7 +59,12 @@ struct LatencyFigures {
   std::size_t Requests = 0;
 };
 
-// p50, p99 and the longest of sorted milliseconds.
-LatencyFigures Summarise(const std::vector<double>& ms);
+// The figures of phase 1 (during a write) and phase 2 (the anchor, after it).
+struct DuringAndAnchor {
+  LatencyFigures During, Anchor;
+};
+// Stops the load, fails (std::runtime_error) on any client error, and prints
+// a line of figures for each of the two phases under its name.
+DuringAndAnchor StopAndReport(TileLoad& load, const char* during, const char* anchor);
 
 }  // namespace orlenta::bench
