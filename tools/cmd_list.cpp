@@ -13,7 +13,7 @@ int CmdList(ToolContext& ctx, std::span<const std::string> args) {
   auto store = ctx.OpenExistingStoreOrReport(args[0]);
   if (!store) return 1;
   const auto entries = store->Entries();
-  std::vector<std::pair<std::string, tiles::StoreEntry>> sorted(entries.begin(), entries.end());
+  std::vector<std::pair<std::string, tiles::storeEntry>> sorted(entries.begin(), entries.end());
   std::sort(sorted.begin(), sorted.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [k, entry] : sorted) ctx.Out << k << "\t" << entry.Size << "\n";

@@ -121,12 +121,12 @@ int BaselineOnly(const char* path) {
   simdjson::ondemand::parser parser;
   auto doc = parser.iterate(text);
   auto object = doc.get_object();
-  std::unordered_map<std::string, orlenta::tiles::StoreEntry> index;
+  std::unordered_map<std::string, orlenta::tiles::storeEntry> index;
   index.reserve(object.count_fields().value());
   for (auto field : object) {
     std::string_view key = field.unescaped_key().value();
     auto entry = field.value().get_object();
-    orlenta::tiles::StoreEntry e;
+    orlenta::tiles::storeEntry e;
     e.Offset = static_cast<std::uint32_t>(entry["offset"].get_uint64().value());
     e.Size = static_cast<std::uint32_t>(entry["size"].get_uint64().value());
     index.emplace(key, e);
@@ -301,7 +301,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> keys;
     keys.reserve(all.size());
     for (const auto& [k, e] : all) keys.push_back(k);
-    std::vector<orlenta::tiles::StoreEntry> spots;
+    std::vector<orlenta::tiles::storeEntry> spots;
     for (const auto& k : keys) spots.push_back(all.at(k));
     const int fd = ::open(path.c_str(), O_RDONLY);
     for (int threads : {1, 2}) {

@@ -73,7 +73,7 @@ WithError<RemoteCheckResult> RemoteUpdater::Check(std::string_view baseText,
   // and writes to the overlay meanwhile do not disturb the check.
   const auto baseEntries = base_->Entries();
   const auto overlayEntries =
-      overlay_ ? overlay_->Entries() : std::unordered_map<std::string, StoreEntry>{};
+      overlay_ ? overlay_->Entries() : std::unordered_map<std::string, storeEntry>{};
 
   std::vector<Candidate> candidates;
   for (const auto& [key, entry] : baseEntries) {

@@ -19,7 +19,7 @@ namespace orlenta::tiles {
 
 // The entries one append sets, in ascending byte order of their keys, each
 // key once.
-using IndexChanges = std::vector<std::pair<std::string_view, StoreEntry>>;
+using IndexChanges = std::vector<std::pair<std::string_view, storeEntry>>;
 
 class IndexText {
  public:

@@ -39,22 +39,22 @@ class MapHasher {
 
 // The store's entries grouped by map and ordered by key, so that equal
 // indexes give equal sequences whatever order their files list them in.
-std::map<std::string, std::vector<std::pair<std::string, StoreEntry>>, std::less<>> entriesByMap(
+std::map<std::string, std::vector<std::pair<std::string, storeEntry>>, std::less<>> entriesByMap(
     const Store& store) {
-  std::map<std::string, std::vector<std::pair<std::string, StoreEntry>>, std::less<>> maps;
+  std::map<std::string, std::vector<std::pair<std::string, storeEntry>>, std::less<>> maps;
   for (auto& [key, entry] : store.Entries()) {
     const std::string_view map = mapNameOf(key);
     if (!map.empty()) maps[std::string(map)].emplace_back(key, entry);
   }
   for (auto& [map, entries] : maps) {
-    std::ranges::sort(entries, {}, &std::pair<std::string, StoreEntry>::first);
+    std::ranges::sort(entries, {}, &std::pair<std::string, storeEntry>::first);
   }
   return maps;
 }
 
 template <class Record>
 std::pair<std::uint64_t, std::uint64_t> hashOf(
-    const std::vector<std::pair<std::string, StoreEntry>>& entries, const Record& record) {
+    const std::vector<std::pair<std::string, storeEntry>>& entries, const Record& record) {
   MapHasher hasher;
   std::string bytes;
   for (const auto& [key, entry] : entries) {
@@ -144,7 +144,7 @@ std::optional<MapVersions::Computed> MapVersions::compute(const Generations& now
     // parts, without reading a tile.
     for (const auto& [map, entries] : entriesByMap(*now.Base)) {
       const auto [high, low] =
-          hashOf(entries, [](std::string_view, const StoreEntry& entry, std::string& bytes) {
+          hashOf(entries, [](std::string_view, const storeEntry& entry, std::string& bytes) {
             appendLittleEndian(bytes, entry.Offset, 4);
             appendLittleEndian(bytes, entry.Size, 4);
           });
@@ -161,7 +161,7 @@ std::optional<MapVersions::Computed> MapVersions::compute(const Generations& now
     for (const auto& [map, entries] : entriesByMap(*now.Overlay)) {
       if (stop.stop_requested()) return std::nullopt;
       const auto [high, low] =
-          hashOf(entries, [&](std::string_view key, const StoreEntry&, std::string& bytes) {
+          hashOf(entries, [&](std::string_view key, const storeEntry&, std::string& bytes) {
             const TileTag tag = now.Overlay->Tag(key, scratch).value_or(TileTag{});
             appendLittleEndian(bytes, tag.High, 8);
             appendLittleEndian(bytes, tag.Low, 8);

@@ -127,7 +127,7 @@ base::Result<std::shared_ptr<Store>> Store::OpenStore(const std::filesystem::pat
   store->file_ = std::move(*file);
   store->summaries_ = std::make_shared<const MapSummaries>(SummarizeKeys(parsed->Index));
   *store->idx_ = std::move(parsed->Index);
-  store->data_size_ = parsed->DataSize;
+  store->dataSize_ = parsed->DataSize;
   return store;
 }
 
@@ -135,7 +135,7 @@ std::optional<Store::Located> Store::locate(std::string_view key) const {
   Located found;
   {
     std::shared_lock lock(mu_);
-    const StoreEntry* entry = idx_->Find(key);
+    const storeEntry* entry = idx_->Find(key);
     if (entry == nullptr || !file_) return std::nullopt;
     found = Located{*entry, file_};
   }
@@ -228,9 +228,9 @@ std::optional<TileTag> Store::TagFor(const Located& tile, base::ByteBuffer& scra
   return keepTag(tile, scratch.bytes());
 }
 
-std::unordered_map<std::string, StoreEntry> Store::Entries() const {
+std::unordered_map<std::string, storeEntry> Store::Entries() const {
   std::shared_lock lock(mu_);
-  std::unordered_map<std::string, StoreEntry> copy;
+  std::unordered_map<std::string, storeEntry> copy;
   copy.reserve(idx_->size());
   for (const auto& [key, entry] : *idx_) copy.emplace(key, entry);
   return copy;
@@ -259,7 +259,7 @@ std::int64_t Store::Count() const {
 
 std::int64_t Store::DataSize() const {
   std::shared_lock lock(mu_);
-  return data_size_;
+  return dataSize_;
 }
 
 std::map<std::string, std::int64_t> Store::Maps() const {
@@ -293,7 +293,7 @@ std::shared_ptr<const TileListing> Store::listingLocked() const {
 
 StoreFigures Store::Figures() const {
   std::shared_lock lock(mu_);
-  return StoreFigures{static_cast<std::int64_t>(idx_->size()), data_size_, summaries_,
+  return StoreFigures{static_cast<std::int64_t>(idx_->size()), dataSize_, summaries_,
                       listingLocked()};
 }
 

@@ -54,10 +54,10 @@ struct StoreKey {
   std::array<std::uint8_t, 16> IV{};
 };
 
-struct StoreEntry {
+struct storeEntry {
   std::uint32_t Offset = 0;
   std::uint32_t Size = 0;
-  friend bool operator==(const StoreEntry&, const StoreEntry&) = default;
+  friend bool operator==(const storeEntry&, const storeEntry&) = default;
 };
 
 inline constexpr std::array<std::uint8_t, 8> kStoreMagic = {'T', 'I', 'L', 'E', 'M', 'A', 'P', 1};
@@ -104,7 +104,7 @@ class Store {
   // A tile of the current generation held open: its bytes stay readable
   // through the handle it keeps, whatever writers install meanwhile.
   struct Located {
-    StoreEntry Entry;
+    storeEntry Entry;
     std::shared_ptr<StoreFile> File;  // keeps the handle open during the read
   };
   // The readable entry of `key`, or nullopt.
@@ -117,7 +117,7 @@ class Store {
   // they cannot be read.
   bool ReadPart(const Located& tile, std::uint64_t offset, std::span<std::uint8_t> out) const;
 
-  std::unordered_map<std::string, StoreEntry> Entries() const;
+  std::unordered_map<std::string, storeEntry> Entries() const;
   // Up to `count` of the keys for which `wanted` holds, evenly spread over the
   // index in file order: a sample of a large store without copying its index.
   std::vector<std::string> SpreadKeys(std::size_t count,
@@ -238,13 +238,13 @@ class Store {
   // The sum of the sizes of the index's entries; guarded by write_mu_.
   std::int64_t referenced_bytes_ = 0;
 
-  // Guards file_, idx_, summaries_, data_size_, closed_: shared by lookups,
+  // Guards file_, idx_, summaries_, dataSize_, closed_: shared by lookups,
   // exclusive only while a writer swaps in their new values.
   mutable std::shared_mutex mu_;
   std::shared_ptr<StoreFile> file_;
   std::unique_ptr<StoreIndex> idx_;
   std::shared_ptr<const MapSummaries> summaries_;
-  std::int64_t data_size_ = 0;
+  std::int64_t dataSize_ = 0;
   bool closed_ = false;
   // This generation's listing, or null until asked for. Made while holding
   // mu_ shared and listing_mu_ (so it is made once); dropped by a writer

@@ -54,7 +54,7 @@ StoreIndex movedIndex(const StoreIndex& index, const Kept& kept) {
   StoreIndex moved;
   moved.Reserve(index.size());
   for (const auto& [key, entry] : index) {
-    StoreEntry at = entry;
+    storeEntry at = entry;
     if (entry.Size > 0) {
       const auto run =
           std::upper_bound(kept.Runs.begin(), kept.Runs.end(), std::int64_t{entry.Offset},
@@ -109,7 +109,7 @@ base::Result<Store::Compaction> Store::Compact() {
     std::unique_lock lock(mu_);
     std::swap(idx_, index);
     listing_.reset();
-    data_size_ = kept.DataSize;
+    dataSize_ = kept.DataSize;
     old = std::exchange(file_, reopened ? *reopened : nullptr);
   }
   file_size_ = 8 + kept.DataSize + static_cast<std::int64_t>(text.text().size()) + 4;

@@ -28,20 +28,20 @@ base::Error jsonError(simdjson::error_code code) {
 
 // One index entry's value: an object whose "offset" and "size" are unsigned
 // 32-bit integers (null reads as 0); anything else in it is ignored.
-base::Result<StoreEntry> parseEntry(simdjson::ondemand::value value, std::string_view key) {
+base::Result<storeEntry> parseEntry(simdjson::ondemand::value value, std::string_view key) {
   simdjson::ondemand::json_type type;
   if (auto err = value.type().get(type)) return std::unexpected(jsonError(err));
   if (type == simdjson::ondemand::json_type::null) {
     bool is_null = false;
     if (auto err = value.is_null().get(is_null)) return std::unexpected(jsonError(err));
-    return StoreEntry{};
+    return storeEntry{};
   }
   if (type != simdjson::ondemand::json_type::object) {
     return std::unexpected(base::Error(fmt::format("entry {} is not an object", key)));
   }
   simdjson::ondemand::object object;
   if (auto err = value.get_object().get(object)) return std::unexpected(jsonError(err));
-  StoreEntry entry;
+  storeEntry entry;
   for (auto field_result : object) {
     simdjson::ondemand::field field;
     if (auto err = std::move(field_result).get(field)) return std::unexpected(jsonError(err));
@@ -127,7 +127,7 @@ Scan readKey(const char*& p, const char* end, std::string_view& key) {
 }
 
 // One member `"<key>":{"offset":N,"size":M}` and the "," or "}" after it.
-Scan readMember(const char*& p, const char* end, std::string_view& key, StoreEntry& entry,
+Scan readMember(const char*& p, const char* end, std::string_view& key, storeEntry& entry,
                 bool& last_member) {
   Scan s;
   if ((s = consume(p, end, "\"")) != Scan::Done || (s = readKey(p, end, key)) != Scan::Done ||
@@ -177,7 +177,7 @@ std::optional<std::size_t> scanCompact(std::string_view piece, bool last, Compac
   }
   while (state == CompactState::Member) {
     std::string_view key;
-    StoreEntry entry;
+    storeEntry entry;
     bool last_member = false;
     if (auto s = readMember(p, end, key, entry, last_member); s != Scan::Done) return stop(s);
     add(key, entry);
@@ -223,7 +223,7 @@ std::size_t StoreIndex::probe(std::string_view key, std::uint32_t hash) const {
   }
 }
 
-const StoreEntry* StoreIndex::Find(std::string_view key) const {
+const storeEntry* StoreIndex::Find(std::string_view key) const {
   if (slots_.empty()) return nullptr;
   const Slot& slot = slots_[probe(key, hashOf(key))];
   return slot.ItemNumber == 0 ? nullptr : &items_[slot.ItemNumber - 1].Entry;
@@ -254,7 +254,7 @@ void StoreIndex::Reserve(std::size_t count) {
   while (count * kMaxLoadDenominator > slots_.size() * kMaxLoadNumerator) growTable();
 }
 
-void StoreIndex::Set(std::string_view key, StoreEntry entry) {
+void StoreIndex::Set(std::string_view key, storeEntry entry) {
   if ((items_.size() + 1) * kMaxLoadDenominator > slots_.size() * kMaxLoadNumerator) growTable();
   const std::uint32_t hash = hashOf(key);
   Slot& slot = slots_[probe(key, hash)];
@@ -297,7 +297,7 @@ bool StoreIndex::Erase(std::string_view key) {
   return true;
 }
 
-void StoreIndex::append(std::string_view key, StoreEntry entry) {
+void StoreIndex::append(std::string_view key, storeEntry entry) {
   items_.push_back(Item{intern(key), entry});
 }
 
@@ -353,7 +353,7 @@ base::Result<StoreIndex> StoreIndex::Read(std::size_t length, const ReadText& re
     const bool last = pos + filled == length;
     const auto consumed =
         scanCompact(std::string_view(piece.data(), filled), last, state,
-                    [&](std::string_view key, StoreEntry entry) { index.append(key, entry); });
+                    [&](std::string_view key, storeEntry entry) { index.append(key, entry); });
     if (!consumed) {
       compact = false;
       break;
@@ -424,7 +424,7 @@ base::Result<StoreIndex> StoreIndex::Parse(std::string_view json_padded, std::si
 }
 
 base::Result<std::string> StoreIndex::Serialize() const {
-  std::vector<std::pair<std::string_view, StoreEntry>> sorted(begin(), end());
+  std::vector<std::pair<std::string_view, storeEntry>> sorted(begin(), end());
   std::sort(sorted.begin(), sorted.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;

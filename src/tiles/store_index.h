@@ -2,7 +2,7 @@
 //
 // Laid out for a million entries in little more memory than their keys:
 // - the entries in one dense vector, in the order they were added (file
-//   order once read), 16 bytes each: where the key lies, and the StoreEntry;
+//   order once read), 16 bytes each: where the key lies, and the storeEntry;
 // - the keys, each stored once behind its length, in an arena of large
 //   chunks; copies share the chunks they reference and add keys in chunks of
 //   their own;
@@ -33,11 +33,11 @@ namespace orlenta::tiles {
 class StoreIndex {
   struct Item {
     const char* Key;  // the key's bytes, its 4-byte length just before them
-    StoreEntry Entry;
+    storeEntry Entry;
   };
 
  public:
-  using value_type = std::pair<std::string_view, StoreEntry>;
+  using value_type = std::pair<std::string_view, storeEntry>;
 
   // Walks the entries in the order they were added.
   class const_iterator {
@@ -104,8 +104,8 @@ class StoreIndex {
   // Compact JSON, members in ascending byte order of their keys.
   base::Result<std::string> Serialize() const;
 
-  const StoreEntry* Find(std::string_view key) const;
-  void Set(std::string_view key, StoreEntry entry);
+  const storeEntry* Find(std::string_view key) const;
+  void Set(std::string_view key, storeEntry entry);
   bool Erase(std::string_view key);
   std::size_t size() const { return items_.size(); }
   const_iterator begin() const { return const_iterator(items_.data()); }
@@ -138,7 +138,7 @@ class StoreIndex {
   std::size_t probe(std::string_view key, std::uint32_t hash) const;
 
   // Adds an entry to the dense vector only; buildTable makes it findable.
-  void append(std::string_view key, StoreEntry entry);
+  void append(std::string_view key, storeEntry entry);
   // Sizes the table for the entries and fills it. A key added more than
   // once keeps the last value, at the place of its first.
   void buildTable();

@@ -123,7 +123,7 @@ base::Status sealTiles(int out, const CtrCipher& cipher, const std::array<std::u
     if (auto s = base::WriteAll(out, asBytes(sealed)); !s) {
       return base::WrapError(s, "写入地图数据失败");
     }
-    changes.emplace_back(tile->first, StoreEntry{static_cast<std::uint32_t>(offset),
+    changes.emplace_back(tile->first, storeEntry{static_cast<std::uint32_t>(offset),
                                                  static_cast<std::uint32_t>(sealed.size())});
     offset += static_cast<std::int64_t>(sealed.size());
   }
@@ -235,7 +235,7 @@ std::int64_t Store::StagedBytes() const {
 
 std::int64_t Store::UnreferencedBytes() const {
   std::lock_guard writer(write_mu_);
-  return std::max<std::int64_t>(data_size_ - referenced_bytes_, 0);
+  return std::max<std::int64_t>(dataSize_ - referenced_bytes_, 0);
 }
 
 std::int64_t Store::FileBytes() const {
@@ -245,7 +245,7 @@ std::int64_t Store::FileBytes() const {
 
 std::int64_t Store::IndexBytes() const {
   std::lock_guard writer(write_mu_);
-  return file_size_ > 0 ? file_size_ - 12 - data_size_ : 0;
+  return file_size_ > 0 ? file_size_ - 12 - dataSize_ : 0;
 }
 
 base::Status Store::Remove(const std::vector<std::string>& keys) {
@@ -288,7 +288,7 @@ base::Status Store::Clear() {
     std::swap(idx_, index);
     std::swap(summaries_, summaries);
     listing_.reset();
-    data_size_ = 0;
+    dataSize_ = 0;
     file = std::move(file_);
   }
   if (auto s = ReleaseStoreFile(std::move(file)); !s) {
@@ -372,8 +372,7 @@ base::Status Store::beginStaging() {
   if (!platform::SameFile(fd, source->fd())) {
     return base::Failf("地图数据文件 {} 已被其他程序替换，无法追加，请重启程序", path_.string());
   }
-  if (size < 8 + data_size_)
-    return incompleteData(8 + data_size_ - std::max<std::int64_t>(size, 0));
+  if (size < 8 + dataSize_) return incompleteData(8 + dataSize_ - std::max<std::int64_t>(size, 0));
   if (size < file_size_) {
     return base::Failf("地图数据文件 {} 已被其他程序改动，无法追加，请重启程序", path_.string());
   }
@@ -411,8 +410,8 @@ base::Status Store::commit(std::unique_ptr<StoreIndex> replacement) {
   // read back to splice into, which costs far less than serialising a large
   // index whole.
   if (!replaced && !index_text_ && file_ && file_size_ > 0) {
-    std::string json(static_cast<std::size_t>(file_size_ - 12 - data_size_), '\0');
-    if (base::ReadAt(file_->fd(), static_cast<std::uint64_t>(8 + data_size_),
+    std::string json(static_cast<std::size_t>(file_size_ - 12 - dataSize_), '\0');
+    if (base::ReadAt(file_->fd(), static_cast<std::uint64_t>(8 + dataSize_),
                      std::as_writable_bytes(std::span(json)))) {
       IndexText read = IndexText::OfFile(std::move(json), idx_->size());
       if (read.Spliceable()) index_text_ = std::make_unique<IndexText>(std::move(read));
@@ -449,7 +448,7 @@ base::Status Store::commit(std::unique_ptr<StoreIndex> replacement) {
     for (const auto& [key, entry] : *index) referenced += entry.Size;
   } else {
     for (const auto& [key, entry] : changes) {
-      if (const StoreEntry* old = idx_->Find(key)) referenced -= old->Size;
+      if (const storeEntry* old = idx_->Find(key)) referenced -= old->Size;
       referenced += entry.Size;
     }
   }
@@ -500,7 +499,7 @@ base::Status Store::commit(std::unique_ptr<StoreIndex> replacement) {
     }
     std::swap(summaries_, summaries);
     listing_.reset();
-    data_size_ = data_size;
+    dataSize_ = data_size;
     old = std::exchange(file_, reopened ? *reopened : nullptr);
   }
   file_size_ = file_size;

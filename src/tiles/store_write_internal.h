@@ -67,10 +67,10 @@ struct Store::Staged {
   std::optional<base::FdCloser> in_place;
   std::int64_t end = 0;    // where the next tile goes
   std::int64_t bytes = 0;  // tile bytes staged
-  std::map<std::string, StoreEntry> entries;
+  std::map<std::string, storeEntry> entries;
   // The tags of the staged tiles, from their plain bytes as they were
   // written, for the new generation's handle.
-  std::vector<std::pair<StoreEntry, TileTag>> tags;
+  std::vector<std::pair<storeEntry, TileTag>> tags;
 
   int fd() const { return created ? created->fd() : in_place ? in_place->get() : -1; }
 };

@@ -15,7 +15,7 @@
 namespace orlenta::tiles {
 namespace {
 
-using Entries = std::map<std::string, StoreEntry>;
+using Entries = std::map<std::string, storeEntry>;
 
 StoreIndex IndexOf(const Entries& entries) {
   StoreIndex index;
@@ -87,7 +87,7 @@ TEST(IndexText, ManySplicesStayWhatAFullSerialisationWrites) {
     const int size = 1 + static_cast<int>(rng() % 40);
     for (int i = 0; i < size; ++i) {
       batch[fmt::format("m/{}/{}/{}.webp", rng() % 4, rng() % 30, rng() % 30)] =
-          StoreEntry{static_cast<std::uint32_t>(rng()), static_cast<std::uint32_t>(rng() % 5000)};
+          storeEntry{static_cast<std::uint32_t>(rng()), static_cast<std::uint32_t>(rng() % 5000)};
     }
     auto next = text.With(ChangesOf(batch));
     ASSERT_OK(next);
@@ -112,7 +112,7 @@ TEST(IndexText, KeysWithEscapesAreNotSplicedInto) {
 }
 
 TEST(IndexText, KeysThatAreNotUtf8AreRefusedAsSerialiseRefusesThem) {
-  auto spliced = IndexText::Of("{}").With({{"m/\xff/0.webp", StoreEntry{8, 1}}});
+  auto spliced = IndexText::Of("{}").With({{"m/\xff/0.webp", storeEntry{8, 1}}});
   ASSERT_FALSE(spliced);
   EXPECT_EQ(spliced.error().text(),
             IndexOf({{"m/\xff/0.webp", {8, 1}}}).Serialize().error().text());

@@ -40,7 +40,7 @@ TEST(MapSummary, CoversTheUnionOfTheTilesOfEveryZoom) {
   StoreIndex index;
   for (const char* key : {"m/0/0/0.webp", "m/2/0/0.webp", "m/2/1/1.webp", "n/2/3/3.webp",
                           "n/4/0/15.webp", "readme.txt", "n/1/9/9.webp"}) {
-    index.Set(key, StoreEntry{8, 1});
+    index.Set(key, storeEntry{8, 1});
   }
   const MapSummaries summaries = SummarizeKeys(index);
   ASSERT_EQ(summaries.size(), 2u);

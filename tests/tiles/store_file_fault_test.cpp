@@ -42,7 +42,7 @@ TEST(StoreFileFault, TilesOfACutFileReadAsNotFoundAndTheFailureIsSaidOnce) {
   const std::uint32_t cut = entries.at("m/1/0/3.webp").Offset + 100;
   fs::resize_file(path, cut);
   for (const auto& [key, tile] : tiles) {
-    const StoreEntry entry = entries.at(key);
+    const storeEntry entry = entries.at(key);
     const bool whole = entry.Offset + entry.Size <= cut;
     base::ByteBuffer buffer;
     EXPECT_EQ(store.Get(key).has_value(), whole) << key;

@@ -15,7 +15,7 @@
 namespace orlenta::tiles {
 namespace {
 
-using Contents = std::map<std::string, StoreEntry>;
+using Contents = std::map<std::string, storeEntry>;
 
 Contents ContentsOf(const StoreIndex& index) {
   Contents contents;
@@ -59,14 +59,14 @@ TEST(StoreIndexRead, PiecesEndingAnywhereReadAsTheWholeText) {
   ASSERT_OK(whole);
   const Contents expected = ContentsOf(*whole);
   ASSERT_EQ(expected.size(), 5u);
-  EXPECT_EQ(expected.at("a"), (StoreEntry{12, 3}));
+  EXPECT_EQ(expected.at("a"), (storeEntry{12, 3}));
   for (std::size_t piece = 1; piece <= text.size(); ++piece) {
     SCOPED_TRACE(piece);
     auto index = ReadInPieces(text, piece);
     ASSERT_OK(index);
     EXPECT_EQ(ContentsOf(*index), expected);
     for (const auto& [key, entry] : expected) {
-      const StoreEntry* found = index->Find(key);
+      const storeEntry* found = index->Find(key);
       ASSERT_NE(found, nullptr) << key;
       EXPECT_EQ(*found, entry);
     }
@@ -155,7 +155,7 @@ TEST(StoreIndexTable, BehavesAsAMapThroughSetsErasuresAndCopies) {
     ASSERT_EQ(ContentsOf(index), model);
     for (int k = 0; k < key_count; ++k) {
       const std::string key = "m/" + std::to_string(k);
-      const StoreEntry* found = index.Find(key);
+      const storeEntry* found = index.Find(key);
       const auto it = model.find(key);
       ASSERT_EQ(found != nullptr, it != model.end()) << key;
       if (found != nullptr) EXPECT_EQ(*found, it->second) << key;
@@ -168,7 +168,7 @@ TEST(StoreIndexTable, BehavesAsAMapThroughSetsErasuresAndCopies) {
     if (rng() % 4000 < static_cast<unsigned>(step) / 2) {
       EXPECT_EQ(index.Erase(key), model.erase(key) == 1) << key;
     } else {
-      const StoreEntry entry{static_cast<std::uint32_t>(step), static_cast<std::uint32_t>(rng())};
+      const storeEntry entry{static_cast<std::uint32_t>(step), static_cast<std::uint32_t>(rng())};
       index.Set(key, entry);
       model[key] = entry;
     }
@@ -181,8 +181,8 @@ TEST(StoreIndexTable, BehavesAsAMapThroughSetsErasuresAndCopies) {
   check(index, model, kKeys);
   for (auto& [copy, copy_model] : copies) {
     check(copy, copy_model, kKeys);
-    copy.Set("new/key", StoreEntry{1, 2});
-    copy_model["new/key"] = StoreEntry{1, 2};
+    copy.Set("new/key", storeEntry{1, 2});
+    copy_model["new/key"] = storeEntry{1, 2};
     check(copy, copy_model, kKeys);
   }
   check(index, model, kKeys);

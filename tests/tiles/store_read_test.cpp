@@ -93,9 +93,9 @@ TEST(StoreIndexRead, CompactAndOtherSpellingsAgree) {
     ASSERT_OK(index);
     EXPECT_EQ(index->size(), 2u);
     ASSERT_NE(index->Find("a/1/2/3.webp"), nullptr);
-    EXPECT_EQ(*index->Find("a/1/2/3.webp"), (StoreEntry{9, 2}));
+    EXPECT_EQ(*index->Find("a/1/2/3.webp"), (storeEntry{9, 2}));
     ASSERT_NE(index->Find("b/1"), nullptr);
-    EXPECT_EQ(*index->Find("b/1"), (StoreEntry{4294967295u, 0}));
+    EXPECT_EQ(*index->Find("b/1"), (storeEntry{4294967295u, 0}));
   }
 }
 
@@ -147,7 +147,7 @@ TEST(StoreGet, ReadsTilesAndCountsMaps) {
   EXPECT_EQ(store->DataSize(), static_cast<std::int64_t>(a.size()));
   EXPECT_EQ(store->Maps(), (std::map<std::string, std::int64_t>{{"empty", 1}, {"m", 2}, {"n", 1}}));
   EXPECT_EQ(store->Entries().at("n/0/0/0.webp"),
-            (StoreEntry{8, static_cast<std::uint32_t>(a.size())}));
+            (storeEntry{8, static_cast<std::uint32_t>(a.size())}));
 
   auto wrong = MustOpen(dir / "s.dat", OtherKey());
   auto noise = wrong->Get("m/1/2/3.webp");

@@ -105,7 +105,7 @@ TEST(StoreWrite, ClearDeletesTheFileAndStartsAfresh) {
   EXPECT_EQ(store->DataSize(), 0);
   EXPECT_FALSE(store->Get("m/0/0/0.webp"));
   ASSERT_OK(store->Append({{"m/0/0/1.webp", ToBytes("one")}}));
-  EXPECT_EQ(store->Entries().at("m/0/0/1.webp"), (StoreEntry{8, 3}));
+  EXPECT_EQ(store->Entries().at("m/0/0/1.webp"), (storeEntry{8, 3}));
 }
 
 TEST(StoreWrite, ClosedStoreRefusesWrites) {
@@ -291,8 +291,8 @@ TEST(StoreWrite, KeysTheIndexCannotHoldAreRefusedAndNothingChanges) {
 TEST(StoreWrite, IndexLongerThanItsLengthFieldIsRefused) {
   ScratchDir dir;
   StoreIndex index;
-  index.Set("m/0/0/0.webp", StoreEntry{8, 3});
-  index.Set("m/0/0/1.webp", StoreEntry{11, 4});
+  index.Set("m/0/0/0.webp", storeEntry{8, 3});
+  index.Set("m/0/0/1.webp", storeEntry{11, 4});
   const std::string json = *index.Serialize();
   for (const std::uint64_t limit : {json.size() - 1, json.size()}) {
     SCOPED_TRACE(limit);

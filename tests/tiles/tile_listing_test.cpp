@@ -24,7 +24,7 @@ TEST(TileListing, CountsKeysAndOrdersPositionsByNumber) {
   for (const char* key : {"m/4/10/2.webp", "m/4/9/3.webp", "m/4/9/11.webp", "m/2/1/1.webp",
                           "m/1/5/5.webp",  // beyond 2^1: a key of m, but no position
                           "m/readme.txt", "n/0/0/0.webp", "loose.webp"}) {
-    index.Set(key, StoreEntry{8, 1});
+    index.Set(key, storeEntry{8, 1});
   }
   const TileListing listing(index);
   EXPECT_EQ(listing.KeyCounts(), (std::map<std::string, std::int64_t>{{"m", 6}, {"n", 1}}));
