@@ -33,6 +33,10 @@
 #include "tunnel/download.h"
 #include "tunnel/manager.h"
 
+namespace orlenta::tiles {
+struct TileFields;  // tiles/tile_handler.h
+}  // namespace orlenta::tiles
+
 namespace orlenta::app {
 
 // Where the application finds its files and serves its tiles. The defaults
@@ -140,6 +144,9 @@ class App {
   // sure cloudflared is present.
   void loadBase();
   base::Status loadAssets();
+  // What the local server answers with: the tile service's route (tiles,
+  // TileJSON) behind the health answer, with `fields` on every answer.
+  base::HttpHandler tileHandler(const tiles::TileFields& fields) const;
   // Keeps the address of a check for the next start.
   void rememberAddress(std::string_view base_url) const;
   // assetsReady_, under mu_; for the health answer.

@@ -59,12 +59,15 @@ base::Status App::loadAssets() {
                                  .VersionedCacheControl = settings_.TileVersionedCacheControl,
                                  .CorsOrigin = settings_.TileCorsOrigin,
                                  .PublicURL = base::PublicBaseURL(publicURL(*cfg())).value_or("")};
-  tunnel_->SetTileHandler(
-      http::WithHealth(
-          tiles::TileHandler(tiles_, fields, std::make_shared<tiles::MapVersions>(tiles_)),
-          [this] { return assetsReady(); }),
-      tiles::CountingObserver(traffic_), tiles::RedirectFields(fields));
+  tunnel_->SetTileHandler(tileHandler(fields), tiles::CountingObserver(traffic_),
+                          tiles::RedirectFields(fields));
   return base::Ok();
+}
+
+base::HttpHandler App::tileHandler(const tiles::TileFields& fields) const {
+  return http::WithHealth(
+      tiles::TileHandler(tiles_, fields, std::make_shared<tiles::MapVersions>(tiles_)),
+      [this] { return assetsReady(); });
 }
 
 bool App::assetsReady() const {
