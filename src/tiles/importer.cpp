@@ -11,7 +11,7 @@ namespace orlenta::tiles {
 namespace {
 
 // A non-folder entry that passed the first pass, with its tile key.
-struct Candidate {
+struct importCandidate {
   PackageEntry Entry;
   std::string Key;
 };
@@ -52,11 +52,11 @@ base::Result<Bytes> asWebP(Bytes data, const ImportLimits& limits, const RasterT
   return converted;
 }
 
-base::Result<std::vector<Candidate>> selectCandidates(std::vector<PackageEntry> entries,
-                                                      const ImportLimits& limits,
-                                                      const RasterTiles& raster,
-                                                      ImportResult& result) {
-  std::vector<Candidate> candidates;
+base::Result<std::vector<importCandidate>> selectCandidates(std::vector<PackageEntry> entries,
+                                                            const ImportLimits& limits,
+                                                            const RasterTiles& raster,
+                                                            ImportResult& result) {
+  std::vector<importCandidate> candidates;
   std::int64_t count = 0;
   std::uint64_t declared_total = 0;
   for (auto& entry : entries) {
