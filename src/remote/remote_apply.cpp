@@ -11,10 +11,10 @@
 namespace orlenta::tiles {
 namespace {
 
-struct Downloaded {
-  std::string Path;
-  Bytes Data;
-  std::optional<base::Error> Err;
+struct downloaded {
+  std::string path;
+  Bytes data;
+  std::optional<base::Error> err;
 };
 
 }  // namespace
@@ -59,7 +59,7 @@ WithError<ImportResult> RemoteUpdater::Apply(std::string_view baseText, std::str
   // Without an overlay store nothing could be kept, so nothing is fetched.
   if (!overlay_) return {std::move(result), base::Error("地图资源覆盖层未就绪")};
 
-  std::vector<Downloaded> outcomes(pending.size());
+  std::vector<downloaded> outcomes(pending.size());
   std::mutex counterMu;  // guards outcomes, result's counts and details, done, bytes
   std::int64_t done = 0;
   std::int64_t bytes = 0;
@@ -68,16 +68,16 @@ WithError<ImportResult> RemoteUpdater::Apply(std::string_view baseText, std::str
     const std::string& key = pending[i];
     auto body = download(scope.BaseURL, key);
     std::lock_guard lock(counterMu);
-    Downloaded& slot = outcomes[i];
-    slot.Path = key;
+    downloaded& slot = outcomes[i];
+    slot.path = key;
     if (body) {
       ++result.Imported;
       bytes += static_cast<std::int64_t>(body->size());
-      slot.Data = std::move(*body);
+      slot.data = std::move(*body);
     } else {
       ++result.Failed;
       result.addDetail(fmt::format("{} 下载失败：{}", key, body.error().text()));
-      slot.Err = std::move(body.error());
+      slot.err = std::move(body.error());
     }
     ++done;
     if (progress) progress(done, total, bytes);
@@ -87,7 +87,7 @@ WithError<ImportResult> RemoteUpdater::Apply(std::string_view baseText, std::str
   if (stopped()) return {std::move(result), RemoteCancelled()};
   std::map<std::string, Bytes> tiles;
   for (auto& outcome : outcomes) {
-    if (!outcome.Err) tiles.emplace(std::move(outcome.Path), std::move(outcome.Data));
+    if (!outcome.err) tiles.emplace(std::move(outcome.path), std::move(outcome.data));
   }
   if (!tiles.empty()) {
     if (auto written = overlay_->Append(tiles); !written) {
