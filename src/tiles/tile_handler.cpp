@@ -138,7 +138,7 @@ class TileRoute {
     if (const std::string_view map = tileJsonMap(request.Path); !map.empty()) {
       return answerTileJson(map, request, body, fields);
     }
-    auto reply = answerTile(request, body, fields);
+    auto reply = serveTile(request, body, fields);
     fields.append(reply && isCurrentVersion(request) ? lines_.VersionedTile : lines_.Tile);
     return reply;
   }
@@ -173,8 +173,8 @@ class TileRoute {
     return base::HttpReply{200, "application/json"};
   }
 
-  std::optional<base::HttpReply> answerTile(const base::ServedRequest& request,
-                                            base::ByteBuffer& body, std::string& fields) const {
+  std::optional<base::HttpReply> serveTile(const base::ServedRequest& request,
+                                           base::ByteBuffer& body, std::string& fields) const {
     const std::string_view key = keyOf(request);
     // One look-up: the tag and the bytes come from the same generation.
     const auto held = service_->Hold(key);
