@@ -1,11 +1,13 @@
 // A child program started with its output captured: standard input from
-// the null device, standard output and standard error each on a pipe.
+// the null device, standard output and standard error each on a pipe
+// (or standard error shared with this process).
 // Nothing else of this process (listening sockets, connections, files)
 // reaches the child. And reading such a pipe in a way another thread can
 // end, for readers that must stop while something else still holds the
 // pipe open.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,6 +26,9 @@ struct ChildSpec {
   std::vector<std::string> Args;  // without the program name
   // The child's whole environment ("NAME=value"); absent means the parent's.
   std::optional<std::vector<std::string>> Env;
+  // The child writes its errors where this process writes its own, and
+  // there is no pipe for them.
+  bool ShareStandardError = false;
 };
 
 // How a child ended: its exit status, or the signal that ended it.
@@ -31,6 +36,8 @@ struct ChildExit {
   int Code = 0;
   int Signal = 0;  // 0 when it exited by itself
   bool CoreDumped = false;
+  // The processor time it used, in user and in system mode together.
+  std::chrono::microseconds CpuTime{0};
 
   bool Succeeded() const { return Signal == 0 && Code == 0; }
 };
@@ -47,7 +54,8 @@ class ChildProcess {
   ~ChildProcess();
 
   // Read ends of the output pipes; the caller takes them over and closes
-  // them (CloseFile), and reads them with ReadPipe.
+  // them (CloseFile), and reads them with ReadPipe. -1 for standard error
+  // when the child shares ours.
   int TakeStdout();
   int TakeStderr();
 
@@ -55,13 +63,19 @@ class ChildProcess {
   SysResult<ChildExit> Wait();
 
   // Ends the child at once unless it has already been collected (its
-  // process id may then belong to someone else). Does not wait.
+  // process id may then belong to someone else). Does not wait. On Windows
+  // what the child started ends with it, and the child ends at the latest
+  // when this object is destroyed (so destroy it only after Wait).
   void Kill();
 
  private:
   ChildProcess(std::intptr_t process, int out, int err) : process_(process), out_(out), err_(err) {}
 
-  std::intptr_t process_;  // the process id
+  std::intptr_t process_;  // the process id (POSIX) or handle (Windows)
+  // Windows: the job object the child runs in, which ends it, and whatever
+  // it started, when its last handle closes: ours, closed with this object
+  // or by the system when this process ends, however it ends.
+  std::intptr_t job_ = 0;
   int out_;
   int err_;
   std::mutex mu_;  // guards collected_

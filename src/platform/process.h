@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -13,6 +15,10 @@ namespace orlenta::platform {
 // The path of the running executable as the system reports it (not
 // resolved further).
 SysResult<std::filesystem::path> ExecutablePath();
+
+// The program's arguments, its name first, as UTF-8 text. Windows hands
+// `main` its `argv` in the ANSI code page; its own command line is UTF-16.
+std::vector<std::string> Arguments(int argc, char** argv);
 
 // The processors this process may run on (its affinity), at least 1.
 unsigned UsableProcessors();

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,9 +65,14 @@ void closeIfOpen(int& fd) {
   fd = -1;
 }
 
-ChildExit exitOf(int status) {
-  if (WIFSIGNALED(status)) return {0, WTERMSIG(status), WCOREDUMP(status) != 0};
-  return {WEXITSTATUS(status), 0, false};
+std::chrono::microseconds timeOf(const timeval& t) {
+  return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+}
+
+ChildExit exitOf(int status, const rusage& usage) {
+  const auto cpu = timeOf(usage.ru_utime) + timeOf(usage.ru_stime);
+  if (WIFSIGNALED(status)) return {0, WTERMSIG(status), WCOREDUMP(status) != 0, cpu};
+  return {WEXITSTATUS(status), 0, false, cpu};
 }
 
 }  // namespace
@@ -84,7 +90,7 @@ SysResult<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const ChildSpec& ch
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(errno);
-  if (::pipe2(err, O_CLOEXEC) != 0) {
+  if (!child.ShareStandardError && ::pipe2(err, O_CLOEXEC) != 0) {
     int e = errno;
     closeIfOpen(out[0]);
     closeIfOpen(out[1]);
@@ -94,7 +100,7 @@ SysResult<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const ChildSpec& ch
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.Actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.Actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&setup.Actions, err[1], 2);
+  if (!child.ShareStandardError) posix_spawn_file_actions_adddup2(&setup.Actions, err[1], 2);
   // Nothing else of ours (listening sockets, connections) reaches the child,
   // even descriptors that some library opened without close-on-exec.
   posix_spawn_file_actions_addclosefrom_np(&setup.Actions, 3);
@@ -162,13 +168,14 @@ SysResult<ChildExit> ChildProcess::Wait() {
   }
   std::lock_guard lock(mu_);
   int status = 0;
+  rusage usage{};
   pid_t got;
   do {
-    got = ::waitpid(pid, &status, 0);
+    got = ::wait4(pid, &status, 0, &usage);
   } while (got < 0 && errno == EINTR);
   collected_ = true;
   if (got < 0) return std::unexpected(errno);
-  return exitOf(status);
+  return exitOf(status, usage);
 }
 
 void ChildProcess::Kill() {

@@ -37,6 +37,8 @@ SysResult<std::filesystem::path> ExecutablePath() {
   return path;
 }
 
+std::vector<std::string> Arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
 unsigned UsableProcessors() {
   cpu_set_t set;
   CPU_ZERO(&set);

@@ -1,6 +1,8 @@
 #include "platform/process.h"
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <bit>
 #include <limits>
@@ -43,6 +45,16 @@ SysResult<std::filesystem::path> ExecutablePath() {
     }
     buffer.resize(buffer.size() * 2);
   }
+}
+
+std::vector<std::string> Arguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return {argv, argv + argc};
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) args.push_back(Utf8Of(wide[i]));
+  ::LocalFree(wide);
+  return args;
 }
 
 unsigned UsableProcessors() {
