@@ -6,12 +6,6 @@
 // opens the store, against its anchors (reading the index bytes alone; the
 // same process without opening), and Get throughput against plain positioned
 // reads of the same bytes.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -28,6 +22,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/child_process.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "tiles/store.h"
 
 namespace fs = std::filesystem;
@@ -35,6 +32,7 @@ using orlenta::tiles::Bytes;
 using orlenta::tiles::Store;
 using orlenta::tiles::StoreKey;
 using Clock = std::chrono::steady_clock;
+namespace platform = orlenta::platform;
 
 namespace {
 
@@ -83,9 +81,16 @@ long PeakKib() {
 
 // The index length from the file's last four bytes (little-endian), as
 // every reader of the format starts; 0 when it cannot be read.
+// Whether `size` bytes at `offset` were read whole, by one positioned read.
+bool ReadAt(int fd, void* into, std::size_t size, std::int64_t offset) {
+  auto n = platform::ReadSomeAt(fd, static_cast<std::uint64_t>(offset),
+                                std::span(static_cast<std::byte*>(into), size));
+  return n && *n == size;
+}
+
 std::uint32_t IndexLength(int fd, std::int64_t file_size) {
   std::uint8_t len[4];
-  if (::pread(fd, len, 4, file_size - 4) != 4) return 0;
+  if (!ReadAt(fd, len, 4, file_size - 4)) return 0;
   return len[0] | len[1] << 8 | len[2] << 16 | static_cast<std::uint32_t>(len[3]) << 24;
 }
 
@@ -110,14 +115,15 @@ int OpenOnly(const char* path, bool open) {
 // reading the index the way OpenStore must (frame, then the JSON text).
 int BaselineOnly(const char* path) {
   const auto start = Clock::now();
-  const int fd = ::open(path, O_RDONLY);
-  if (fd < 0) return 1;
+  const auto opened = platform::OpenForReading(path);
+  if (!opened) return 1;
+  const int fd = *opened;
   const auto size = static_cast<std::int64_t>(fs::file_size(path));
   const std::uint32_t l = IndexLength(fd, size);
   if (l == 0) return 1;
   simdjson::padded_string text(l);
-  if (::pread(fd, text.data(), l, size - 4 - l) != static_cast<ssize_t>(l)) return 1;
-  ::close(fd);
+  if (!ReadAt(fd, text.data(), l, size - 4 - l)) return 1;
+  platform::CloseFile(fd);
   simdjson::ondemand::parser parser;
   auto doc = parser.iterate(text);
   auto object = doc.get_object();
@@ -144,47 +150,42 @@ struct ChildRun {
   double cpu_seconds = 0;
 };
 
-ChildRun RunChild(const char* self, const fs::path& path, std::string mode) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) throw std::runtime_error("pipe");
-  // posix_spawn rather than fork: the child's peak memory must not start
+ChildRun RunChild(const std::string& self, const fs::path& path, std::string mode) {
+  // A new process rather than fork: the child's peak memory must not start
   // from this (large) process's.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-  posix_spawn_file_actions_addclose(&actions, pipefd[0]);
-  std::string file = path.string();
-  char* child_argv[] = {const_cast<char*>(self), mode.data(), file.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, self, &actions, nullptr, child_argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("posix_spawn");
-  ::close(pipefd[1]);
-  char buf[128] = {};
-  ssize_t n = ::read(pipefd[0], buf, sizeof buf - 1);
-  ::close(pipefd[0]);
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  if (n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error("child failed");
+  platform::ChildSpec spec;
+  spec.Program = self;
+  spec.Args = {std::move(mode), platform::Utf8Path(path)};
+  spec.ShareStandardError = true;
+  auto child = platform::ChildProcess::Spawn(spec);
+  if (!child) throw std::runtime_error("spawn");
+  const int out = (*child)->TakeStdout();
+  platform::PipeWake never;
+  std::string text;
+  std::byte buf[128];
+  while (auto n = platform::ReadPipe(out, buf, never)) {
+    if (*n == 0) break;
+    text.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  platform::CloseFile(out);
+  const auto end = (*child)->Wait();
+  if (text.empty() || !end || !end->Succeeded()) throw std::runtime_error("child failed");
   double seconds = 0;
   long long count = 0;
   long peak = 0;
-  if (std::sscanf(buf, "%lf %lld %ld", &seconds, &count, &peak) != 3)
+  if (std::sscanf(text.c_str(), "%lf %lld %ld", &seconds, &count, &peak) != 3)
     throw std::runtime_error("child output");
-  const auto cpu = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return {seconds, peak, cpu(usage.ru_utime) + cpu(usage.ru_stime)};
+  return {seconds, peak, std::chrono::duration<double>(end->CpuTime).count()};
 }
 
 double ReadIndexBytes(const fs::path& path) {
   const auto start = Clock::now();
-  const int fd = ::open(path.c_str(), O_RDONLY);
+  const int fd = platform::OpenForReading(path).value_or(-1);
   const auto size = static_cast<std::int64_t>(fs::file_size(path));
   const std::uint32_t l = IndexLength(fd, size);
   std::vector<char> index(l);
-  ::pread(fd, index.data(), l, size - 4 - l);
-  ::close(fd);
+  (void)ReadAt(fd, index.data(), l, size - 4 - l);
+  platform::CloseFile(fd);
   return Seconds(Clock::now() - start);
 }
 
@@ -239,8 +240,9 @@ int main(int argc, char** argv) {
       fmt::print("built {} entries in {:.2f} s ({} bytes)\n", entries,
                  Seconds(Clock::now() - start), fs::file_size(path));
     }
-    const std::string self_path = fs::read_symlink("/proc/self/exe").string();
-    const char* self = self_path.c_str();
+    const auto self_path = platform::ExecutablePath();
+    if (!self_path) throw std::runtime_error("executable path");
+    const std::string self = platform::Utf8Path(*self_path);
     // Alternating, so that a noisy moment hurts both alike.
     std::vector<ChildRun> runs, baseline;
     for (int r = 0; r < 3; ++r) {
@@ -259,9 +261,9 @@ int main(int argc, char** argv) {
         "{:.1f}\n",
         entries, median.seconds * 1e3, read_only * 1e3, median.seconds / read_only);
     const std::uint32_t index_bytes = [&] {
-      const int fd = ::open(path.c_str(), O_RDONLY);
+      const int fd = platform::OpenForReading(path).value_or(-1);
       const std::uint32_t length = IndexLength(fd, static_cast<std::int64_t>(fs::file_size(path)));
-      ::close(fd);
+      platform::CloseFile(fd);
       return length;
     }();
     const auto& base = baseline[1];
@@ -303,7 +305,7 @@ int main(int argc, char** argv) {
     for (const auto& [k, e] : all) keys.push_back(k);
     std::vector<orlenta::tiles::storeEntry> spots;
     for (const auto& k : keys) spots.push_back(all.at(k));
-    const int fd = ::open(path.c_str(), O_RDONLY);
+    const int fd = platform::OpenForReading(path).value_or(-1);
     for (int threads : {1, 2}) {
       const double gets = Throughput(threads, 2.0, [&](std::uint64_t r) {
         auto tile = (*store)->Get(keys[r % keys.size()]);
@@ -312,14 +314,14 @@ int main(int argc, char** argv) {
       const double reads = Throughput(threads, 2.0, [&](std::uint64_t r) {
         const auto& e = spots[r % spots.size()];
         Bytes buf(e.Size);
-        if (::pread(fd, buf.data(), e.Size, e.Offset) != static_cast<ssize_t>(e.Size)) std::abort();
+        if (!ReadAt(fd, buf.data(), e.Size, e.Offset)) std::abort();
       });
       fmt::print(
           "Get, {} thread(s): {:.0f} tiles/s; plain pread of the same bytes: {:.0f}/s; ratio "
           "{:.2f}\n",
           threads, gets, reads, gets / reads);
     }
-    ::close(fd);
+    platform::CloseFile(fd);
   } catch (const std::exception& e) {
     fmt::print(stderr, "bench_store_open: {}\n", e.what());
     return 1;

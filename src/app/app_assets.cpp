@@ -1,13 +1,11 @@
 // Loading the base store in the background and the tile statistics.
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <mutex>
 
 #include "app/app.h"
 #include "http/health.h"
 #include "app/page_events.h"
 #include "base/url.h"
+#include "platform/files.h"
 #include "tiles/tile_handler.h"
 #include "tiles/traffic_counter.h"
 
@@ -39,8 +37,7 @@ base::Status App::loadAssets() {
     path = *folder / "maps.dat";
   }
   // A missing base store would open as an empty one; it has to be there.
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
+  if (!platform::InfoOf(path)) {
     return base::Failf("缺少地图数据文件：{}；请确认分发包完整，或从地图资源包导入", path.string());
   }
   if (auto loaded = tiles_->LoadBase(path, dataKey()); !loaded) {
