@@ -38,6 +38,7 @@ App::~App() {
   stopping_.Raise();
   if (loader_.joinable()) loader_.join();
   if (sampler_.joinable()) sampler_.join();
+  awaitCompaction();
   logs_->Close();
   if (forwarder_.joinable()) forwarder_.join();
 }
@@ -92,6 +93,7 @@ void App::shutdown(shell::Shell&) {
   stopping_.Raise();
   if (loader_.joinable()) loader_.join();
   if (sampler_.joinable()) sampler_.join();
+  awaitCompaction();
   // 1.
   (void)tunnel_->Stop();
   // 2.

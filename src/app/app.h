@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -161,10 +162,18 @@ class App {
   // Moves an unreadable overlay file aside and mounts an empty overlay at
   // its path, so that the next import or clear writes a fresh file.
   void replaceIncompatibleOverlay();
-  // After a write: compacts the overlay when most of its file is bytes no
-  // tile refers to any longer (tiles.h: WorthCompacting), and logs what
-  // that reclaimed.
-  void compactOverlayIfWasteful();
+  // After a write has its result: starts the compaction task, or has the
+  // running one look again, so that the write's caller never waits for a
+  // copy.
+  void compactOverlayLater();
+  // The compaction task: when most of the overlay's file is bytes no tile
+  // refers to any longer (store.h: WorthCompacting), compacts it at
+  // background priority, logs what that reclaimed and tells the page; looks
+  // again while writes asked for it meanwhile.
+  void compactOverlay();
+  // Waits for the compaction task to end, if it runs; with stopping_ raised
+  // first, no new one starts.
+  void awaitCompaction();
   base::Result<std::unique_ptr<tiles::RemoteUpdater>> remoteUpdater() const;
   tiles::StoreKey dataKey() const;
   std::filesystem::path cloudflaredPath() const;
@@ -194,6 +203,14 @@ class App {
   std::thread forwarder_;  // started by startup, joined by shutdown
   std::thread loader_;     // likewise
   std::thread sampler_;    // likewise
+
+  // The compaction task runs one at a time: started by compactOverlayLater
+  // on a bound call's thread, joined by shutdown. compaction_mu_ guards the
+  // three; it is never held while a compaction runs.
+  std::mutex compaction_mu_;
+  std::thread compactor_;
+  bool compacting_ = false;        // the task runs and has not yet looked for more
+  bool compaction_again_ = false;  // a write ended meanwhile: the task looks once more
 };
 
 }  // namespace orlenta::app

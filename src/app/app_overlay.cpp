@@ -84,19 +84,51 @@ void App::replaceIncompatibleOverlay() {
   }
 }
 
-void App::compactOverlayIfWasteful() {
-  auto overlay = tiles_->Overlay();
-  if (!overlay || !tiles::WorthCompacting(overlay->UnreferencedBytes(), overlay->FileBytes())) {
+void App::compactOverlayLater() {
+  // The task weighs the overlay itself: asking here would wait for the
+  // writer lock, which a compaction holds for its whole copy.
+  std::lock_guard lock(compaction_mu_);
+  if (stopping_.Raised()) return;
+  if (compacting_) {
+    compaction_again_ = true;
     return;
   }
+  // A task that cleared compacting_ has let go of the lock and only ends.
+  if (compactor_.joinable()) compactor_.join();
+  compacting_ = true;
+  compactor_ = std::thread([this] { compactOverlay(); });
+}
+
+void App::compactOverlay() {
   // Lookups go on reading the old file meanwhile; the copy yields to them.
-  auto compacted = base::RunAtBackgroundPriority([&] { return overlay->Compact(); });
-  if (!compacted) {
-    logs_->Warn("整理地图资源更新文件失败：{}", compacted.error());
-    return;
+  base::LowerThisThreadPriority(base::kBackgroundNiceSteps);
+  for (;;) {
+    auto overlay = tiles_->Overlay();
+    if (overlay && tiles::WorthCompacting(overlay->UnreferencedBytes(), overlay->FileBytes())) {
+      if (auto compacted = overlay->Compact(); !compacted) {
+        logs_->Warn("整理地图资源更新文件失败：{}", compacted.error());
+      } else {
+        logs_->Info("已整理地图资源更新文件：回收 {} 字节（{} 字节 → {} 字节）",
+                    compacted->Before - compacted->After, compacted->Before, compacted->After);
+        EmitTilesChanged();
+      }
+    }
+    std::lock_guard lock(compaction_mu_);
+    if (!compaction_again_ || stopping_.Raised()) {
+      compacting_ = false;
+      return;
+    }
+    compaction_again_ = false;
   }
-  logs_->Info("已整理地图资源更新文件：回收 {} 字节（{} 字节 → {} 字节）",
-              compacted->Before - compacted->After, compacted->Before, compacted->After);
+}
+
+void App::awaitCompaction() {
+  std::thread compactor;
+  {
+    std::lock_guard lock(compaction_mu_);
+    compactor = std::move(compactor_);
+  }
+  if (compactor.joinable()) compactor.join();
 }
 
 tiles::OverlayInfo App::OverlayInfo() const { return tiles_->OverlayInfo(); }
@@ -133,8 +165,8 @@ base::Result<tiles::ImportResult> App::ImportMapPackage() {
     return base::Propagate(imported);
   }
   logs_->Success("{}", tiles::ImportSummary(*imported));
-  compactOverlayIfWasteful();
   EmitTilesChanged();
+  compactOverlayLater();
   return imported;
 }
 

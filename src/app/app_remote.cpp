@@ -80,8 +80,8 @@ base::Result<tiles::ImportResult> App::ApplyRemote(std::string_view base_url, st
   }
   logs_->Success("远端更新完成：下载 {} 张，失败 {} 张", applied.Value.Imported,
                  applied.Value.Failed);
-  compactOverlayIfWasteful();
   EmitTilesChanged();
+  compactOverlayLater();
   return std::move(applied.Value);
 }
 

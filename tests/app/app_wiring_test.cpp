@@ -1,5 +1,7 @@
 // The application object end to end on scratch folders: loading the base
 // store, the tile endpoint behind Start, tunnel control and the overlay.
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -537,7 +539,9 @@ TEST_F(AppWiringTest, TheOutlineListsAZoomsFirstTilesInNumberOrderAndSaysWhenThe
 
 // Each import of the same package leaves the tiles it replaces unreferenced;
 // once they are most of a large overlay, the window compacts it and says so.
-TEST_F(AppWiringTest, AMostlyUnreferencedOverlayIsCompactedAfterAnImport) {
+// The compaction is a task of its own: the import that starts it returns its
+// result while the copy is held back here.
+TEST_F(AppWiringTest, AMostlyUnreferencedOverlayIsCompactedAfterTheImportReturns) {
   MakeDistribution();
   Start();
   ASSERT_TRUE(WaitForLoader());
@@ -550,15 +554,48 @@ TEST_F(AppWiringTest, AMostlyUnreferencedOverlayIsCompactedAfterAnImport) {
   tiles::fixtures::WriteZip(dir_ / "big.zip", items);
   shell_.SetDialogAnswer((dir_ / "big.zip").string());
   const auto overlay_file = data() / "tiles.dat";
-  for (int round = 1; round <= 3; ++round) {
+  const auto compacted_line = "info 已整理地图资源更新文件：回收 ";
+  auto compacted = [&] {
+    return std::ranges::any_of(Log(),
+                               [&](const std::string& l) { return l.starts_with(compacted_line); });
+  };
+  // 36 MB a round: only the third leaves more than half of the file, and
+  // over 64 MiB, unreferenced.
+  for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
     ASSERT_OK(app_->ImportMapPackage());
-    const bool compacted = Log().back().starts_with("info 已整理地图资源更新文件：回收 ");
-    // 36 MB a round: only the third leaves more than half of the file, and
-    // over 64 MiB, unreferenced.
-    EXPECT_EQ(compacted, round == 3) << Log().back();
+    EXPECT_GT(fs::file_size(overlay_file), round * 36'000'000u);
   }
-  EXPECT_LT(std::filesystem::file_size(overlay_file), 37'000'000u);
+
+  // Only a compaction writes into a temporary file beside the overlay; its
+  // copy waits in the write hook until the import's result is in hand.
+  auto copying = [&] {
+    for (const auto& entry : fs::directory_iterator(data())) {
+      if (entry.path().filename().string().starts_with("tiles.dat.tmp-")) return true;
+    }
+    return false;
+  };
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  app_->service().Overlay()->OnWriteData([&, released] {
+    if (!copying()) return;
+    held = true;
+    released.wait_for(::orlenta::testing::kEventuallyPatience);
+  });
+  const auto tiles_changed = shell_.events("tiles:changed").size();
+  ASSERT_OK(app_->ImportMapPackage());
+  ASSERT_TRUE(Eventually([&] { return held.load(); })) << "the compaction started";
+  EXPECT_FALSE(compacted());
+  EXPECT_EQ(shell_.events("tiles:changed").size(), tiles_changed + 1) << "the import's";
+  release.set_value();
+
+  ASSERT_TRUE(WaitForLog(compacted_line));
+  EXPECT_TRUE(Eventually([&] {
+    return shell_.events("tiles:changed").size() == tiles_changed + 2;
+  })) << "the page is told the smaller size";
+  app_->service().Overlay()->OnWriteData({});
+  EXPECT_LT(fs::file_size(overlay_file), 37'000'000u);
   auto tile = app_->service().Overlay()->Get("big/5/0/8.webp");
   ASSERT_TRUE(tile);
   EXPECT_EQ(tile->size(), 4'000'000u);
