@@ -1,16 +1,13 @@
 #include "base/http_client.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/environment.h"
 #include "support/expect_ok.h"
+#include "support/test_connection.h"
 #include "support/test_http_server.h"
 #include "support/test_tls_server.h"
 
@@ -41,15 +38,8 @@ TestResponse Body(std::string body) {
 
 // A port on 127.0.0.1 that nothing listens on.
 std::uint16_t ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  boost::asio::io_context context;
+  return orlenta::testing::ListenOnLoopback(context, 1).local_endpoint().port();
 }
 
 TEST(HttpClientTest, GetAndHeadCarryHeadersAndReportTheResponse) {
@@ -251,13 +241,10 @@ TEST(HttpClientTest, TransportFailuresAreErrorsWithoutCredentials) {
 TEST(HttpClientTest, EnvironmentProxyIsIgnored) {
   TestHttpServer server([](const TestRequest&) { return Body("direct"); });
   const std::string dead = fmt::format("http://127.0.0.1:{}", ClosedPort());
-  ::setenv("http_proxy", dead.c_str(), 1);
-  ::setenv("HTTP_PROXY", dead.c_str(), 1);
-  ::setenv("ALL_PROXY", dead.c_str(), 1);
+  const char* const proxies[] = {"http_proxy", "HTTP_PROXY", "ALL_PROXY"};
+  for (const char* name : proxies) platform::SetEnvironment(name, dead);
   auto got = HttpClient().Get(server.url("/"));
-  ::unsetenv("http_proxy");
-  ::unsetenv("HTTP_PROXY");
-  ::unsetenv("ALL_PROXY");
+  for (const char* name : proxies) platform::RemoveEnvironment(name);
   ASSERT_OK(got);
   EXPECT_EQ(Text(got->Body), "direct");
 }

@@ -1,7 +1,5 @@
 #include "http/local_server.h"
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <tuple>
@@ -478,8 +476,7 @@ TEST(LocalServerReplies, TheObserverLearnsTheBodyBytesActuallyWritten) {
     c.Send(httptest::Get("/huge"));
     std::string first_byte(1, '\0');
     boost::asio::read(c.socket(), boost::asio::buffer(first_byte));
-    const linger reset{.l_onoff = 1, .l_linger = 0};
-    ::setsockopt(c.socket().native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    c.socket().set_option(boost::asio::socket_base::linger(true, 0));
   }  // closed with a reset
   const auto [path, status, bytes] = next(4);
   EXPECT_EQ(path, "/huge");

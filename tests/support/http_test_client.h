@@ -3,9 +3,7 @@
 // over the wire.
 #pragma once
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,6 +11,8 @@
 #include <string_view>
 
 #include <boost/asio.hpp>
+
+#include "support/test_connection.h"
 
 namespace orlenta::httptest {
 
@@ -25,14 +25,12 @@ struct RawResponse {
 
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port) : socket_(ctx_) {
-    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    // A broken server must fail the test, not hang it.
-    timeval timeout{.tv_sec = 20, .tv_usec = 0};
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  }
+  // Throws boost::system::system_error when nobody listens on `port`.
+  explicit RawConnection(std::uint16_t port) { connection_.Connect(port); }
 
-  void Send(std::string_view bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
+  void Send(std::string_view bytes) {
+    boost::asio::write(connection_.socket(), boost::asio::buffer(bytes));
+  }
 
   // Reads one response; `head_only` for the answer to a HEAD request.
   // Empty when the connection ends before a whole head arrives.
@@ -79,20 +77,18 @@ class RawConnection {
     return total;
   }
 
-  boost::asio::ip::tcp::socket& socket() { return socket_; }
+  boost::asio::ip::tcp::socket& socket() { return connection_.socket(); }
 
  private:
   bool Fill() {
     char buffer[64 * 1024];
-    boost::system::error_code ec;
-    std::size_t n = socket_.read_some(boost::asio::buffer(buffer), ec);
-    if (ec || n == 0) return false;
+    const std::size_t n = connection_.ReadSome(buffer);
     pending_.append(buffer, n);
-    return true;
+    return n > 0;
   }
 
-  boost::asio::io_context ctx_;
-  boost::asio::ip::tcp::socket socket_;
+  // A broken server must fail the test, not hang it.
+  orlenta::testing::TestConnection connection_{std::chrono::seconds(20)};
   std::string pending_;
 };
 

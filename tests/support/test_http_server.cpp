@@ -1,20 +1,15 @@
 #include "support/test_http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "support/test_connection.h"
 
 namespace orlenta::testing {
 namespace {
@@ -24,18 +19,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
     s.remove_suffix(1);
   return s;
-}
-
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 std::string_view Reason(int status) {
@@ -54,17 +37,22 @@ std::string_view Reason(int status) {
   }
 }
 
-// Reads one request head ("...\r\n\r\n") from fd, keeping any excess in buf.
+// Appends what arrives next to buf; false when the peer closed or the
+// connection was cut.
+bool ReadMore(TestConnection& connection, std::string& buf) {
+  char chunk[4096];
+  const std::size_t n = connection.ReadSome(chunk);
+  buf.append(chunk, n);
+  return n > 0;
+}
+
+// Reads one request head ("...\r\n\r\n"), keeping any excess in buf.
 // Returns false when the peer closed or the request is malformed.
-bool ReadRequest(int fd, std::string& buf, TestRequest& out) {
+bool ReadRequest(TestConnection& connection, std::string& buf, TestRequest& out) {
   std::size_t end;
   while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
     if (buf.size() > 64 * 1024) return false;
-    char chunk[4096];
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<std::size_t>(n));
+    if (!ReadMore(connection, buf)) return false;
   }
   std::string_view head(buf.data(), end);
   const auto line_end = head.find("\r\n");
@@ -91,10 +79,7 @@ bool ReadRequest(int fd, std::string& buf, TestRequest& out) {
   if (auto len = out.Header("Content-Length")) {
     std::size_t want = std::stoul(*len);
     while (buf.size() < want) {
-      char chunk[4096];
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return false;
-      buf.append(chunk, static_cast<std::size_t>(n));
+      if (!ReadMore(connection, buf)) return false;
     }
     buf.erase(0, want);
   }
@@ -110,21 +95,14 @@ std::optional<std::string> TestRequest::Header(std::string_view name) const {
   return std::nullopt;
 }
 
-TestHttpServer::TestHttpServer(TestHandler handler) : handler_(std::move(handler)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("test server: socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(listen_fd_);
-    throw std::runtime_error("test server: cannot listen on 127.0.0.1");
-  }
-  port_ = ntohs(addr.sin_port);
+struct TestHttpServer::Listener {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor acceptor = ListenOnLoopback(context, 64);
+};
+
+TestHttpServer::TestHttpServer(TestHandler handler)
+    : handler_(std::move(handler)), listener_(std::make_unique<Listener>()) {
+  port_ = listener_->acceptor.local_endpoint().port();
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -145,11 +123,14 @@ void TestHttpServer::Stop() {
     if (stopped_) return;
     stopped_ = true;
     stopping_.Raise();
-    ::shutdown(listen_fd_, SHUT_RDWR);  // wakes the blocked accept
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    // Ends the accept in progress, run by the accepting thread.
+    boost::asio::post(listener_->context, [this] {
+      boost::system::error_code ignored;
+      listener_->acceptor.close(ignored);
+    });
+    for (TestConnection* connection : open_) connection->Cut();
   }
   acceptor_.join();
-  ::close(listen_fd_);
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);
@@ -160,29 +141,30 @@ void TestHttpServer::Stop() {
 
 void TestHttpServer::AcceptLoop() {
   for (;;) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
+    auto connection = std::make_unique<TestConnection>();
+    boost::system::error_code failed;
+    listener_->acceptor.async_accept(connection->socket(),
+                                     [&](const boost::system::error_code& ec) { failed = ec; });
+    listener_->context.restart();
+    listener_->context.run();
+    if (failed == boost::asio::error::connection_aborted) continue;
+    if (failed) return;  // closed by Stop
     std::lock_guard lock(mu_);
-    if (stopped_) {
-      ::close(fd);
-      return;
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (stopped_) return;
+    boost::system::error_code ignored;
+    connection->socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    KeepFromChildren(connection->socket());
     const std::size_t id = ++connections_;
-    open_fds_.push_back(fd);
-    threads_.emplace_back([this, fd, id] { Serve(fd, id); });
+    open_.push_back(connection.get());
+    threads_.emplace_back([this, id, owned = std::move(connection)] { Serve(*owned, id); });
   }
 }
 
-void TestHttpServer::Serve(int fd, std::size_t connection) {
+void TestHttpServer::Serve(TestConnection& connection, std::size_t id) {
   std::string buf;
   TestRequest request;
-  while (ReadRequest(fd, buf, request)) {
-    request.connection = connection;
+  while (ReadRequest(connection, buf, request)) {
+    request.connection = id;
     ++requests_;
     {
       std::lock_guard lock(mu_);
@@ -208,27 +190,29 @@ void TestHttpServer::Serve(int fd, std::size_t connection) {
     }
     if (close) out += "Connection: close\r\n";
     out += "\r\n";
-    bool ok = SendAll(fd, out);
+    bool ok = connection.WriteAll(out);
     if (ok && !no_body) {
       std::string_view body = response.body;
       const std::size_t piece = std::max<std::size_t>(response.piece_size, 1);
       while (ok && !body.empty()) {
         const std::string_view part = body.substr(0, piece);
         body.remove_prefix(part.size());
-        ok = response.chunked ? SendAll(fd, fmt::format("{:x}\r\n{}\r\n", part.size(), part))
-                              : SendAll(fd, part);
+        ok = response.chunked ? connection.WriteAll(fmt::format("{:x}\r\n{}\r\n", part.size(), part))
+                              : connection.WriteAll(part);
         if (ok && !body.empty() && response.piece_delay.count() > 0 &&
             stopping_.WaitFor(response.piece_delay)) {
           ok = false;
         }
       }
-      if (ok && response.chunked) ok = SendAll(fd, "0\r\n\r\n");
+      if (ok && response.chunked) ok = connection.WriteAll("0\r\n\r\n");
     }
     if (!ok || close) break;
   }
+  // Under the lock, so that Stop never cuts a connection that is gone.
   std::lock_guard lock(mu_);
-  std::erase(open_fds_, fd);
-  ::close(fd);
+  std::erase(open_, &connection);
+  boost::system::error_code ignored;
+  connection.socket().close(ignored);
 }
 
 std::string Gzip(std::string_view data) {

@@ -51,6 +51,8 @@ struct TestResponse {
 
 using TestHandler = std::function<TestResponse(const TestRequest&)>;
 
+class TestConnection;
+
 class TestHttpServer {
  public:
   // Listens on 127.0.0.1 with a port chosen by the system and serves at once.
@@ -75,19 +77,21 @@ class TestHttpServer {
   void Stop();
 
  private:
+  struct Listener;  // the accepting socket and what drives it
+
   void AcceptLoop();
-  void Serve(int fd, std::size_t connection);
+  void Serve(TestConnection& connection, std::size_t id);
 
   TestHandler handler_;
-  int listen_fd_ = -1;
+  std::unique_ptr<Listener> listener_;
   std::uint16_t port_ = 0;
   std::atomic<std::size_t> requests_{0};
   std::atomic<std::size_t> connections_{0};
   base::StopSignal stopping_;
   std::thread acceptor_;
 
-  mutable std::mutex mu_;  // guards open_fds_, threads_, received_, stopped_
-  std::vector<int> open_fds_;
+  mutable std::mutex mu_;  // guards open_, threads_, received_, stopped_
+  std::vector<TestConnection*> open_;  // each owned by the thread serving it
   std::vector<std::thread> threads_;
   std::vector<TestRequest> received_;
   bool stopped_ = false;

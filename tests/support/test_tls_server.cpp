@@ -1,22 +1,21 @@
 #include "support/test_tls_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <stdexcept>
 
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <fmt/format.h>
+
+#include "support/test_connection.h"
 
 namespace orlenta::testing {
 namespace {
@@ -59,76 +58,87 @@ MakeCertificate() {
 
 }  // namespace
 
-TestTlsServer::TestTlsServer(std::string response) : response_(std::move(response)) {
+namespace asio = boost::asio;
+using boost::system::error_code;
+using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+// One connection at a time: a handshake, one request head, the response.
+// Every handler runs on the server's thread.
+struct TestTlsServer::Session {
+  Session(const std::string& response, std::atomic<std::size_t>& requests)
+      : response(response), requests(requests) {}
+
+  void Accept() {
+    acceptor.async_accept([this](const error_code& failed, asio::ip::tcp::socket socket) {
+      if (failed == asio::error::operation_aborted) return;  // stopping
+      if (failed) return Accept();
+      KeepFromChildren(socket);
+      auto stream = std::make_shared<TlsStream>(std::move(socket), tls);
+      stream->async_handshake(TlsStream::server, [this, stream](const error_code& ec) {
+        if (ec) return Accept();
+        ReadHead(stream);
+      });
+    });
+  }
+
+  void ReadHead(std::shared_ptr<TlsStream> stream) {
+    auto head = std::make_shared<std::string>();
+    asio::async_read_until(
+        *stream, asio::dynamic_buffer(*head), "\r\n\r\n",
+        [this, stream, head](const error_code& ec, std::size_t) {
+          if (ec) return Accept();
+          ++requests;
+          asio::async_write(*stream, asio::buffer(response),
+                            [this, stream](const error_code& ec, std::size_t) {
+                              // The close_notify goes out while the next
+                              // connection is taken: the client may keep
+                              // this one open as long as it likes.
+                              if (!ec) stream->async_shutdown([stream](const error_code&) {});
+                              Accept();
+                            });
+        });
+  }
+
+  const std::string& response;
+  std::atomic<std::size_t>& requests;
+  asio::io_context context;
+  asio::ssl::context tls{asio::ssl::context::tls_server};
+  asio::ip::tcp::acceptor acceptor = ListenOnLoopback(context, 16);
+};
+
+TestTlsServer::TestTlsServer(std::string response)
+    : response_(std::move(response)), session_(std::make_unique<Session>(response_, requests_)) {
   auto [key, cert] = MakeCertificate();
-  context_ = SSL_CTX_new(TLS_server_method());
-  Require(context_ != nullptr && SSL_CTX_use_certificate(context_, cert.get()) == 1 &&
-              SSL_CTX_use_PrivateKey(context_, key.get()) == 1,
+  SSL_CTX* context = session_->tls.native_handle();
+  Require(SSL_CTX_use_certificate(context, cert.get()) == 1 &&
+              SSL_CTX_use_PrivateKey(context, key.get()) == 1,
           "context");
 
   certificate_ = std::filesystem::temp_directory_path() /
-                 fmt::format("orlenta-tls-{}-{}.pem", ::getpid(), std::random_device{}());
+                 fmt::format("orlenta-tls-{:08x}{:08x}.pem", std::random_device{}(),
+                             std::random_device{}());
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
   PEM_write_bio_X509(bio.get(), cert.get());
   char* pem = nullptr;
   const long length = BIO_get_mem_data(bio.get(), &pem);
   std::ofstream(certificate_, std::ios::binary).write(pem, length);
 
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  Require(listen_fd_ >= 0 &&
-              ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              ::listen(listen_fd_, 16) == 0 &&
-              ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0,
-          "listen on 127.0.0.1");
-  port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { Serve(); });
+  port_ = session_->acceptor.local_endpoint().port();
+  session_->Accept();
+  thread_ = std::thread([this] { session_->context.run(); });
 }
 
 TestTlsServer::~TestTlsServer() {
-  stopping_ = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);  // wakes the blocked accept
-  acceptor_.join();
-  ::close(listen_fd_);
-  SSL_CTX_free(context_);
+  // Cuts the connection in progress too: the thread leaves its handlers.
+  session_->context.stop();
+  thread_.join();
+  session_.reset();
   std::error_code ec;
   std::filesystem::remove(certificate_, ec);
 }
 
 std::string TestTlsServer::url(std::string_view path) const {
   return fmt::format("https://127.0.0.1:{}{}", port_, path);
-}
-
-// One connection at a time: a handshake, one request head, the response.
-void TestTlsServer::Serve() {
-  while (!stopping_) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    SSL* ssl = SSL_new(context_);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
-      std::string head;
-      char buffer[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const int n = SSL_read(ssl, buffer, sizeof buffer);
-        if (n <= 0) break;
-        head.append(buffer, static_cast<std::size_t>(n));
-      }
-      if (head.find("\r\n\r\n") != std::string::npos) {
-        ++requests_;
-        SSL_write(ssl, response_.data(), static_cast<int>(response_.size()));
-        SSL_shutdown(ssl);
-      }
-    }
-    SSL_free(ssl);
-    ::close(fd);
-  }
 }
 
 }  // namespace orlenta::testing

@@ -6,11 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
-
-typedef struct ssl_ctx_st SSL_CTX;
 
 namespace orlenta::testing {
 
@@ -29,16 +28,16 @@ class TestTlsServer {
   std::size_t requests() const { return requests_.load(); }
 
  private:
-  void Serve();
+  // The listening socket, the TLS context and the connection being served,
+  // all driven by thread_ alone.
+  struct Session;
 
   const std::string response_;
-  SSL_CTX* context_ = nullptr;
-  std::filesystem::path certificate_;
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> requests_{0};
-  std::thread acceptor_;
+  std::filesystem::path certificate_;
+  std::unique_ptr<Session> session_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
 };
 
 }  // namespace orlenta::testing

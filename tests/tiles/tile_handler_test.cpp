@@ -1,7 +1,5 @@
 // The tile endpoint over real sockets: ETags on every tile answer, and the
 // conditional requests a cache revalidates with.
-#include <sys/socket.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -132,7 +130,9 @@ TEST_F(TileEndpoint, ALargeTileIsDecipheredAsItGoesOutFromTheGenerationThatAnswe
     slow.push_back(std::make_unique<httptest::RawConnection>(server_->Port()));
     slow.back()->Send("GET /big/1/0/0.webp HTTP/1.1\r\nHost: a\r\n\r\n");
     char first;  // its reply has begun
-    ASSERT_EQ(::recv(slow.back()->socket().native_handle(), &first, 1, MSG_PEEK), 1);
+    ASSERT_EQ(slow.back()->socket().receive(boost::asio::buffer(&first, 1),
+                                            boost::asio::socket_base::message_peek),
+              1u);
   }
   ASSERT_OK(service_->Overlay()->Append({{"big/1/0/0.webp", FakeWebP("replaced")}}));
   ASSERT_OK(service_->Overlay()->Clear());
