@@ -51,7 +51,9 @@ MakeCertificate() {
                              reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   AddExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
-  AddExtension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1");
+  // Clients that check an address only against DNS names (schannel) find
+  // it there too.
+  AddExtension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:127.0.0.1");
   Require(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "signing");
   return {std::move(key), std::move(cert)};
 }
