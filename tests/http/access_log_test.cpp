@@ -1,34 +1,13 @@
 #include "http/access_log.h"
 
-#include <cstdlib>
-#include <ctime>
-
 #include <gtest/gtest.h>
+
+#include "support/time_zone_guard.h"
 
 namespace orlenta::http {
 namespace {
 
 // Local time is what the line shows; each case names its zone.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ZoneGuard() {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
 TEST(AccessLog, CombinedFormatWithEveryClientFieldEscaped) {
   const auto when = std::chrono::system_clock::from_time_t(1748737800);  // 2025-06-01 00:30:00 UTC
   struct Case {
@@ -80,7 +59,7 @@ TEST(AccessLog, CombinedFormatWithEveryClientFieldEscaped) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ZoneGuard zone(c.zone);
+    orlenta::testing::TimeZoneGuard zone(c.zone);
     EXPECT_EQ(CombinedLogLine(c.answer, when), c.line);
   }
 }
