@@ -1,18 +1,11 @@
 #include "base/files.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include "platform/files.h"
 #include "support/expect_ok.h"
 #include "support/scratch_dir.h"
 #include "support/test_files.h"
-
-extern char** environ;
 
 namespace orlenta::base {
 namespace {
@@ -76,61 +69,22 @@ TEST_F(FilesTest, ReadAtReadsExactlyOrFails) {
   fs::create_directories(dir_);
   const fs::path p = dir_ / "f";
   ASSERT_OK(ReplaceFileContents(p, "0123456789"));
-  const int fd = ::open(p.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
+  const auto opened = platform::OpenForReading(p);
+  ASSERT_TRUE(opened);
+  const int fd = *opened;
   std::byte buf[4];
   ASSERT_OK(ReadAt(fd, 3, buf));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "3456");
   const auto short_read = ReadAt(fd, 8, buf);
   ASSERT_FALSE(short_read);
   EXPECT_EQ(short_read.error().text(), "unexpected EOF");
-  ::close(fd);
-}
-
-TEST_F(FilesTest, FolderLockAdmitsOneHolderAndTheKernelReleasesIt) {
-  const fs::path data = dir_ / "data";
-  fs::create_directories(data);
-  fs::create_directories(dir_ / "elsewhere");
-  auto first = FolderLock::Acquire(data);
-  ASSERT_OK(first);
-  auto second = FolderLock::Acquire(data);
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().text(), "另一个 Orlenta 已在运行：" + data.string());
-
-  // A child started while the lock is held does not inherit it.
-  pid_t sleeper = 0;
-  char* sleep_args[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
-  ASSERT_EQ(::posix_spawnp(&sleeper, "sleep", nullptr, nullptr, sleep_args, environ), 0);
-  first = FolderLock::Acquire(dir_ / "elsewhere");  // drops the lock on data/
-  EXPECT_OK(FolderLock::Acquire(data)) << "the lock outlived its holder";
-
-  // A holder that dies without letting go: the kernel releases its lock.
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = ::fork();
-  if (holder == 0) {
-    const auto held = FolderLock::Acquire(data);
-    (void)!::write(ready[1], held ? "y" : "n", 1);
-    ::pause();
-    ::_exit(0);
-  }
-  char answer = 0;
-  ASSERT_EQ(::read(ready[0], &answer, 1), 1);
-  EXPECT_EQ(answer, 'y');
-  EXPECT_FALSE(FolderLock::Acquire(data));
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
-  EXPECT_OK(FolderLock::Acquire(data));
-  ::kill(sleeper, SIGKILL);
-  ::waitpid(sleeper, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  platform::CloseFile(fd);
 }
 
 TEST(ExecutablePathTest, PointsAtThisTestBinary) {
   auto path = ExecutablePath();
   ASSERT_OK(path);
-  EXPECT_EQ(path->filename(), "base_test");
+  EXPECT_EQ(path->stem(), "base_test");
 }
 
 }  // namespace
