@@ -118,7 +118,7 @@ TEST_F(RemoteStateTest, WriteCreatesTheFolderAndLeavesNoTemporaryFile) {
   EXPECT_EQ(ReadFile(statePath), "new");
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(statePath.parent_path()))
-    names.push_back(e.path().filename());
+    names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"remote-state.json"});
 
   const fs::path blocked = dir / "file" / "remote-state.json";
