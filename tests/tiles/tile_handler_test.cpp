@@ -21,6 +21,12 @@ using ::testing::Contains;
 using ::testing::Key;
 using ::testing::Not;
 
+// `size` lower-case hex digits (GoogleTest's regular expressions are not the
+// same on every system).
+MATCHER_P(IsLowerHex, size, "") {
+  return arg.size() == size && arg.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 std::optional<std::string> FieldOf(const httptest::RawResponse& r, const std::string& name) {
   const auto it = r.fields.find(name);
   return it == r.fields.end() ? std::nullopt : std::optional(it->second);
@@ -391,7 +397,7 @@ TEST_F(TileEndpoint, VersionedAddressesAreImmutableUntilTheirMapChanges) {
   ASSERT_TRUE(versions->WaitUntilReady(std::chrono::seconds(30)));
   const std::string m = version_in_tile_json("m");
   const std::string o = version_in_tile_json("o");
-  EXPECT_THAT(m, ::testing::MatchesRegex("[0-9a-f]{12}"));
+  EXPECT_THAT(m, IsLowerHex(12u));
   EXPECT_NE(m, o);
 
   const std::string tag = Quoted(FakeWebP("base0"));
@@ -430,7 +436,7 @@ TEST_F(TileEndpoint, VersionedAddressesAreImmutableUntilTheirMapChanges) {
   ASSERT_OK(service_->Overlay()->Append({{"m/1/0/0.webp", FakeWebP("imported")}}));
   ASSERT_TRUE(versions->WaitUntilReady(std::chrono::seconds(30)));
   const std::string m_after = version_in_tile_json("m");
-  EXPECT_THAT(m_after, ::testing::MatchesRegex("[0-9a-f]{12}"));
+  EXPECT_THAT(m_after, IsLowerHex(12u));
   EXPECT_NE(m_after, m);
   EXPECT_EQ(version_in_tile_json("o"), o);
   const auto old = Ask(connection, "GET", "/m/1/0/0.webp?v=" + m);
