@@ -1,8 +1,6 @@
 // Tile tags: the published algorithm in its canonical form, kept per store
 // generation so that asking again reads nothing, and new with new bytes.
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -39,10 +37,9 @@ TEST(TileTag, KeptForTheGenerationAndNewWithNewBytes) {
 
   // Spoil the tile's bytes on disk behind the open handle: a tag that is
   // kept does not see it, since asking again reads nothing.
-  const int fd = ::open((dir / "tiles.dat").c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, "XXXX", 4, 8), 4);
-  ::close(fd);
+  std::fstream file(dir / "tiles.dat", std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(file.seekp(8).write("XXXX", 4).flush());
+  file.close();
   EXPECT_EQ(Hex((*store)->Tag("m/0/0/0.webp", scratch)), Hex(first));
   base::ByteBuffer body;
   EXPECT_EQ(Hex((*store)->GetTagged("m/0/0/0.webp", body)), Hex(first));
