@@ -141,7 +141,7 @@ TEST_F(AppWiringTest, StatusAndTileJsonTakeTheAddressFromTheConfigurationOrTheDe
     EXPECT_EQ(status.MapURL, c.mapUrl);
 
     ASSERT_TRUE(WaitForLoader());
-    ASSERT_TRUE(app_->Start().has_value());
+    ASSERT_OK(app_->Start());
     httptest::RawConnection connection(app_->manager().LocalServerPort());
     connection.Send(
         "GET /a.json HTTP/1.1\r\nHost: attacker.test\r\nX-Forwarded-Host: attacker.test\r\n"
@@ -175,7 +175,7 @@ TEST_F(AppWiringTest, StartServesTilesOverlayFirstAndStopEndsIt) {
   ASSERT_TRUE(WaitForLoader());
   EXPECT_THAT(Log(), ::testing::Contains("info 已加载地图资源更新：2 张，覆盖 2 张地图"));
 
-  ASSERT_TRUE(app_->Start().has_value());
+  ASSERT_OK(app_->Start());
   EXPECT_EQ(Log().back(), "success Tunnel 已启动");
   ASSERT_EQ(shell_.events("status:change").size(), 2u);
   EXPECT_EQ(shell_.events("status:change").back().at("running"), true);
@@ -225,7 +225,7 @@ TEST_F(AppWiringTest, StartServesTilesOverlayFirstAndStopEndsIt) {
 
   // Stop, also when already stopped, logs and tells the page every time.
   for (int round = 0; round < 2; ++round) {
-    ASSERT_TRUE(app_->Stop().has_value());
+    ASSERT_OK(app_->Stop());
     EXPECT_EQ(Log().back(), "info Tunnel 已停止");
     const auto status = shell_.events("status:change").back();
     EXPECT_EQ(status.at("running"), false);
@@ -239,7 +239,7 @@ TEST_F(AppWiringTest, TheEndpointsRepliesAreSampledForThePageOnlyWhileItWatches)
   MakeDistribution();
   Start();
   ASSERT_TRUE(WaitForLoader());
-  ASSERT_TRUE(app_->Start().has_value());
+  ASSERT_OK(app_->Start());
   for (const char* target : {"/a/1/0/0.webp", "/b/1/0/0.webp", "/b/1/0/1.webp", "/b/1/0/0.webp",
                              "/a/9/9/9.webp", "/nothing"}) {
     Fetch(target);
@@ -286,7 +286,7 @@ TEST_F(AppWiringTest, TheEndpointsRepliesAreSampledForThePageOnlyWhileItWatches)
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.back().at("totals").at("requests"), 7);
   EXPECT_EQ(events.back().at("top").at(1).at("requests"), 3);
-  ASSERT_TRUE(app_->Stop().has_value());
+  ASSERT_OK(app_->Stop());
 }
 
 // No cloudflared and no release host to be reached: the map stays served,
@@ -381,7 +381,7 @@ TEST_F(AppWiringTest, DownloadedCloudflaredIsAnnouncedAfterItsFinalProgress) {
   EXPECT_EQ(progress.back().at("source").as_string(),
             releases.url(fmt::format("/releases/{}/{}", kVersion, asset)));
   // The manager runs what was installed.
-  ASSERT_TRUE(app_->Start().has_value());
+  ASSERT_OK(app_->Start());
   EXPECT_TRUE(app_->Status().Running);
 }
 
@@ -428,7 +428,7 @@ TEST_F(AppWiringTest, ImportAndClearGoThroughTheOverlay) {
   // Cancelled: a zero result, nothing logged.
   const auto before = Log();
   auto cancelled = app_->ImportMapPackage();
-  ASSERT_TRUE(cancelled.has_value());
+  ASSERT_OK(cancelled);
   EXPECT_EQ(json::serialize(tiles::ToJson(*cancelled)),
             json::serialize(tiles::ToJson(tiles::ImportResult{})));
   EXPECT_EQ(Log(), before);
@@ -484,7 +484,7 @@ TEST_F(AppWiringTest, ImportAndClearGoThroughTheOverlay) {
   EXPECT_EQ(json::serialize(ToJson(app_->OverlayTiles("pkg", 2).value())),
             R"({"tiles":[],"truncated":false})");
   auto outline = app_->OverlayTiles("a", 2);
-  ASSERT_TRUE(outline.has_value());
+  ASSERT_OK(outline);
   EXPECT_EQ(json::serialize(ToJson(*outline)),
             R"({"tiles":[[0,0],[0,1],[0,2],[0,3]],"truncated":false})")
       << "y 4 to 7 lie outside zoom 2 and name no tile";
@@ -502,7 +502,7 @@ TEST_F(AppWiringTest, ImportAndClearGoThroughTheOverlay) {
       json::serialize(ToJson(preview[1])),
       R"({"name":"b","baseTiles":2,"overlayTiles":0,"minzoom":1,"maxzoom":1,)"
       R"("bounds":[-1.8E2,-8.505112877980659E1,0E0,8.505112877980659E1],"center":[-9E1,0E0,1]})");
-  ASSERT_TRUE(app_->ClearOverlay().has_value());
+  ASSERT_OK(app_->ClearOverlay());
   EXPECT_EQ(Log().back(), "info 已清空地图资源覆盖层");
   EXPECT_EQ(app_->OverlayInfo().Total, 0);
   ASSERT_EQ(shell_.events("tiles:changed").size(), 2u);
@@ -523,7 +523,7 @@ TEST_F(AppWiringTest, TheOutlineListsAZoomsFirstTilesInNumberOrderAndSaysWhenThe
   ASSERT_TRUE(WaitForLoader());
 
   auto outline = app_->OverlayTiles("m", 15);
-  ASSERT_TRUE(outline.has_value());
+  ASSERT_OK(outline);
   ASSERT_EQ(outline->Tiles.size(), App::kMaxOutlineTiles);
   EXPECT_TRUE(outline->Truncated);
   EXPECT_EQ(outline->Tiles.front(), std::pair(0u, 7u));
