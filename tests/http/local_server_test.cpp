@@ -349,7 +349,7 @@ TEST(LocalServerShutdown, FinishesTheRequestInProgressAndClosesIdleOnes) {
   gate.release = release.get_future().share();
   auto entered = gate.entered.get_future();
   auto server = LocalServer::Listen("127.0.0.1:0", std::ref(gate));
-  ASSERT_TRUE(server);
+  ASSERT_OK(server);
 
   RawConnection idle((*server)->Port());
   idle.Send(httptest::Get("/fast"));
@@ -369,7 +369,7 @@ TEST(LocalServerShutdown, FinishesTheRequestInProgressAndClosesIdleOnes) {
   EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(r->fields["Connection"], "close");
   EXPECT_EQ(r->body, "xxxxx");
-  EXPECT_TRUE(shutdown.get());
+  EXPECT_OK(shutdown.get());
   EXPECT_THROW(RawConnection((*server)->Port()), boost::system::system_error);
 }
 
@@ -380,7 +380,7 @@ TEST(LocalServerShutdown, GivesUpOnAResponseThatCannotFinish) {
   gate.release = release.get_future().share();
   gate.body_size = 64 << 20;  // far more than the socket buffers hold
   auto server = LocalServer::Listen("127.0.0.1:0", std::ref(gate));
-  ASSERT_TRUE(server);
+  ASSERT_OK(server);
 
   RawConnection stalled((*server)->Port());
   stalled.Send(httptest::Get("/big"));
@@ -500,10 +500,10 @@ TEST(Serve, RunsUntilStopped) {
     EXPECT_EQ(c.Read()->status_line, "HTTP/1.1 404 Not Found");
   }
   stop.Raise();
-  EXPECT_TRUE(served.get());
+  EXPECT_OK(served.get());
 
   auto busy = LocalServer::Listen("127.0.0.1:0", [](auto&, auto&, auto&) { return std::nullopt; });
-  ASSERT_TRUE(busy);
+  ASSERT_OK(busy);
   base::StopSignal unused;
   auto failed = Serve(
       "127.0.0.1:" + std::to_string((*busy)->Port()),
