@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "store_tool.h"
+#include "support/expect_ok.h"
 #include "support/scratch_dir.h"
 #include "support/test_files.h"
 
@@ -169,7 +170,7 @@ TEST_F(StoreTool, PackRefusesAFolderThatAnotherProgramWrites) {
   fs::create_directories(data);
   {
     auto window = base::FolderLock::Acquire(data);  // what a running window holds
-    ASSERT_TRUE(window);
+    ASSERT_OK(window);
     EXPECT_EQ(Run({"pack", (dir_ / "src").string(), "-o", (data / "maps.dat").string()}), 1);
     EXPECT_THAT(err_.str(), HasSubstr("另一个 Orlenta 已在运行：" + data.string()));
     EXPECT_FALSE(fs::exists(data / "maps.dat"));
@@ -236,7 +237,7 @@ TEST_F(StoreTool, ImportAppendsAPackageToAStore) {
 
   // A running window holds its data folder's lock; import leaves that folder alone.
   auto window = base::FolderLock::Acquire(store.parent_path());
-  ASSERT_TRUE(window);
+  ASSERT_OK(window);
   EXPECT_EQ(Run({"import", store.string(), (dir_ / "base").string()}), 1);
   EXPECT_THAT(err_.str(), HasSubstr("另一个 Orlenta 已在运行：" + store.parent_path().string()));
 }
