@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "support/expect_ok.h"
+
 namespace orlenta::base {
 namespace {
 
@@ -16,7 +18,7 @@ TEST(Gzip, RoundTripsUnderTheLimitAndRefusesPastItOrDamaged) {
     const auto packed = GzipCompress(*data);
     ASSERT_EQ(packed[0], 0x1f);  // a gzip header, as the archive format asks
     auto exact = GzipDecompress(packed, data->size());
-    ASSERT_TRUE(exact) << exact.error().text();
+    ASSERT_OK(exact);
     EXPECT_EQ(*exact, *data);
     auto over = GzipDecompress(packed, data->size() - 1);
     ASSERT_FALSE(over);

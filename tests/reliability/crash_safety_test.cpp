@@ -280,7 +280,7 @@ TEST(CrashSafety, ImportKilledAtEveryStepOfItsCommitsLeavesWholeBatches) {
         {"-o", "/dev/null", "-e", fmt::format("inject={}:signal=SIGKILL:when={}", calls, k)});
     if (run.exit_code != 0) ++killed;
     auto opened = Store::OpenStore(store_path, tiles::fixtures::TestKey());
-    ASSERT_TRUE(opened) << opened.error().text();
+    ASSERT_OK(opened);
     const Store& store = **opened;
     std::int64_t imported = 0;
     for (const auto& [key, entry] : store.Entries()) {
