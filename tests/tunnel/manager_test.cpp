@@ -12,7 +12,6 @@
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -264,10 +263,11 @@ TEST_F(ManagerTest, StopKillsTheChildQuietly) {
   EXPECT_FALSE(status.Running);
   EXPECT_FALSE(status.Connecting);
   EXPECT_EQ(status.Message, "Tunnel 未启动");
-  // Give a wrong warning the chance to appear.
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(logs_->Count("Tunnel 意外断开"), 0);
   EXPECT_OK(manager_->Stop());  // stopping twice is harmless
+  // The manager's end waits for its tasks, the child's waiter among them:
+  // a wrong warning about the killed child would be in the log by now.
+  manager_.reset();
+  EXPECT_EQ(logs_->Count("Tunnel 意外断开"), 0);
 }
 
 TEST_F(ManagerTest, UnexpectedExitReconnects) {
