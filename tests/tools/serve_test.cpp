@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "store_tool.h"
+#include "support/eventually.h"
 #include "support/http_test_client.h"
 #include "support/scratch_dir.h"
 #include "support/test_files.h"
@@ -228,15 +229,17 @@ TEST_F(ServeTest, TwoProcessesOverOneStoreGiveEqualTags) {
 // starts listening), or the last one seen after 30 s.
 std::string TileAddressWithVersion(std::uint16_t port, std::string_view map) {
   std::string tiles;
-  for (int attempt = 0; attempt < 600; ++attempt) {
+  orlenta::testing::Eventually([&] {
     httptest::RawConnection connection(port);
     connection.Send(httptest::Get("/" + std::string(map) + ".json"));
     const auto r = connection.Read();
-    if (!r) return {};
+    if (!r) {
+      tiles.clear();
+      return true;  // no answer at all: nothing to wait for
+    }
     tiles = boost::json::parse(r->body).at("tiles").at(0).as_string().c_str();
-    if (tiles.find("?v=") != std::string::npos) return tiles;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return tiles.find("?v=") != std::string::npos;
+  });
   return tiles;
 }
 
