@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -51,9 +53,11 @@ std::optional<base::HttpReply> Tiles(const base::ServedRequest& request, base::B
   return std::nullopt;
 }
 
-std::unique_ptr<http::LocalServer> StartServer(http::ConnectionLimits limits) {
-  auto server = http::LocalServer::Listen("127.0.0.1:0", Tiles,
-                                          {.Threads = 2, .OnError = {}, .Limits = limits});
+std::unique_ptr<http::LocalServer> StartServer(http::ConnectionLimits limits,
+                                               base::AnswerObserver on_answered = {}) {
+  auto server = http::LocalServer::Listen(
+      "127.0.0.1:0", Tiles,
+      {.Threads = 2, .OnError = {}, .OnAnswered = std::move(on_answered), .Limits = limits});
   EXPECT_OK(server);
   return server ? std::move(*server) : nullptr;
 }
@@ -100,12 +104,18 @@ TEST(TimeLimits, HeadsMustArriveAndIdleConnectionsEnd) {
   }
 
   // Between requests the idle limit applies, not the head limit: a client
-  // that pauses for three head limits is still served; one that stays
-  // silent past the idle limit is dropped.
+  // that pauses for two head limits is still served; one that stays silent
+  // past the idle limit is dropped. That the head limit has passed is seen,
+  // not guessed: a connection begun after the reply, its head unfinished,
+  // is dropped by it, and then a second one.
   RawSocket pausing(port, 10);
   ASSERT_TRUE(pausing.Send(Request("/tile")));
   ASSERT_TRUE(pausing.ReadResponse());
-  std::this_thread::sleep_for(1500ms);
+  for (int limit = 0; limit < 2; ++limit) {
+    RawSocket unfinished(port, 10);
+    ASSERT_TRUE(unfinished.Send("GET /tile HTTP/1.1\r\n"));
+    ASSERT_TRUE(unfinished.ReadToEnd()) << "a head that never ended was not dropped";
+  }
   ASSERT_TRUE(pausing.Send(Request("/tile")));
   auto reply = pausing.ReadResponse();
   ASSERT_TRUE(reply) << "an idle connection was closed by the head limit";
@@ -114,15 +124,24 @@ TEST(TimeLimits, HeadsMustArriveAndIdleConnectionsEnd) {
 }
 
 TEST(TimeLimits, AStalledReplyEndsButASlowOneFinishes) {
-  auto server = StartServer({.HeadTimeout = 30s, .IdleTimeout = 120s, .StallTimeout = 400ms});
+  std::promise<std::uint64_t> stalled_sent;  // body bytes of the first answer to end
+  std::atomic<bool> first_ended{false};
+  auto server = StartServer({.HeadTimeout = 30s, .IdleTimeout = 120s, .StallTimeout = 400ms},
+                            [&](const base::AnsweredRequest& answer) {
+                              if (!first_ended.exchange(true))
+                                stalled_sent.set_value(answer.BodyBytes);
+                            });
   ASSERT_TRUE(server);
 
-  // Takes nothing after the first bytes: the server gives up on it.
+  // Takes nothing after the first bytes: the server gives up on it, and
+  // says so by ending the answer while the client still reads nothing.
   RawSocket stalled(server->Port(), 10);
   ASSERT_TRUE(stalled.Send(Request("/huge")));
   char first;
   ASSERT_EQ(::recv(stalled.fd(), &first, 1, 0), 1);
-  std::this_thread::sleep_for(1500ms);
+  auto ended = stalled_sent.get_future();
+  ASSERT_EQ(ended.wait_for(30s), std::future_status::ready) << "the stalled reply never ended";
+  EXPECT_LT(ended.get(), kHugeBody);
   std::string received;
   EXPECT_TRUE(stalled.ReadToEnd(&received));
   EXPECT_LT(received.size(), kHugeBody);
@@ -520,6 +539,17 @@ bool EndedByServer(RawSocket& s) {
   }
 }
 
+// Waits until the server sends on or ends one of `sockets` (null ones left
+// out), or `most` has passed.
+void WaitForTheServer(const std::vector<std::unique_ptr<RawSocket>>& sockets,
+                      std::chrono::milliseconds most) {
+  std::vector<pollfd> fds;
+  for (const auto& s : sockets) {
+    if (s) fds.push_back({.fd = s->fd(), .events = POLLIN | POLLRDHUP, .revents = 0});
+  }
+  ::poll(fds.data(), fds.size(), static_cast<int>(most.count()));
+}
+
 TEST_F(ServeUnderLowFileLimit, TrickledBodiesAreAnsweredAtOnceAndEndByTheHeadDeadline) {
   using Clock = std::chrono::steady_clock;
   constexpr int kTrickling = 2000;
@@ -537,7 +567,7 @@ TEST_F(ServeUnderLowFileLimit, TrickledBodiesAreAnsweredAtOnceAndEndByTheHeadDea
     EXPECT_TRUE(reply->first.starts_with("HTTP/1.1 200"));
   }
   // A byte a second on each, while a normal client comes by, until the
-  // server has ended them all.
+  // server has ended them all; an end is seen as it comes.
   std::size_t open = trickling.size();
   while (open > 0 && Clock::now() - started < 40s) {
     for (auto& s : trickling) {
@@ -554,7 +584,7 @@ TEST_F(ServeUnderLowFileLimit, TrickledBodiesAreAnsweredAtOnceAndEndByTheHeadDea
     auto reply = normal.ReadResponse();
     ASSERT_TRUE(reply) << "the normal client got no answer within a second";
     EXPECT_TRUE(reply->first.starts_with("HTTP/1.1 200"));
-    std::this_thread::sleep_for(1s);
+    WaitForTheServer(trickling, 1s);
   }
   EXPECT_EQ(open, 0u) << "connections outlived the head's deadline";
   // The head's deadline is 30 s from its first byte, and a closing
