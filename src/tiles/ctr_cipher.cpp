@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/process.h"
+#include "tiles/aes_ctr_vaes.h"
 
 namespace orlenta::tiles {
 
@@ -23,6 +24,14 @@ base::Result<CtrCipher> CtrCipher::New(std::string_view key) {
     return base::WrapError(base::Error(fmt::format("{} is not available", name)), "AES 密钥无效");
   }
   return CtrCipher(std::string(key), std::move(cipher));
+}
+
+CtrCipher::CtrCipher(std::string key, std::shared_ptr<EVP_CIPHER> cipher)
+    : key_(std::move(key)), cipher_(std::move(cipher)) {
+  if (key_.size() == 32 && VaesUsable()) {
+    vaes_keys_ = std::make_shared<const Aes256RoundKeys>(
+        ExpandAes256Key(reinterpret_cast<const std::uint8_t*>(key_.data())));
+  }
 }
 
 namespace {
@@ -80,6 +89,11 @@ void CtrCipher::ApplyAt(const std::array<std::uint8_t, 16>& iv_at_start, std::ui
   if (in.empty()) return;
   const std::array<std::uint8_t, 16> iv =
       offset < 16 ? iv_at_start : counterAfter(iv_at_start, offset / 16);
+  if (vaes_keys_) {
+    VaesCtrXor(*vaes_keys_, iv, static_cast<unsigned>(offset % 16), in.data(), out.data(),
+               in.size());
+    return;
+  }
   ThreadContext& cached = threadContext();
   if (!cached.Ctx) {
     cached.Ctx.reset(EVP_CIPHER_CTX_new());

@@ -17,6 +17,8 @@ typedef struct evp_cipher_st EVP_CIPHER;
 
 namespace orlenta::tiles {
 
+struct Aes256RoundKeys;
+
 // The block cipher built from a key: AES-128, -192 or -256 by key length.
 class CtrCipher {
  public:
@@ -44,11 +46,12 @@ class CtrCipher {
   static void ForgetThreadContext();
 
  private:
-  CtrCipher(std::string key, std::shared_ptr<EVP_CIPHER> cipher)
-      : key_(std::move(key)), cipher_(std::move(cipher)) {}
+  CtrCipher(std::string key, std::shared_ptr<EVP_CIPHER> cipher);
   std::string key_;
   // Fetched once: OpenSSL 3 would otherwise look the algorithm up on every tile.
   std::shared_ptr<EVP_CIPHER> cipher_;
+  // Set for a 32-byte key where the processor takes the faster path.
+  std::shared_ptr<const Aes256RoundKeys> vaes_keys_;
 };
 
 // A new buffer holding data XORed with the keystream from counter block iv.
