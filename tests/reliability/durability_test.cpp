@@ -9,14 +9,13 @@
 // aside at start, is flushed to its folder too. A crash test that kills the
 // process cannot see any of this, as the page cache survives it.
 #include <filesystem>
-#include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "strace_calls.h"
 #include "support/run_command.h"
 #include "support/tile_fixtures.h"
 
@@ -27,33 +26,6 @@ namespace fs = std::filesystem;
 using orlenta::testing::RunCommand;
 using orlenta::testing::ScratchDir;
 using ::testing::HasSubstr;
-
-// One traced call: its name, its path arguments (fd arguments appear as the
-// path strace annotates them with) and whether it succeeded.
-struct Call {
-  std::string name;
-  std::vector<std::string> paths;
-  bool ok = false;
-};
-
-std::vector<Call> ParseTrace(const fs::path& log) {
-  static const std::regex line_re(R"(^\d+\s+(\w+)\((.*)\)\s+=\s+(-?\d+))");
-  // A quoted path, or the path strace puts after a descriptor number.
-  static const std::regex path_re(R"re("([^"]*)"|\d<([^>]*)>)re");
-  std::vector<Call> calls;
-  std::ifstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (!std::regex_search(line, m, line_re)) continue;
-    Call call{m[1], {}, m[3] != "-1"};
-    const std::string args = m[2];
-    for (std::sregex_iterator it(args.begin(), args.end(), path_re), end; it != end; ++it) {
-      call.paths.push_back((*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
-    }
-    calls.push_back(std::move(call));
-  }
-  return calls;
-}
 
 bool IsRename(const Call& c) {
   return c.name == "rename" || c.name == "renameat" || c.name == "renameat2";
@@ -89,10 +61,11 @@ class DurabilityTest : public ::testing::Test {
   }
 
   std::vector<Call> Trace(const std::string& op, const fs::path& folder,
-                          const char* traced = kTraced) {
+                          std::string_view traced = kTraced) {
     const fs::path log = dir_ / ("trace-" + std::to_string(runs_));
-    auto run = RunCommand({"strace", "-E", kNoLeakCheck, "-f", "-qq", "-y", "-e", traced, "-o",
-                           log.string(), ORLENTA_DURABILITY_PROBE, op, folder.string()});
+    auto run =
+        RunCommand({"strace", "-E", kNoLeakCheck, "-f", "-qq", "-y", "-e", std::string(traced),
+                    "-o", log.string(), ORLENTA_DURABILITY_PROBE, op, folder.string()});
     EXPECT_EQ(run.exit_code, 0) << op << ": " << run.out << run.err;
     return ParseTrace(log);
   }
@@ -140,10 +113,6 @@ TEST_F(DurabilityTest, EveryReplacementFlushesTheFileBeforeItsRenameAndTheFolder
   }
 }
 
-constexpr const char* kTracedWrites =
-    "trace=openat,write,pwrite64,ftruncate,fsync,fdatasync,rename,renameat,renameat2,unlink,"
-    "unlinkat";
-
 bool IsWriteTo(const Call& c, const fs::path& path) {
   return (c.name == "write" || c.name == "pwrite64" || c.name == "ftruncate") && c.ok &&
          !c.paths.empty() && fs::path(c.paths.front()) == path;
@@ -173,7 +142,7 @@ TEST_F(DurabilityTest, AppendsInPlaceFlushTheirUndoRecordFirstAndTheStoreBeforeI
     SCOPED_TRACE(op);
     const fs::path folder = Fresh() / "data";
     const fs::path store = folder / "tiles.dat", undo = folder / "tiles.dat.undo";
-    const std::vector<Call> calls = Trace(op, folder.parent_path(), kTracedWrites);
+    const std::vector<Call> calls = Trace(op, folder.parent_path(), kWatchedCalls);
     const std::size_t made = Find(calls, 0, [&](const Call& c) { return IsOpenOf(c, undo); });
     ASSERT_LT(made, calls.size()) << "no undo record was written";
     const std::size_t changed =
