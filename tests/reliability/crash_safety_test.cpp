@@ -14,7 +14,9 @@
 
 #include "base/local_time.h"
 #include "child_process_kit.h"
+#include "import_outcome.h"
 #include "remote/remote_state.h"
+#include "strace_calls.h"
 #include "support/expect_ok.h"
 #include "support/run_command.h"
 #include "support/test_http_server.h"
@@ -202,12 +204,14 @@ TEST(CrashSafety, StoreSurvivesKillsDuringAppendsAndImports) {
       killed, mid_rewrite, generation);
 }
 
-// orlenta-store import, killed by strace at each of its file-system calls
-// in turn (each write of a tile, the undo record, the index and the length
-// field, each flush, the removals): the store that opens afterwards holds
-// its old tiles and a prefix of whole batches of the package, as committed,
-// every tile reading as written. The package's tiles are far larger than
-// their index entries, so each batch is committed.
+// orlenta-store import, killed by strace as it enters each of its calls on
+// the store's files in turn (the undo record's creation, write and flush,
+// the folder's flushes, the tile writes near each commit and every fifth
+// between, the index and the length field, the store's flush, the record's
+// removal): the store that opens afterwards holds its old tiles and a
+// prefix of whole batches of the package, as committed, every tile reading
+// as written. The package's tiles are far larger than their index entries,
+// so each batch is committed.
 TEST(CrashSafety, ImportKilledAtEveryStepOfItsCommitsLeavesWholeBatches) {
   ScratchDir dir;
   testing::WriteFile(dir / "deploy.yaml",
@@ -233,81 +237,56 @@ TEST(CrashSafety, ImportKilledAtEveryStepOfItsCommitsLeavesWholeBatches) {
     ASSERT_TRUE(store && (*store)->Append(old_tiles));
   }
 
-  const fs::path data = dir / "data";
+  const fs::path data = fs::weakly_canonical(dir / "data");
   const fs::path store_path = data / "tiles.dat";
-  const std::string calls = "write,pwrite64,fsync,fdatasync,ftruncate,unlink,rename";
-  // Each run starts from the old store; `strace_options` say what to do.
-  auto import = [&](std::vector<std::string> strace_options) {
+  // Each run starts from the old store; strace watches the tool's calls on
+  // the store, its undo record and their folder, with `strace_options`.
+  auto import = [&](const fs::path& log, std::vector<std::string> strace_options) {
     fs::remove_all(data);
     fs::create_directories(data);
     fs::copy_file(initial, store_path);
     // A sanitizer build's leak checker cannot work under ptrace; the tool is
     // watched for its file-system calls here, not for its leaks.
     std::vector<std::string> argv = {
-        "strace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-f", "-qq", "-e", "trace=" + calls};
+        "strace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-f", "-qq", "-y", "-o", log.string()};
+    const std::vector<std::string> watch = WatchStore(store_path);
+    argv.insert(argv.end(), watch.begin(), watch.end());
     argv.insert(argv.end(), strace_options.begin(), strace_options.end());
     argv.insert(argv.end(), {ORLENTA_STORE_BINARY, "--settings", (dir / "deploy.yaml").string(),
                              "import", store_path.string(), (dir / "package.zip").string()});
     return orlenta::testing::RunCommand(argv);
   };
-  // How many such calls a whole import makes (strace's summary).
-  std::size_t steps = 0;
-  {
-    const fs::path log = dir / "count.log";
-    auto run = import({"-c", "-o", log.string()});
-    ASSERT_EQ(run.exit_code, 0) << run.err;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) {
-      if (line.find("total") == std::string::npos) continue;
-      std::istringstream fields(line);
-      std::string pct, seconds, usecs;
-      fields >> pct >> seconds >> usecs >> steps;
-    }
-    ASSERT_GT(steps, static_cast<std::size_t>(kTiles)) << "the count of calls was not read";
-  }
+  const fs::path log = dir / "trace.log";
+  const auto whole = import(log, {});
+  ASSERT_EQ(whole.exit_code, 0) << whole.err;
+  const std::vector<Call> calls = ParseTrace(log);
+  ASSERT_GT(calls.size(), static_cast<std::size_t>(kTiles)) << "the calls were not recorded";
 
-  // Every call near the commits (the first and last of each batch's and
-  // the end), and a stride through the tile writes between them.
-  std::vector<std::size_t> kill_at;
-  for (std::size_t k = 1; k <= steps; ++k) {
-    if (k <= 60 || k + 120 >= steps || k % 9 == 0) kill_at.push_back(k);
-  }
+  // Every call but the tile writes far from the commits, and every fifth
+  // of those.
+  const std::vector<KillPoint> kill_at = PlanKills(calls, 5);
   int killed = 0;
   std::set<std::int64_t> counts_seen;
-  for (const std::size_t k : kill_at) {
-    SCOPED_TRACE(fmt::format("killed at call {} of {}", k, steps));
-    const auto run = import(
-        {"-o", "/dev/null", "-e", fmt::format("inject={}:signal=SIGKILL:when={}", calls, k)});
-    if (run.exit_code != 0) ++killed;
+  for (const KillPoint& point : kill_at) {
+    SCOPED_TRACE(fmt::format("killed at {} #{} (call {} of {})", point.name, point.ordinal,
+                             point.index + 1, calls.size()));
+    const auto run = import(log, {"-e", point.Inject()});
+    const bool was_killed = run.exit_code != 0 && KilledInTrace(log);
+    EXPECT_TRUE(was_killed) << "not killed: " << run.err;
+    killed += was_killed ? 1 : 0;
     auto opened = Store::OpenStore(store_path, tiles::fixtures::TestKey());
     ASSERT_OK(opened);
-    const Store& store = **opened;
     std::int64_t imported = 0;
-    for (const auto& [key, entry] : store.Entries()) {
-      const auto tile = store.Get(key);
-      ASSERT_TRUE(tile) << key;
-      if (key.starts_with("p/")) {
-        if (*tile == want.at(key))
-          ++imported;
-        else
-          ASSERT_EQ(*tile, old_tiles.at(key)) << key;
-      } else {
-        ASSERT_EQ(*tile, old_tiles.at(key)) << key;
-      }
-    }
-    for (const auto& [key, tile] : old_tiles) ASSERT_TRUE(store.Get(key)) << key << " was lost";
+    ASSERT_NO_FATAL_FAILURE(ExpectOldTilesAndPackageTiles(**opened, old_tiles, want, imported));
     ASSERT_TRUE(imported == 0 || imported == 512 || imported == 1024 || imported == kTiles)
         << imported << " tiles of the package: not whole batches";
     counts_seen.insert(imported);
-    for (const auto& entry : fs::directory_iterator(data)) {
-      const std::string name = entry.path().filename().string();
-      EXPECT_TRUE(name == "tiles.dat" || name == "orlenta.lock") << name << " left after opening";
-    }
+    ExpectOnlyStoreAndLock(data);
   }
   EXPECT_GE(killed, 200);
   // The kills fell before the first commit, between commits and after the last.
   EXPECT_EQ(counts_seen, (std::set<std::int64_t>{0, 512, 1024, kTiles}));
-  std::printf("import: %d kills at %zu of %zu calls\n", killed, kill_at.size(), steps);
+  std::printf("import: %d kills at %zu of %zu calls\n", killed, kill_at.size(), calls.size());
 }
 
 // Generation g of the version record holds g % 40 + 1 tiles whose tags
