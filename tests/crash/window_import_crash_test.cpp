@@ -148,34 +148,19 @@ TEST(WindowImportCrash, KilledAtEveryStepOfItsCommitsLeavesTheOldStoreOrWholeCom
 
   // Every call: the tile writes are few here.
   const std::vector<KillPoint> kill_at = PlanKills(calls, 1);
-  int killed = 0;
-  std::set<std::int64_t> counts_seen;
-  for (const KillPoint& point : kill_at) {
-    SCOPED_TRACE(fmt::format("killed at {} #{} (call {} of {})", point.name, point.ordinal,
-                             point.index + 1, calls.size()));
-    const auto run = import({"-e", point.Inject()});
-    ASSERT_EQ(run.exit_code, 0) << run.err;
-    const bool was_killed = run.out == "{\"ended\":true}\n" && KilledInTrace(log);
-    EXPECT_TRUE(was_killed) << "not killed: " << run.out;
-    killed += was_killed ? 1 : 0;
-    auto opened = Store::OpenStore(store_path, tiles::fixtures::TestKey());
-    ASSERT_TRUE(opened) << opened.error().text();
-    std::int64_t imported = 0;
-    ASSERT_NO_FATAL_FAILURE(ExpectOldTilesAndPackageTiles(**opened, old_tiles, package, imported));
-    ASSERT_TRUE(kWholeCommits.contains(imported))
-        << imported << " tiles of the package: not whole commits";
-    counts_seen.insert(imported);
-    ExpectOnlyStoreAndLock(data);
-  }
+  KillsDone done;
+  ASSERT_NO_FATAL_FAILURE(KillImportAtEach(
+      kill_at, calls.size(),
+      [&](const KillPoint& point) {
+        const auto run = import({"-e", point.Inject()});
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        return run.out == "{\"ended\":true}\n" && KilledInTrace(log);
+      },
+      store_path, old_tiles, package, kWholeCommits, done));
   // The kills fell before the first commit, between the commits and after
   // the last.
-  EXPECT_EQ(counts_seen, kWholeCommits);
-  std::map<std::string, int> kinds;
-  for (const KillPoint& point : kill_at) ++kinds[point.name];
-  std::string by_kind;
-  for (const auto& [name, n] : kinds) by_kind += fmt::format(" {} {}", name, n);
-  std::printf("window import: %d kills at %zu of %zu calls (by call:%s)\n", killed, kill_at.size(),
-              calls.size(), by_kind.c_str());
+  EXPECT_EQ(done.Imported, kWholeCommits);
+  std::printf("window import: %s\n", done.Summary(kill_at.size(), calls.size()).c_str());
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <map>
 #include <random>
-#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -218,6 +217,7 @@ TEST(CrashSafety, ImportKilledAtEveryStepOfItsCommitsLeavesWholeBatches) {
                      "data_key: \"0123456789abcdefghijklmnopqrstuv\"\n"
                      "data_iv: \"1020304050607080fffffffffffffffe\"\n");
   constexpr int kTiles = 1100;  // batches of 512, 512 and 76
+  const std::set<std::int64_t> kWholeBatches = {0, 512, 1024, kTiles};
   std::vector<tiles::fixtures::ZipItem> items;
   std::map<std::string, Bytes> want;
   for (int i = 0; i < kTiles; ++i) {
@@ -265,28 +265,18 @@ TEST(CrashSafety, ImportKilledAtEveryStepOfItsCommitsLeavesWholeBatches) {
   // Every call but the tile writes far from the commits, and every fifth
   // of those.
   const std::vector<KillPoint> kill_at = PlanKills(calls, 5);
-  int killed = 0;
-  std::set<std::int64_t> counts_seen;
-  for (const KillPoint& point : kill_at) {
-    SCOPED_TRACE(fmt::format("killed at {} #{} (call {} of {})", point.name, point.ordinal,
-                             point.index + 1, calls.size()));
-    const auto run = import(log, {"-e", point.Inject()});
-    const bool was_killed = run.exit_code != 0 && KilledInTrace(log);
-    EXPECT_TRUE(was_killed) << "not killed: " << run.err;
-    killed += was_killed ? 1 : 0;
-    auto opened = Store::OpenStore(store_path, tiles::fixtures::TestKey());
-    ASSERT_OK(opened);
-    std::int64_t imported = 0;
-    ASSERT_NO_FATAL_FAILURE(ExpectOldTilesAndPackageTiles(**opened, old_tiles, want, imported));
-    ASSERT_TRUE(imported == 0 || imported == 512 || imported == 1024 || imported == kTiles)
-        << imported << " tiles of the package: not whole batches";
-    counts_seen.insert(imported);
-    ExpectOnlyStoreAndLock(data);
-  }
-  EXPECT_GE(killed, 200);
+  KillsDone done;
+  ASSERT_NO_FATAL_FAILURE(KillImportAtEach(
+      kill_at, calls.size(),
+      [&](const KillPoint& point) {
+        const auto run = import(log, {"-e", point.Inject()});
+        return run.exit_code != 0 && KilledInTrace(log);
+      },
+      store_path, old_tiles, want, kWholeBatches, done));
+  EXPECT_GE(done.Killed, 200);
   // The kills fell before the first commit, between commits and after the last.
-  EXPECT_EQ(counts_seen, (std::set<std::int64_t>{0, 512, 1024, kTiles}));
-  std::printf("import: %d kills at %zu of %zu calls\n", killed, kill_at.size(), calls.size());
+  EXPECT_EQ(done.Imported, kWholeBatches);
+  std::printf("import: %s\n", done.Summary(kill_at.size(), calls.size()).c_str());
 }
 
 // Generation g of the version record holds g % 40 + 1 tiles whose tags

@@ -2,15 +2,25 @@
 // opened again (which applies or removes what the import left): each tile
 // either as the old store had it or as the package has it, no old tile
 // lost, nothing else; and the data folder holds the store and its lock only.
+// And the loop of the crash suites that kills an import at each point in
+// turn and looks at what it left.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "strace_calls.h"
+#include "support/expect_ok.h"
+#include "support/tile_fixtures.h"
 #include "tiles/store.h"
 
 namespace orlenta::reliability {
@@ -45,6 +55,50 @@ inline void ExpectOnlyStoreAndLock(const std::filesystem::path& data) {
   for (const auto& entry : std::filesystem::directory_iterator(data)) {
     const std::string name = entry.path().filename().string();
     EXPECT_TRUE(name == "tiles.dat" || name == "orlenta.lock") << name << " left after opening";
+  }
+}
+
+// What the kills of KillImportAtEach did.
+struct KillsDone {
+  int Killed = 0;
+  // How many of the package's tiles the stores that opened held.
+  std::set<std::int64_t> Imported;
+  std::map<std::string, int> ByCall;  // kill points per call name
+
+  // "<kills> kills at <points> of <calls> calls (fsync 8, ...)".
+  std::string Summary(std::size_t points, std::size_t calls) const {
+    std::string by_call;
+    for (const auto& [name, n] : ByCall)
+      by_call += fmt::format("{}{} {}", by_call.empty() ? "" : ", ", name, n);
+    return fmt::format("{} kills at {} of {} calls ({})", Killed, points, calls, by_call);
+  }
+};
+
+// For each point in turn: `run_killed` starts the import afresh on the old
+// store, with strace told to kill it there, and says whether it was killed;
+// then the store at `store` (under TestKey) must open holding the old tiles
+// and a number of the package's tiles that `whole_commits` holds.
+inline void KillImportAtEach(const std::vector<KillPoint>& points, std::size_t calls,
+                             const std::function<bool(const KillPoint&)>& run_killed,
+                             const std::filesystem::path& store,
+                             const std::map<std::string, tiles::Bytes>& old_tiles,
+                             const std::map<std::string, tiles::Bytes>& package,
+                             const std::set<std::int64_t>& whole_commits, KillsDone& done) {
+  for (const KillPoint& point : points) {
+    SCOPED_TRACE(fmt::format("killed at {} #{} (call {} of {})", point.name, point.ordinal,
+                             point.index + 1, calls));
+    ++done.ByCall[point.name];
+    const bool killed = run_killed(point);
+    EXPECT_TRUE(killed) << "the import was not killed";
+    done.Killed += killed ? 1 : 0;
+    auto opened = tiles::Store::OpenStore(store, tiles::fixtures::TestKey());
+    ASSERT_OK(opened);
+    std::int64_t imported = 0;
+    ASSERT_NO_FATAL_FAILURE(ExpectOldTilesAndPackageTiles(**opened, old_tiles, package, imported));
+    ASSERT_TRUE(whole_commits.contains(imported))
+        << imported << " tiles of the package: not whole commits";
+    done.Imported.insert(imported);
+    ExpectOnlyStoreAndLock(store.parent_path());
   }
 }
 
