@@ -105,8 +105,11 @@ void App::compactOverlay() {
   for (;;) {
     auto overlay = tiles_->Overlay();
     if (overlay && tiles::WorthCompacting(overlay->UnreferencedBytes(), overlay->FileBytes())) {
-      if (auto compacted = overlay->Compact(); !compacted) {
-        logs_->Warn("整理地图资源更新文件失败：{}", compacted.error());
+      // Closing the window abandons the copy; the overlay stays as it was.
+      if (auto compacted = overlay->Compact(&stopping_); !compacted) {
+        if (!compacted.error().Is(base::ErrorKind::Cancelled)) {
+          logs_->Warn("整理地图资源更新文件失败：{}", compacted.error());
+        }
       } else {
         logs_->Info("已整理地图资源更新文件：回收 {} 字节（{} 字节 → {} 字节）",
                     compacted->Before - compacted->After, compacted->Before, compacted->After);

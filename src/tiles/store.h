@@ -177,8 +177,10 @@ class Store {
   // Rewrites the store keeping only the bytes its index refers to
   // (store_compact.cpp): into a temporary file beside it, flushed and
   // renamed over it, while lookups read the old generation through the old
-  // handle; tiles staged and not committed are committed first.
-  base::Result<Compaction> Compact();
+  // handle; tiles staged and not committed are committed first. A raised
+  // `stop` abandons the copy ("整理已取消", Cancelled): the store stays as it
+  // was, its staged tiles committed.
+  base::Result<Compaction> Compact(const base::StopSignal* stop = nullptr);
 
   // Called by each write just before it writes tile data, with no lock but
   // the writers' held; tests hold a write there.

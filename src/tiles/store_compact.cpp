@@ -75,11 +75,12 @@ StoreIndex movedIndex(const StoreIndex& index, const Kept& kept) {
 // rename the old file is the store on disk, whole.
 base::Status writeStoreFile(const std::filesystem::path& path, int source,
                             std::span<const DataRun> runs, std::string_view index_json,
-                            const std::function<void()>& before_copy) {
+                            const std::function<void()>& before_copy,
+                            const base::StopSignal* stop) {
   auto temp = createStoreTemp(path);
   if (!temp) return base::Propagate(temp);
   if (before_copy) before_copy();
-  if (auto s = copyStoreData(source, temp->fd(), runs); !s) return s;
+  if (auto s = copyStoreData(source, temp->fd(), runs, CopyMethod::Kernel, stop); !s) return s;
   if (auto s = finishStoreTemp(*temp, index_json); !s) return s;
   if (auto s = temp->Commit(); !s && !temp->renamed()) {
     return base::WrapError(s, "替换地图数据文件失败");
@@ -87,7 +88,7 @@ base::Status writeStoreFile(const std::filesystem::path& path, int source,
   return base::Ok();
 }
 
-base::Result<Store::Compaction> Store::Compact() {
+base::Result<Store::Compaction> Store::Compact(const base::StopSignal* stop) {
   std::lock_guard writer(write_mu_);
   if (closed_) return base::Fail("地图数据存储已关闭，无法整理");
   if (auto s = commit(nullptr); !s) return base::Propagate(s);
@@ -99,7 +100,8 @@ base::Result<Store::Compaction> Store::Compact() {
   auto json = index->Serialize();
   if (!json) return base::WrapError(json, "序列化地图数据索引失败");
   IndexText text = IndexText::Of(std::move(*json));
-  if (auto s = writeStoreFile(path_, file_->fd(), kept.Runs, text.text(), write_data_hook_); !s) {
+  if (auto s = writeStoreFile(path_, file_->fd(), kept.Runs, text.text(), write_data_hook_, stop);
+      !s) {
     return base::Propagate(s);
   }
   auto reopened = StoreFile::Open(path_);

@@ -20,6 +20,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kCopyBuffer = 1 << 20;
+// What one copy_file_range call is asked for: small enough that a stop is
+// seen within a fraction of a second.
+constexpr std::int64_t kCopyPiece = 64 << 20;
 
 std::unexpected<base::Error> incompleteData(std::int64_t missing) {
   return base::Failf("地图数据文件的数据段不完整，缺少 {} 字节", missing);
@@ -31,14 +34,23 @@ std::span<const std::byte> asBytes(std::span<const std::uint8_t> data) {
 
 bool isWriteSideErrno(int err) { return platform::IsOutOfSpace(err) || err == EFBIG || err == EIO; }
 
+std::unexpected<base::Error> copyCancelled() {
+  return base::Fail("整理已取消", base::ErrorKind::Cancelled);
+}
+
+bool raised(const base::StopSignal* stop) { return stop != nullptr && stop->Raised(); }
+
 // Copies bytes [from, end) of `in` to the current position of `out`: with
 // copy_file_range when asked and possible (the kernel clones aligned ranges
-// on file systems with shared extents), otherwise through a buffer.
-base::Status copyRange(int in, int out, std::int64_t from, std::int64_t end, CopyMethod method) {
+// on file systems with shared extents), otherwise through a buffer. A raised
+// `stop` ends it between pieces.
+base::Status copyRange(int in, int out, std::int64_t from, std::int64_t end, CopyMethod method,
+                       const base::StopSignal* stop) {
   std::int64_t at = from;
   if (method == CopyMethod::Kernel) {
     while (at < end) {
-      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(end - at, 1 << 30));
+      if (raised(stop)) return copyCancelled();
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(end - at, kCopyPiece));
       const auto got = platform::CopyRange(in, static_cast<std::uint64_t>(at), out, want);
       if (!got) {
         const int err = got.error();
@@ -57,6 +69,7 @@ base::Status copyRange(int in, int out, std::int64_t from, std::int64_t end, Cop
   }
   std::vector<std::byte> buffer(kCopyBuffer);
   while (at < end) {
+    if (raised(stop)) return copyCancelled();
     const auto want = static_cast<std::size_t>(
         std::min<std::int64_t>(end - at, static_cast<std::int64_t>(buffer.size())));
     const auto got =
@@ -163,20 +176,21 @@ base::Status finishStoreTemp(const base::AtomicFile& temp, std::string_view inde
   return base::Ok();
 }
 
-base::Status copyStoreData(int in, int out, std::span<const DataRun> runs, CopyMethod method) {
+base::Status copyStoreData(int in, int out, std::span<const DataRun> runs, CopyMethod method,
+                           const base::StopSignal* stop) {
   // Both files start with the same magic, so a first run right after it is
   // copied from offset 0 in both: only a range aligned in both files can
   // share extents. A source whose magic was damaged since it was opened is
   // copied after a fresh one.
   std::size_t first = 0;
   if (!runs.empty() && runs[0].From == 8 && hasStoreMagic(in)) {
-    if (auto s = copyRange(in, out, 0, runs[0].End, method); !s) return s;
+    if (auto s = copyRange(in, out, 0, runs[0].End, method, stop); !s) return s;
     first = 1;
   } else if (auto s = writeMagic(out); !s) {
     return s;
   }
   for (const DataRun& run : runs.subspan(first)) {
-    if (auto s = copyRange(in, out, run.From, run.End, method); !s) return s;
+    if (auto s = copyRange(in, out, run.From, run.End, method, stop); !s) return s;
   }
   return base::Ok();
 }

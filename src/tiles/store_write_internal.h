@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/stop_signal.h"
 #include "tiles/store.h"
 #include "tiles/store_index.h"
 
@@ -35,9 +36,11 @@ struct DataRun {
 // an empty file, leaving its position after them. A file shorter than a run
 // fails with the incomplete-data message. Whatever the method, the bytes
 // written are the same; the kernel's copy shares the source's extents where
-// the file system can.
+// the file system can. A raised `stop` (may be null) ends the copy between
+// pieces with "整理已取消" (Cancelled).
 base::Status copyStoreData(int in, int out, std::span<const DataRun> runs,
-                           CopyMethod method = CopyMethod::Kernel);
+                           CopyMethod method = CopyMethod::Kernel,
+                           const base::StopSignal* stop = nullptr);
 
 // An empty temporary file beside `path`, its folders made first.
 base::Result<base::AtomicFile> createStoreTemp(const std::filesystem::path& path);
@@ -47,10 +50,11 @@ base::Status finishStoreTemp(const base::AtomicFile& temp, std::string_view inde
 
 // The whole store written anew at `path` by replacing it: the magic, the
 // runs of `source`, the index and its length, flushed and renamed over it.
-// `before_copy` (may be empty) runs just before the copy.
+// `before_copy` (may be empty) runs just before the copy; a raised `stop`
+// (may be null) ends the copy and removes the temporary file.
 base::Status writeStoreFile(const std::filesystem::path& path, int source,
                             std::span<const DataRun> runs, std::string_view index_json,
-                            const std::function<void()>& before_copy);
+                            const std::function<void()>& before_copy, const base::StopSignal* stop);
 
 // Writes the index text followed by its length (32-bit LE). A text longer
 // than `max_length` (what the length field can hold) is refused before

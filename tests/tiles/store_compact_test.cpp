@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/stop_signal.h"
 #include "support/expect_ok.h"
 #include "support/tile_fixtures.h"
 #include "tiles/store.h"
@@ -111,6 +112,42 @@ TEST(StoreCompact, SharedBytesAreKeptOnce) {
   EXPECT_EQ((*store)->DataSize(), std::ssize(sealed));
   EXPECT_EQ((*store)->Get("a/0/0/0.webp"), FakeWebP("shared tile"));
   EXPECT_EQ((*store)->Get("b/0/0/0.webp"), FakeWebP("shared tile"));
+}
+
+// Closing the window stops a compaction: whether the stop comes before it or
+// during its copy, the store file is the one it was, and nothing is left beside it.
+TEST(StoreCompact, AStopLeavesTheStoreAsItWas) {
+  for (const bool during_copy : {false, true}) {
+    SCOPED_TRACE(during_copy ? "raised during the copy" : "raised before");
+    ScratchDir dir;
+    const fs::path path = dir / "tiles.dat";
+    auto opened = Store::OpenStore(path, TestKey());
+    ASSERT_OK(opened);
+    Store& store = **opened;
+    ASSERT_OK(store.Append({{"a/1/0/0.webp", Bytes(3000, 1)}, {"b/1/0/0.webp", Bytes(500, 2)}}));
+    ASSERT_OK(store.Append({{"a/1/0/0.webp", Bytes(2000, 3)}}));
+    const std::string before = ReadFile(path);
+    base::StopSignal stop;
+    if (during_copy) {
+      store.OnWriteData([&] { stop.Raise(); });
+    } else {
+      stop.Raise();
+    }
+
+    auto compacted = store.Compact(&stop);
+    ASSERT_FALSE(compacted);
+    EXPECT_TRUE(compacted.error().Is(base::ErrorKind::Cancelled)) << compacted.error().text();
+    EXPECT_EQ(compacted.error().text(), "整理已取消");
+    EXPECT_EQ(ReadFile(path), before);
+    EXPECT_THAT(dir.TempFiles(), ::testing::IsEmpty());
+    EXPECT_EQ(store.Get("a/1/0/0.webp"), Bytes(2000, 3));
+    EXPECT_EQ(store.FileBytes(), std::ssize(before));
+    // Without a stop, the next one compacts.
+    store.OnWriteData({});
+    ASSERT_OK(store.Compact());
+    EXPECT_EQ(store.UnreferencedBytes(), 0);
+    EXPECT_EQ(store.Get("b/1/0/0.webp"), Bytes(500, 2));
+  }
 }
 
 TEST(StoreCompact, WorthItOnlyWhenMostOfALargeFileIsUnreferenced) {
