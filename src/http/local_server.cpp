@@ -203,6 +203,11 @@ bool Server::belowCap() {
   return !accept_paused_;
 }
 
+bool Server::AcceptingPaused() const {
+  std::lock_guard lock(live_mu_);
+  return accept_paused_;
+}
+
 void Server::acceptEnded() {
   {
     std::lock_guard lock(live_mu_);
@@ -280,6 +285,10 @@ base::Result<std::unique_ptr<LocalServer>> LocalServer::Listen(std::string_view 
 }
 
 std::uint16_t LocalServer::Port() const { return impl_->Port(); }
+
+std::size_t LocalServer::RepliesWaitingForRoom() const { return impl_->RepliesWaitingForRoom(); }
+
+bool LocalServer::AcceptingPaused() const { return impl_->AcceptingPaused(); }
 
 base::Status LocalServer::Shutdown(std::chrono::milliseconds grace) {
   return impl_->Shutdown(grace);

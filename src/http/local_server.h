@@ -86,6 +86,12 @@ class LocalServer {
   // The port actually bound (useful when the address asked for port 0).
   std::uint16_t Port() const;
 
+  // What the limits hold back now: replies waiting for the reply memory to
+  // have room, and whether accepting is paused at the connection cap. What
+  // the server does not do shows here, where no client could see it.
+  std::size_t RepliesWaitingForRoom() const;
+  bool AcceptingPaused() const;
+
   // Stops accepting, closes idle connections, lets requests in progress
   // finish, and closes whatever is still open once `grace` has passed (then
   // fails). Returns when every server thread has ended; a handler that never

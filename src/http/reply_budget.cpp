@@ -44,4 +44,9 @@ void ReplyBudget::DropWaiting() {
   }
 }
 
+std::size_t ReplyBudget::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
+}
+
 }  // namespace orlenta::http

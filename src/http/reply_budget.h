@@ -31,11 +31,13 @@ class ReplyBudget {
   void Give(std::size_t bytes);
   // The waiting replies are dropped unrun (the server is ending).
   void DropWaiting();
+  // How many replies wait for room now.
+  std::size_t Waiting() const;
 
  private:
   const std::size_t limit_;
   std::atomic<std::size_t> held_{0};
-  std::mutex mu_;  // guards waiting_, and orders a wait before the Give that ends it
+  mutable std::mutex mu_;  // guards waiting_, and orders a wait before the Give that ends it
   std::deque<std::function<void()>> waiting_;
 };
 

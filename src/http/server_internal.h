@@ -59,6 +59,8 @@ class Server {
   void Run();
   std::uint16_t Port() const { return port_; }
   base::Status Shutdown(std::chrono::milliseconds grace);
+  std::size_t RepliesWaitingForRoom() const { return budget_.Waiting(); }
+  bool AcceptingPaused() const;
 
   // What the sessions share, read on their own threads.
   bool ShuttingDown() const { return shutting_down_.load(std::memory_order_acquire); }
@@ -103,7 +105,7 @@ class Server {
   std::mutex shutdown_mu_;  // serialises Shutdown calls
   bool shut_down_ = false;  // guarded by shutdown_mu_
 
-  std::mutex live_mu_;  // guards live_, accepting_, accept_paused_
+  mutable std::mutex live_mu_;  // guards live_, accepting_, accept_paused_
   std::condition_variable live_cv_;
   std::size_t live_ = 0;
   bool accepting_ = false;      // an accept, a retry or a pause is outstanding
