@@ -24,6 +24,7 @@
 #include "base/open_file_limit.h"
 #include "child_process_kit.h"
 #include "raw_socket.h"
+#include "support/eventually.h"
 #include "support/expect_ok.h"
 #include "tiles/store.h"
 #include "support/tile_fixtures.h"
@@ -34,6 +35,7 @@ namespace orlenta::reliability {
 namespace {
 
 using namespace std::chrono_literals;
+using orlenta::testing::Eventually;
 
 // Larger than what the loopback socket buffers of both ends hold, so a
 // client that stops reading stalls the reply.
@@ -251,8 +253,10 @@ TEST(ReplyBudget, NewRepliesWaitWhileUntakenRepliesHoldTheBudget) {
 
   RawSocket waiting(server->Port(), 10);
   ASSERT_TRUE(waiting.Send(Request("/tile")));
+  ASSERT_TRUE(Eventually([&] { return server->RepliesWaitingForRoom() == 1; }))
+      << "the reply did not wait for room";
   pollfd answer{waiting.fd(), POLLIN, 0};
-  EXPECT_EQ(::poll(&answer, 1, 500), 0) << "a reply grew past the budget";
+  EXPECT_EQ(::poll(&answer, 1, 0), 0) << "a reply grew past the budget";
 
   holder.Close();
   auto reply = waiting.ReadResponse();
@@ -339,10 +343,14 @@ TEST(ConnectionCap, AcceptingPausesAtTheCapAndResumesAsConnectionsEnd) {
     ASSERT_TRUE(open.back()->ReadResponse());
   }
 
+  // Paused once the third was accepted: the fourth waits in the listen
+  // queue, unaccepted, until one of them ends.
+  ASSERT_TRUE(Eventually([&] { return server->AcceptingPaused(); }))
+      << "accepting went on at the cap";
   RawSocket waiting(server->Port(), 10);
   ASSERT_TRUE(waiting.Send(Request("/tile")));
   pollfd answer{waiting.fd(), POLLIN, 0};
-  EXPECT_EQ(::poll(&answer, 1, 500), 0) << "a connection beyond the cap was served";
+  EXPECT_EQ(::poll(&answer, 1, 0), 0) << "a connection beyond the cap was served";
 
   open.front()->Close();
   auto reply = waiting.ReadResponse();
