@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"
@@ -56,8 +57,8 @@ class ChildProcess {
   // Read ends of the output pipes; the caller takes them over and closes
   // them (CloseFile), and reads them with ReadPipe. -1 for standard error
   // when the child shares ours.
-  int TakeStdout();
-  int TakeStderr();
+  int TakeStdout() { return std::exchange(out_, -1); }
+  int TakeStderr() { return std::exchange(err_, -1); }
 
   // Blocks until the child has ended and collects it.
   SysResult<ChildExit> Wait();

@@ -38,13 +38,12 @@ std::unique_ptr<ChildProcess> start(std::vector<std::string> args,
   return child ? std::move(*child) : nullptr;
 }
 
-// Everything the pipe gives until it ends.
-std::string readAll(int fd) {
-  PipeWake never;
+// Everything the pipe gives until it ends (or `wake` is raised).
+std::string readAll(int fd, const PipeWake& wake = PipeWake()) {
   std::string text;
   std::byte buffer[256];
   while (true) {
-    auto n = ReadPipe(fd, buffer, never);
+    auto n = ReadPipe(fd, buffer, wake);
     if (!n || *n == 0) break;
     text.append(reinterpret_cast<const char*>(buffer), *n);
   }
@@ -208,13 +207,7 @@ TEST(ChildProcessEnd, WhatAChildStartedEndsWithIt) {
       deadline.Raise();
     }
   });
-  std::string seen;
-  std::byte buffer[64];
-  while (true) {
-    auto n = ReadPipe(err, buffer, deadline);
-    if (!n || *n == 0) break;
-    seen.append(reinterpret_cast<const char*>(buffer), *n);
-  }
+  const std::string seen = readAll(err, deadline);
   {
     std::lock_guard lock(mu);
     done = true;
@@ -224,7 +217,6 @@ TEST(ChildProcessEnd, WhatAChildStartedEndsWithIt) {
   EXPECT_FALSE(fired) << "the grandchild outlived its parent";
   EXPECT_THAT(seen, HasSubstr("holding"));
   CloseFile(out);
-  CloseFile(err);
 }
 
 }  // namespace

@@ -146,18 +146,6 @@ ChildProcess::~ChildProcess() {
   closeIfOpen(err_);
 }
 
-int ChildProcess::TakeStdout() {
-  int fd = out_;
-  out_ = -1;
-  return fd;
-}
-
-int ChildProcess::TakeStderr() {
-  int fd = err_;
-  err_ = -1;
-  return fd;
-}
-
 SysResult<ChildExit> ChildProcess::Wait() {
   const auto pid = static_cast<pid_t>(process_);
   // Wait without collecting, so that Kill never signals a reused process id:

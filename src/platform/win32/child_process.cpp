@@ -274,18 +274,6 @@ ChildProcess::~ChildProcess() {
   closeIfOpen(process);
 }
 
-int ChildProcess::TakeStdout() {
-  int fd = out_;
-  out_ = -1;
-  return fd;
-}
-
-int ChildProcess::TakeStderr() {
-  int fd = err_;
-  err_ = -1;
-  return fd;
-}
-
 // The process handle keeps its id from being reused until it is closed,
 // so Kill after the end is harmless and no lock is needed.
 SysResult<ChildExit> ChildProcess::Wait() {
