@@ -15,6 +15,7 @@
 #include "config/read_file.h"
 #include "config/yaml_fields.h"
 #include "platform/environment.h"
+#include "platform/known_folders.h"
 
 namespace orlenta::config {
 namespace {
@@ -291,6 +292,8 @@ base::Result<DeploySettings> LoadDeploySettings(const std::filesystem::path& fil
   settings.UnknownKeys = std::move(unknown);
   return settings;
 }
+
+std::filesystem::path SystemSettingsDir() { return platform::SystemSettingsRoot() / "orlenta"; }
 
 std::filesystem::path DeploySettingsFile(const std::filesystem::path& exe_dir,
                                          const std::filesystem::path& system_dir) {

@@ -99,15 +99,16 @@ base::Result<DeploySettings> LoadDeploySettings(const std::filesystem::path& fil
                                                 const std::map<std::string, std::string>& env);
 
 // Where an installed package keeps its settings, read when there are none
-// beside the executable.
-inline constexpr std::string_view kSystemSettingsDir = "/etc/orlenta";
+// beside the executable: /etc/orlenta, or on Windows %ProgramData%\Orlenta
+// (its names are not case-sensitive).
+std::filesystem::path SystemSettingsDir();
 
 // The deploy.yaml to read: the one beside the executable (in `exe_dir`),
 // else the one in `system_dir`, else (neither exists) the one beside the
 // executable, which then reads as the built-in values.
 std::filesystem::path DeploySettingsFile(
     const std::filesystem::path& exe_dir,
-    const std::filesystem::path& system_dir = std::filesystem::path(kSystemSettingsDir));
+    const std::filesystem::path& system_dir = SystemSettingsDir());
 
 // DeploySettingsFile of the running executable, with the process environment.
 base::Result<DeploySettings> LoadDeploySettings();

@@ -39,8 +39,9 @@ std::string fullFile() {
 
 using DeploySettingsTest = TempDirTest;
 
-// An installed package keeps its settings in /etc/orlenta; a deploy.yaml
-// beside the executable (the archive distribution) wins.
+// An installed package keeps its settings in the system's settings folder
+// (/etc/orlenta; on Windows %ProgramData%\Orlenta); a deploy.yaml beside the
+// executable (the archive distribution) wins.
 TEST_F(DeploySettingsTest, TheFileBesideTheExecutableWinsOverTheSystemOne) {
   const auto exe = dir_ / "opt";
   const auto system = dir_ / "etc";
@@ -65,7 +66,10 @@ TEST_F(DeploySettingsTest, TheFileBesideTheExecutableWinsOverTheSystemOne) {
     if (c.in_system) Write("etc/deploy.yaml", "default_public_host: system.test\n");
     EXPECT_EQ(DeploySettingsFile(exe, system), c.read);
   }
-  EXPECT_EQ(DeploySettingsFile(exe), exe / "deploy.yaml");  // no /etc/orlenta here
+  EXPECT_EQ(DeploySettingsFile(exe), exe / "deploy.yaml");  // no system one here
+  // A path of this system's own, not one of another's read as relative.
+  EXPECT_TRUE(SystemSettingsDir().is_absolute()) << SystemSettingsDir();
+  EXPECT_EQ(SystemSettingsDir().filename(), "orlenta");
 }
 
 TEST_F(DeploySettingsTest, NoFileGivesBuiltInValuesAndNoSecrets) {
