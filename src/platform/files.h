@@ -84,6 +84,11 @@ int SeekTo(int fd, std::uint64_t offset);
 // Cuts (or extends) the file to `size` bytes; the position stays.
 int Truncate(int fd, std::uint64_t size);
 
+// The error of a Truncate that a mapped view of the file is in the way of:
+// Windows cuts no file while one is mapped, whoever mapped it. Never on POSIX
+// systems, where a view past the new end simply faults when read.
+bool IsBlockedByMapping(int err);
+
 // Whether two descriptors name the same file (not merely equal content).
 bool SameFile(int a, int b);
 

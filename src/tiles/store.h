@@ -220,6 +220,7 @@ class Store {
   // installs it. No default argument: clang would need StoreIndex whole here.
   base::Status commit(std::unique_ptr<StoreIndex> replacement);
   base::Status rollback();
+  int cutUnmapped(int fd, std::uint64_t size);  // write_mu_ held
 
   const std::filesystem::path path_;
   const CtrCipher cipher_;  // holds the private copy of the key

@@ -23,6 +23,13 @@ base::Result<std::shared_ptr<StoreFile>> StoreFile::Open(const std::filesystem::
   return std::make_shared<StoreFile>(*fd, mapWhole(*fd));
 }
 
+base::Result<std::shared_ptr<StoreFile>> StoreFile::OpenUnmapped(
+    const std::filesystem::path& path) {
+  auto fd = platform::OpenForReading(path);
+  if (!fd) return std::unexpected(base::Error::FromErrno("open " + path.string(), fd.error()));
+  return std::make_shared<StoreFile>(*fd, std::span<const std::uint8_t>());
+}
+
 StoreFile::~StoreFile() {
   platform::Unmap(mapped_);
   if (const int fd = fd_.load(std::memory_order_acquire); fd >= 0) platform::CloseFile(fd);

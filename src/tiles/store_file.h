@@ -30,6 +30,9 @@ class StoreFile {
   // A file that cannot be mapped (a folder, an empty file, no address space
   // left) opens all the same and is read through its descriptor.
   static base::Result<std::shared_ptr<StoreFile>> Open(const std::filesystem::path& path);
+  // Opens path read-only without mapping it: every read goes through the
+  // descriptor.
+  static base::Result<std::shared_ptr<StoreFile>> OpenUnmapped(const std::filesystem::path& path);
 
   StoreFile(int fd, std::span<const std::uint8_t> mapped) : fd_(fd), mapped_(mapped) {}
   ~StoreFile();

@@ -538,6 +538,8 @@ base::Status Store::rollback() {
   if (staged->created) return base::Ok();  // its temporary file goes with it
   const int fd = staged->fd();
   int err = platform::Truncate(fd, static_cast<std::uint64_t>(file_size_));
+  if (platform::IsBlockedByMapping(err))
+    err = cutUnmapped(fd, static_cast<std::uint64_t>(file_size_));
   if (err == 0) err = platform::SyncFile(fd);
   if (err != 0) {
     return base::WrapError(base::Error::FromErrno("truncate " + path_.string(), err),
@@ -545,6 +547,30 @@ base::Status Store::rollback() {
   }
   if (auto s = RemoveUndoRecord(path_); !s) return base::WrapError(s, "撤销地图数据写入失败");
   return base::Ok();
+}
+
+// Where no file is cut while a view of it is mapped (Windows), readers move
+// to an unmapped handle of the same bytes for the cut, and to a new mapping
+// after it. A reader still holding the mapped handle (or another process's
+// view) keeps the cut from happening: the error stays, and with it the undo
+// record, which the next opening applies before it maps anything.
+int Store::cutUnmapped(int fd, std::uint64_t size) {
+  auto plain = StoreFile::OpenUnmapped(path_);
+  if (!plain) return EBUSY;
+  std::shared_ptr<StoreFile> mapped;
+  {
+    std::unique_lock lock(mu_);
+    mapped = std::exchange(file_, *plain);
+  }
+  // Unmapped here unless a read still holds it. Not released: its bytes are
+  // still the store's, and a read that took it just now goes on with it.
+  mapped.reset();
+  const int err = platform::Truncate(fd, size);
+  if (auto remapped = StoreFile::Open(path_)) {
+    std::unique_lock lock(mu_);
+    file_ = std::move(*remapped);
+  }
+  return err;
 }
 
 base::Result<StoreBuilder> StoreBuilder::Create(const fs::path& path, const StoreKey& key) {

@@ -111,6 +111,8 @@ SysResult<std::size_t> CopyRange(int in, std::uint64_t offset, int out, std::siz
 
 bool IsOutOfSpace(int err) { return err == ENOSPC || err == EDQUOT; }
 
+bool IsBlockedByMapping(int) { return false; }
+
 int SeekTo(int fd, std::uint64_t offset) {
   const auto at = static_cast<off_t>(offset);
   return ::lseek(fd, at, SEEK_SET) == at ? 0 : errno;

@@ -38,6 +38,7 @@ int ErrnoOf(DWORD error) {
     case ERROR_NOT_SAME_DEVICE: return EXDEV;
     case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
     case ERROR_INVALID_PARAMETER: return EINVAL;
+    case ERROR_USER_MAPPED_FILE: return EBUSY;
     default: return EIO;
   }
 }
@@ -161,14 +162,16 @@ SysResult<std::size_t> CopyRange(int, std::uint64_t, int, std::size_t) {
 
 bool IsOutOfSpace(int err) { return err == ENOSPC; }
 
+bool IsBlockedByMapping(int err) { return err == EBUSY; }
+
 int SeekTo(int fd, std::uint64_t offset) {
   LARGE_INTEGER at;
   at.QuadPart = static_cast<LONGLONG>(offset);
   return ::SetFilePointerEx(handleOf(fd), at, nullptr, FILE_BEGIN) ? 0 : LastErrno();
 }
 
-// A file with a mapped view cannot be cut (ERROR_USER_MAPPED_FILE): the
-// error says so rather than leaving readers a view past the end.
+// A file with a mapped view cannot be cut (ERROR_USER_MAPPED_FILE, EBUSY
+// here): the error says so rather than leaving readers a view past the end.
 int Truncate(int fd, std::uint64_t size) {
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
