@@ -89,9 +89,9 @@ base::Status EnsureCloudflared(const std::filesystem::path& target, std::string_
 
 // The manager's binary path (the default path, stored in the manager, when
 // it has none), made sure of with EnsureCloudflared for this build's
-// platform and kCloudflaredVersion. Manager::EnsureBinary(progress) does the
-// same with the deployment settings beside the executable and no way to
-// cancel; callers that must be able to stop pass their own options here.
+// platform and kCloudflaredVersion. Manager::EnsureBinary(settings, progress) does
+// the same with the release places of the deployment settings and no way
+// to cancel; callers that must be able to stop pass their own options here.
 base::Status EnsureBinary(Manager& manager, const AcquireOptions& options,
                           const ProgressCallback& report);
 

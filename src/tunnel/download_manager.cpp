@@ -11,11 +11,10 @@ ReleaseSources ReleaseSourcesFrom(const config::DeploySettings& settings) {
                         settings.DownloadMirrors};
 }
 
-base::Status Manager::EnsureBinary(const std::function<void(const DownloadProgress&)>& progress) {
-  auto settings = config::LoadDeploySettings();
-  if (!settings) return base::Propagate(settings);
+base::Status Manager::EnsureBinary(const config::DeploySettings& settings,
+                                   const std::function<void(const DownloadProgress&)>& progress) {
   AcquireOptions options;
-  options.Sources = ReleaseSourcesFrom(*settings);
+  options.Sources = ReleaseSourcesFrom(settings);
   return tunnel::EnsureBinary(*this, options, progress);
 }
 

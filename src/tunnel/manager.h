@@ -27,6 +27,10 @@
 #include "base/stop_signal.h"
 #include "platform/child_process.h"
 
+namespace orlenta::config {
+struct DeploySettings;
+}  // namespace orlenta::config
+
 namespace orlenta::http {
 class LocalServer;
 }  // namespace orlenta::http
@@ -87,8 +91,11 @@ class Manager {
   base::Status Stop();
 
   // Makes sure the cloudflared executable exists, downloading it if needed
-  // (defined with the acquisition code).
-  base::Status EnsureBinary(const std::function<void(const DownloadProgress&)>& progress);
+  // from the release places of `settings` (defined with the acquisition
+  // code). The settings are those read at start: by now the ORLENTA_*
+  // variables that gave some of them are gone from the environment.
+  base::Status EnsureBinary(const config::DeploySettings& settings,
+                            const std::function<void(const DownloadProgress&)>& progress);
 
   // The port the local server is bound to, 0 while none runs.
   std::uint16_t LocalServerPort() const;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "config/deploy_settings.h"
 #include "tunnel/manager.h"
 #include "support/expect_ok.h"
 #include "support/scratch_dir.h"
@@ -607,7 +608,7 @@ TEST_F(DownloadTest, ManagerPathIsUsedOrTheDefaultIsStored) {
   auto manager = NewManager("127.0.0.1:0", 10ms);
   manager->SetBinaryPath(target_.string());
   EXPECT_OK(EnsureBinary(*manager, options_, nullptr));
-  EXPECT_OK(manager->EnsureBinary(nullptr));  // with the deployment settings
+  EXPECT_OK(manager->EnsureBinary(config::DeploySettings{}, nullptr));  // with deployment settings
   EXPECT_EQ(release_.requests() + api_.requests() + mirror_.requests(), 0u);
 
   // Without a path the default one is stored, whatever the download's outcome.
@@ -619,6 +620,28 @@ TEST_F(DownloadTest, ManagerPathIsUsedOrTheDefaultIsStored) {
   (void)EnsureBinary(*fresh, options_, nullptr);
   EXPECT_EQ(fresh->BinaryPath(), fallback.string());
   if (!binExisted) fs::remove_all(bin);
+}
+
+// The program reads its deployment settings once and removes the ORLENTA_*
+// variables; a download the manager starts later still goes where the
+// settings that came only from those variables said.
+TEST_F(DownloadTest, TheManagersDownloadGoesWhereTheSettingsReadAtStartSay) {
+  const auto settings = config::LoadDeploySettings(
+      dir_ / "no-deploy.yaml", {{"ORLENTA_RELEASE_DOWNLOAD_BASE", options_.Sources.DownloadBase},
+                                {"ORLENTA_RELEASE_API_BASE", options_.Sources.APIBase},
+                                {"ORLENTA_DOWNLOAD_MIRRORS", mirror_.url("/m1/")}});
+  ASSERT_OK(settings);
+  const Platform platform = AcquisitionPlatform();
+  const std::string asset = fmt::format("cloudflared-{}-{}", platform.System, platform.Arch);
+  release_.Set(fmt::format("/dl/{}/{}", kCloudflaredVersion, asset), payload_);
+  auto manager = NewManager("127.0.0.1:0", 10ms);
+  manager->SetBinaryPath(target_.string());
+  // The payload is no real release, so its digest fails; what counts is
+  // where it was asked for.
+  (void)manager->EnsureBinary(*settings, nullptr);
+  const auto asked = release_.received();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked[0].target, fmt::format("/dl/{}/{}", kCloudflaredVersion, asset));
 }
 
 TEST(DownloadVerifyTest, SizeDigestAndArchiveFailures) {
