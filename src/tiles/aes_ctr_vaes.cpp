@@ -23,6 +23,12 @@ namespace {
 // two, enough to cover the latency of each round instruction.
 constexpr std::size_t kLanes = 8;
 constexpr std::size_t kBatch = kLanes * 32;
+// How far ahead of the rounds the text is fetched. A tile comes from a
+// mapping of the store file that is rarely in the processor's caches, and
+// the processor's own prefetching stops at every page boundary.
+constexpr std::size_t kFetchAhead = 2048;
+constexpr std::size_t kLine = 64;
+
 // The loops over the lanes and the rounds must be unrolled for the lanes to
 // stay in registers.
 #define ORLENTA_UNROLL _Pragma("GCC unroll 16")
@@ -166,13 +172,24 @@ ORLENTA_VAES void VaesCtrXor(const Aes256RoundKeys& round_keys,
   for (int r = 0; r < 15; ++r) wide[r] = _mm256_broadcastsi128_si256(keys[r]);
   Counter counter{loadBigEndian(counter_block.data()), loadBigEndian(counter_block.data() + 8)};
 
+  const char* text = reinterpret_cast<const char*>(in);
+  for (std::size_t line = 0; line < n && line < kFetchAhead; line += kLine) {
+    _mm_prefetch(text + line, _MM_HINT_T0);
+  }
   std::size_t done = 0;
   if (skip != 0 && n != 0) {  // the rest of a block begun before
     alignas(16) std::uint8_t stream[16];
     _mm_store_si128(reinterpret_cast<__m128i*>(stream), encipherBlock(keys, counter.Take()));
     for (; skip < 16 && done < n; ++skip, ++done) out[done] = in[done] ^ stream[skip];
   }
-  for (; n - done >= kBatch; done += kBatch) xorBatch(wide, counter, in + done, out + done);
+  for (; n - done >= kBatch; done += kBatch) {
+    if (n - done >= kFetchAhead + kBatch) {
+      for (std::size_t line = 0; line < kBatch; line += kLine) {
+        _mm_prefetch(text + done + kFetchAhead + line, _MM_HINT_T0);
+      }
+    }
+    xorBatch(wide, counter, in + done, out + done);
+  }
   if (done < n) {
     // The last, shorter part goes through a whole batch: sixteen blocks at
     // once cost less than the few left one after the other.
