@@ -363,11 +363,19 @@ void Session::startReply(unsigned status) {
   status_ = status;
   sent_ = 0;
   sent_at_checkpoint_ = 0;
-  rate_checkpoint_ = Clock::now() + limits_.StallTimeout;
+  paced_ = false;
 }
 
+// The pace is counted from the reply's first wait for the socket, which
+// follows its first send at once; nearly every reply goes out in that send
+// and never reads the clock.
 Clock::time_point Session::replyDeadline() {
-  stall_deadline_ = Clock::now() + limits_.StallTimeout;
+  const Clock::time_point now = Clock::now();
+  if (!paced_) {
+    rate_checkpoint_ = now + limits_.StallTimeout;
+    paced_ = true;
+  }
+  stall_deadline_ = now + limits_.StallTimeout;
   return std::min(stall_deadline_, rate_checkpoint_);
 }
 

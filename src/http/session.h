@@ -166,6 +166,7 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned status_ = 0;
   std::uint64_t sent_ = 0;  // bytes of this reply written, head included
   std::uint64_t sent_at_checkpoint_ = 0;
+  bool paced_ = false;  // rate_checkpoint_ is set: the reply has waited for the socket
   Clock::time_point rate_checkpoint_;
   Clock::time_point stall_deadline_;
 
