@@ -15,17 +15,21 @@ std::span<const std::uint8_t> MapReadOnly(int fd, std::size_t size) {
 
 void Unmap(std::span<const std::uint8_t> mapped) {
   // Unmapping tears down the page tables of every page read through the
-  // mapping while it holds the process's address-space lock; for a store
-  // of gigabytes that is a second, during which other threads' faults on
-  // the new store wait. Piece by piece, each hold is short.
+  // mapping while it holds the process's address-space lock for writing;
+  // for a store of gigabytes that is a second (more at background
+  // priority), during which other threads' faults on the new store wait.
+  // Dropping the pages first, piece by piece, needs the lock only for
+  // reading, and leaves the unmapping nothing to tear down.
+  if (mapped.empty()) return;
   constexpr std::size_t kPiece = 32 << 20;
   auto* at = const_cast<std::uint8_t*>(mapped.data());
   for (std::size_t left = mapped.size(); left > 0;) {
     const std::size_t piece = std::min(left, kPiece);
-    ::munmap(at, piece);
+    ::madvise(at, piece, MADV_DONTNEED);
     at += piece;
     left -= piece;
   }
+  ::munmap(const_cast<std::uint8_t*>(mapped.data()), mapped.size());
 }
 
 std::uint8_t* MapPrivate(std::size_t size) {
