@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "support/expect_ok.h"
 
 namespace orlenta::platform {
 namespace {
@@ -34,7 +35,7 @@ std::unique_ptr<ChildProcess> start(std::vector<std::string> args,
                                     std::optional<std::vector<std::string>> env = std::nullopt,
                                     bool share_stderr = false) {
   auto child = ChildProcess::Spawn({helperPath(), std::move(args), std::move(env), share_stderr});
-  EXPECT_TRUE(child.has_value()) << "spawn failed: " << (child ? 0 : child.error());
+  EXPECT_OK(child);
   return child ? std::move(*child) : nullptr;
 }
 
@@ -73,14 +74,14 @@ TEST(ChildProcessRun, BothPipesAndTheExitStatusComeBack) {
   errors.join();
   EXPECT_EQ(err, "to err");  // standard error stays in text mode on Windows
   auto end = child->Wait();
-  ASSERT_TRUE(end.has_value());
+  ASSERT_OK(end);
   EXPECT_FALSE(end->Succeeded());
   EXPECT_EQ(DescribeExit(*end), "exit status 3");
 
   auto fine = start({"say", "", "", "0"});
   ASSERT_NE(fine, nullptr);
   auto fine_end = fine->Wait();
-  ASSERT_TRUE(fine_end.has_value());
+  ASSERT_OK(fine_end);
   EXPECT_TRUE(fine_end->Succeeded());
 }
 
@@ -108,7 +109,7 @@ TEST(ChildProcessRun, ArgumentsArriveExactly) {
   std::string expected;
   for (const std::string& arg : args) expected += arg + '\n';
   EXPECT_EQ(readAll(child->TakeStdout()), expected);
-  EXPECT_TRUE(child->Wait().has_value());
+  EXPECT_OK(child->Wait());
 }
 
 TEST(ChildProcessRun, AGivenEnvironmentIsTheWholeEnvironment) {
@@ -119,12 +120,12 @@ TEST(ChildProcessRun, AGivenEnvironmentIsTheWholeEnvironment) {
   EXPECT_EQ(
       readAll(child->TakeStdout()),
       "ORLENTA_CHILD_ONE=1\nORLENTA_CHILD_TWO=\xE5\x80\xBC=two\nORLENTA_CHILD_ABSENT unset\n");
-  EXPECT_TRUE(child->Wait().has_value());
+  EXPECT_OK(child->Wait());
 }
 
 TEST(ChildProcessRun, AMissingProgramFailsToStart) {
   auto self = ExecutablePath();
-  ASSERT_TRUE(self.has_value());
+  ASSERT_OK(self);
   ChildSpec missing;
   missing.Program = Utf8Path(self->parent_path() / "no-such-program");
   auto child = ChildProcess::Spawn(missing);
@@ -139,7 +140,7 @@ TEST(ChildProcessEnd, KillEndsAChildThatWouldRunOn) {
   EXPECT_EQ(readLine(out), "ready\n");
   child->Kill();
   auto end = child->Wait();
-  ASSERT_TRUE(end.has_value());
+  ASSERT_OK(end);
   EXPECT_FALSE(end->Succeeded());
   child->Kill();  // after the end: harmless
   EXPECT_EQ(readAll(out), "");
@@ -160,15 +161,15 @@ TEST(ChildProcessEnd, AWakeEndsAReadOfAPipeStillHeld) {
   });
   wake.Raise();
   reader.join();
-  ASSERT_TRUE(got.has_value());
+  ASSERT_OK(got);
   EXPECT_EQ(*got, 0u);
   std::byte buffer[64];
   auto again = ReadPipe(out, buffer, wake);
-  ASSERT_TRUE(again.has_value());
+  ASSERT_OK(again);
   EXPECT_EQ(*again, 0u);
   CloseFile(out);
   child->Kill();
-  EXPECT_TRUE(child->Wait().has_value());
+  EXPECT_OK(child->Wait());
 }
 
 TEST(ChildProcessEnd, ASharedStandardErrorHasNoPipe) {
@@ -176,7 +177,7 @@ TEST(ChildProcessEnd, ASharedStandardErrorHasNoPipe) {
   ASSERT_NE(child, nullptr);
   EXPECT_EQ(child->TakeStderr(), -1);
   EXPECT_EQ(readAll(child->TakeStdout()), "out\n");
-  EXPECT_TRUE(child->Wait().has_value());
+  EXPECT_OK(child->Wait());
 }
 
 // On Windows a child's job ends what it started when the child is killed:
@@ -193,7 +194,7 @@ TEST(ChildProcessEnd, WhatAChildStartedEndsWithIt) {
   const int err = middle->TakeStderr();
   EXPECT_EQ(readLine(out), "ready\n");  // the grandchild runs
   middle->Kill();
-  ASSERT_TRUE(middle->Wait().has_value());
+  ASSERT_OK(middle->Wait());
   // A grandchild that lived on would hold the pipe forever: a deadline
   // turns that into a failure instead of a hang.
   PipeWake deadline;

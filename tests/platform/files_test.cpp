@@ -5,13 +5,13 @@
 #include "platform/files.h"
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "platform/mapping.h"
+#include "support/expect_ok.h"
 #include "support/scratch_dir.h"
 #include "support/test_files.h"
 
@@ -33,7 +33,7 @@ int openError(SysResult<int> opened) {
 std::string readAt(int fd, std::uint64_t offset, std::size_t size) {
   std::string out(size, '\0');
   auto got = ReadSomeAt(fd, offset, std::as_writable_bytes(std::span(out.data(), out.size())));
-  EXPECT_TRUE(got.has_value());
+  EXPECT_OK(got);
   out.resize(got.value_or(0));
   return out;
 }
@@ -41,7 +41,7 @@ std::string readAt(int fd, std::uint64_t offset, std::size_t size) {
 TEST(PlatformFiles, CreateExclusiveRefusesAnExistingNameAndWritesWhatItIsGiven) {
   ScratchDir dir;
   auto fd = CreateExclusive(dir / "new", 0644);
-  ASSERT_TRUE(fd.has_value()) << std::strerror(fd.error());
+  ASSERT_OK(fd);
   ASSERT_EQ(WriteSome(*fd, bytesOf("line one\nline two\n")), 18u);
   EXPECT_EQ(SyncFile(*fd), 0);
   EXPECT_EQ(CloseFile(*fd), 0);
@@ -55,7 +55,7 @@ TEST(PlatformFiles, ReadsAtAnOffsetAndInSequence) {
   ScratchDir dir;
   testing::WriteFile(dir / "f", "0123456789");
   auto fd = OpenForReading(dir / "f");
-  ASSERT_TRUE(fd.has_value());
+  ASSERT_OK(fd);
   struct Case {
     std::uint64_t offset;
     std::size_t size;
@@ -66,23 +66,23 @@ TEST(PlatformFiles, ReadsAtAnOffsetAndInSequence) {
     EXPECT_EQ(readAt(*fd, c.offset, c.size), c.want) << "at " << c.offset;
   }
   auto info = InfoOf(*fd);
-  ASSERT_TRUE(info.has_value());
+  ASSERT_OK(info);
   EXPECT_TRUE(info->Regular);
   EXPECT_EQ(info->Size, 10u);
   EXPECT_EQ(CloseFile(*fd), 0);
 
   fd = OpenForReading(dir / "f");
-  ASSERT_TRUE(fd.has_value());
+  ASSERT_OK(fd);
   std::string part(6, '\0');
   for (std::string_view want : {"012345", "6789", ""}) {
     auto got = ReadSome(*fd, std::as_writable_bytes(std::span(part.data(), part.size())));
-    ASSERT_TRUE(got.has_value());
+    ASSERT_OK(got);
     EXPECT_EQ(std::string_view(part).substr(0, *got), want);
   }
   EXPECT_EQ(CloseFile(*fd), 0);
 
   auto folder = InfoOf(dir.path());
-  ASSERT_TRUE(folder.has_value());
+  ASSERT_OK(folder);
   EXPECT_TRUE(folder->Folder);
   EXPECT_FALSE(folder->Regular);
 }
@@ -93,12 +93,12 @@ TEST(PlatformFiles, ReplacingAnOpenMappedFileKeepsItsReadersOnTheOldBytes) {
   ScratchDir dir;
   testing::WriteFile(dir / "store", "old content");
   auto reader = OpenForReading(dir / "store");
-  ASSERT_TRUE(reader.has_value());
+  ASSERT_OK(reader);
   const auto mapped = MapReadOnly(*reader, 11);
   ASSERT_EQ(mapped.size(), 11u);
 
   auto writer = CreateExclusive(dir / "store.tmp-1", 0644);
-  ASSERT_TRUE(writer.has_value());
+  ASSERT_OK(writer);
   ASSERT_EQ(WriteSome(*writer, bytesOf("new content!")), 12u);
   ASSERT_EQ(SyncFile(*writer), 0);
   ASSERT_EQ(CloseFile(*writer), 0);
@@ -132,8 +132,8 @@ TEST(PlatformFiles, AppendingInPlaceToTheFileItReads) {
   testing::WriteFile(dir / "store", "committed|left over");
   auto reader = OpenForReading(dir / "store");
   auto writer = OpenForUpdate(dir / "store");
-  ASSERT_TRUE(reader.has_value());
-  ASSERT_TRUE(writer.has_value());
+  ASSERT_OK(reader);
+  ASSERT_OK(writer);
   EXPECT_TRUE(SameFile(*reader, *writer));
   ASSERT_EQ(Truncate(*writer, 10), 0);
   ASSERT_EQ(SeekTo(*writer, 10), 0);
@@ -144,12 +144,12 @@ TEST(PlatformFiles, AppendingInPlaceToTheFileItReads) {
 
   testing::WriteFile(dir / "other", "x");
   auto other = OpenForWriting(dir / "other");
-  ASSERT_TRUE(other.has_value());
+  ASSERT_OK(other);
   EXPECT_FALSE(SameFile(*reader, *other));
   for (int fd : {*reader, *writer, *other}) EXPECT_EQ(CloseFile(fd), 0);
 
   auto emptied = CreateOrTruncate(dir / "store", 0644);
-  ASSERT_TRUE(emptied.has_value());
+  ASSERT_OK(emptied);
   EXPECT_EQ(InfoOf(*emptied)->Size, 0u);
   EXPECT_EQ(CloseFile(*emptied), 0);
   EXPECT_EQ(openError(OpenForUpdate(dir / "missing")), ENOENT);
@@ -159,7 +159,7 @@ TEST(PlatformFiles, AnOpenFileCanBeRemoved) {
   ScratchDir dir;
   testing::WriteFile(dir / "f", "x");
   auto fd = OpenForReading(dir / "f");
-  ASSERT_TRUE(fd.has_value());
+  ASSERT_OK(fd);
   EXPECT_EQ(RemoveFile(dir / "f"), 0);
   EXPECT_EQ(CloseFile(*fd), 0);
   EXPECT_FALSE(std::filesystem::exists(dir / "f"));
@@ -172,8 +172,8 @@ TEST(PlatformFiles, AWholeFileLockIsHeldAgainstEveryOtherDescriptor) {
   ScratchDir dir;
   auto first = OpenOrCreate(dir / "orlenta.lock", 0644);
   auto second = OpenOrCreate(dir / "orlenta.lock", 0644);
-  ASSERT_TRUE(first.has_value());
-  ASSERT_TRUE(second.has_value());
+  ASSERT_OK(first);
+  ASSERT_OK(second);
   EXPECT_EQ(TryLockWhole(*first), 0);
   EXPECT_EQ(TryLockWhole(*second), EWOULDBLOCK);
   EXPECT_EQ(CloseFile(*first), 0);
@@ -189,11 +189,11 @@ TEST(PlatformFiles, NamesOutsideAsciiReachTheSystemAndLibrariesAsUtf8) {
   ASSERT_EQ(MakeFolder(dir / "sub", 0755), 0);
   EXPECT_EQ(MakeFolder(dir / "sub", 0755), EEXIST);
   auto fd = CreateExclusive(path, 0600);
-  ASSERT_TRUE(fd.has_value()) << std::strerror(fd.error());
+  ASSERT_OK(fd);
   EXPECT_EQ(SetPermissions(*fd, 0644), 0);
   EXPECT_EQ(CloseFile(*fd), 0);
   auto info = InfoOf(path);
-  ASSERT_TRUE(info.has_value());
+  ASSERT_OK(info);
   EXPECT_TRUE(info->Regular);
   EXPECT_TRUE(Utf8Path(path).ends_with(name));
   bool listed = false;

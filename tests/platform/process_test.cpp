@@ -8,19 +8,20 @@
 
 #include "platform/clock.h"
 #include "platform/environment.h"
+#include "support/expect_ok.h"
 
 namespace orlenta::platform {
 namespace {
 
 TEST(PlatformProcess, KnowsItsExecutableAndProcessors) {
   auto exe = ExecutablePath();
-  ASSERT_TRUE(exe.has_value());
+  ASSERT_OK(exe);
   EXPECT_EQ(exe->stem(), "platform_test");
   EXPECT_TRUE(exe->is_absolute());
   EXPECT_GE(UsableProcessors(), 1u);
   EXPECT_GT(OpenFileLimit(), 0u);
   auto raised = RaiseOpenFileLimit();
-  ASSERT_TRUE(raised.has_value());
+  ASSERT_OK(raised);
   EXPECT_EQ(*raised, OpenFileLimit());
 }
 
