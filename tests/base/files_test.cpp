@@ -70,7 +70,7 @@ TEST_F(FilesTest, ReadAtReadsExactlyOrFails) {
   const fs::path p = dir_ / "f";
   ASSERT_OK(ReplaceFileContents(p, "0123456789"));
   const auto opened = platform::OpenForReading(p);
-  ASSERT_TRUE(opened);
+  ASSERT_OK(opened);
   const int fd = *opened;
   std::byte buf[4];
   ASSERT_OK(ReadAt(fd, 3, buf));
