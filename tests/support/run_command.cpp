@@ -1,48 +1,26 @@
 #include "support/run_command.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <cstddef>
+#include <span>
+#include <thread>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-
-extern char** environ;
+#include "platform/child_process.h"
 
 namespace orlenta::testing {
 namespace {
 
-// An unnamed file that the child writes into and this process reads back.
-struct Capture {
-  Capture() {
-    char name[] = "/tmp/orlenta-capture-XXXXXX";
-    fd = ::mkstemp(name);
-    if (fd >= 0) ::unlink(name);
+// Everything the pipe gives until the child closes it.
+std::string readAll(int fd) {
+  const platform::PipeWake never;
+  std::string text;
+  std::byte buffer[4096];
+  for (;;) {
+    const auto n = platform::ReadPipe(fd, buffer, never);
+    if (!n || *n == 0) break;
+    text.append(reinterpret_cast<const char*>(buffer), *n);
   }
-  ~Capture() {
-    if (fd >= 0) ::close(fd);
-  }
-  std::string Read() const {
-    std::string text;
-    char buffer[4096];
-    for (off_t at = 0;;) {
-      const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-      at += n;
-    }
-    return text;
-  }
-  int fd = -1;
-};
-
-std::vector<char*> Pointers(const std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  for (const auto& t : texts) pointers.push_back(const_cast<char*>(t.c_str()));
-  pointers.push_back(nullptr);
-  return pointers;
+  platform::CloseFile(fd);
+  return text;
 }
 
 }  // namespace
@@ -50,29 +28,20 @@ std::vector<char*> Pointers(const std::vector<std::string>& texts) {
 CommandResult RunCommand(const std::vector<std::string>& argv,
                          const std::vector<std::string>* env) {
   CommandResult result;
-  Capture out, err;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.fd, 2);
-  auto args = Pointers(argv);
-  std::vector<std::string> env_copy = env != nullptr ? *env : std::vector<std::string>{};
-  auto envp = Pointers(env_copy);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(),
-                                env != nullptr ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
+  platform::ChildSpec spec{.Program = argv.at(0), .Args = {argv.begin() + 1, argv.end()}};
+  if (env != nullptr) spec.Env = *env;
+  auto child = platform::ChildProcess::Spawn(spec);
+  if (!child) {
     result.err = "cannot start " + argv[0];
     return result;
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  result.out = out.Read();
-  result.err = err.Read();
+  // Both pipes at once: a child that fills one while the other is read
+  // would wait forever.
+  std::thread errors([&, fd = (*child)->TakeStderr()] { result.err = readAll(fd); });
+  result.out = readAll((*child)->TakeStdout());
+  errors.join();
+  const auto end = (*child)->Wait();
+  if (end && end->Signal == 0) result.exit_code = end->Code;
   return result;
 }
 
