@@ -3,9 +3,6 @@
 // script, and helpers to make stores and wait for log lines.
 #pragma once
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -99,7 +96,7 @@ class AppFixture : public ::testing::Test {
   // A stand-in that runs until it is killed.
   void InstallCloudflared() {
     WriteFile(cloudflared(), "#!/bin/sh\nexec sleep 600\n");
-    ::chmod(cloudflared().c_str(), 0755);
+    fs::permissions(cloudflared(), fs::perms(0755));
   }
 
   void WriteConfig(const std::string& text) { WriteFile(dir_ / "config" / "tunnel.yaml", text); }

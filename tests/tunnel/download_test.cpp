@@ -5,8 +5,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -60,7 +58,7 @@ std::string Upper(std::string s) {
 
 struct TarEntry {
   std::string name;
-  mode_t type;  // AE_IFREG, AE_IFDIR, AE_IFLNK
+  unsigned type;  // AE_IFREG, AE_IFDIR, AE_IFLNK
   std::string content;
 };
 
