@@ -115,6 +115,13 @@ std::shared_ptr<Store> MustOpen(const fs::path& path, const StoreKey& key) {
   return orlenta::testing::ExpectValue(Store::OpenStore(path, key));
 }
 
+void WriteTree(const fs::path& root, const std::vector<ZipItem>& items) {
+  for (const auto& item : items) {
+    fs::create_directories((root / item.name).parent_path());
+    orlenta::testing::WriteFile(root / item.name, item.data);
+  }
+}
+
 void WriteZip(const fs::path& path, const std::vector<ZipItem>& items) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   std::string central;

@@ -56,5 +56,7 @@ struct ZipItem {
 
 // Writes a zip archive (zip64 end records when needed) to path.
 void WriteZip(const std::filesystem::path& path, const std::vector<ZipItem>& items);
+// Writes the same entries as files under root (names and data only).
+void WriteTree(const std::filesystem::path& root, const std::vector<ZipItem>& items);
 
 }  // namespace orlenta::tiles::fixtures

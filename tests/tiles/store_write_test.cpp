@@ -1,16 +1,14 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "platform/files.h"
 #include "support/expect_ok.h"
 #include "support/tile_fixtures.h"
 #include "tiles/store.h"
@@ -126,12 +124,9 @@ TEST(StoreWrite, RefusesToGrowPastTheOffsetRange) {
   // A sparse file whose data section is 10 bytes short of the limit.
   const std::int64_t data = kMaxDataSize - 10;
   {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, "TILEMAP\x01", 8, 0), 8);
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
     const std::string tail = "{}" + Le32(2);
-    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), 8 + data), static_cast<ssize_t>(tail.size()));
-    ::close(fd);
+    ASSERT_TRUE(file.write("TILEMAP\x01", 8).seekp(8 + data).write(tail.data(), tail.size()).flush());
   }
   auto store = MustOpen(path);
   ASSERT_EQ(store->DataSize(), data);
@@ -203,8 +198,8 @@ TEST(StoreWrite, CopyWritesTheMagicAndTheRunsEitherWay) {
           fmt::format("{}, {}", c.name, method == CopyMethod::Kernel ? "kernel" : "read loop"));
       ScratchDir dir;
       WriteFile(dir / "in", c.source);
-      base::FdCloser in(::open((dir / "in").c_str(), O_RDONLY));
-      base::FdCloser out(::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+      base::FdCloser in(platform::OpenForReading(dir / "in").value_or(-1));
+      base::FdCloser out(platform::CreateOrTruncate(dir / "out", 0644).value_or(-1));
       auto copied = copyStoreData(in.get(), out.get(), c.runs, method);
       if (c.expected.starts_with(magic)) {
         ASSERT_OK(copied);
@@ -232,16 +227,18 @@ TEST(StoreWrite, AppendLeavesTheOldFileInPlace) {
   ASSERT_OK(store->Append(first));
   auto reader = MustOpen(path);
   const auto before = ReadFile(path);
-  struct stat old_info {};
-  ASSERT_EQ(::stat(path.c_str(), &old_info), 0);
+  const auto old_file = platform::OpenForReading(path);
+  ASSERT_TRUE(old_file);
   for (int round = 0; round < 3; ++round) {
     ASSERT_OK(store->Append({{fmt::format("m/9/{}/0.webp", round), ToBytes("replaced")},
                              {fmt::format("n/9/{}/0.webp", round), ToBytes("new")}}));
   }
   ASSERT_OK(store->Remove({"m/9/39/0.webp"}));
-  struct stat info {};
-  ASSERT_EQ(::stat(path.c_str(), &info), 0);
-  EXPECT_EQ(info.st_ino, old_info.st_ino) << "the store file was replaced";
+  const auto file = platform::OpenForReading(path);
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(platform::SameFile(*file, *old_file)) << "the store file was replaced";
+  platform::CloseFile(*file);
+  platform::CloseFile(*old_file);
   EXPECT_TRUE(ReadFile(path).starts_with(before));
   for (int i = 0; i < 40; ++i) {
     EXPECT_EQ(reader->Get(fmt::format("m/9/{}/0.webp", i)), first[fmt::format("m/9/{}/0.webp", i)]);
@@ -297,10 +294,10 @@ TEST(StoreWrite, IndexLongerThanItsLengthFieldIsRefused) {
   for (const std::uint64_t limit : {json.size() - 1, json.size()}) {
     SCOPED_TRACE(limit);
     const fs::path out_path = dir / ("tail-" + std::to_string(limit));
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(out, 0);
-    auto status = writeStoreIndexTail(out, json, limit);
-    ::close(out);
+    const auto out = platform::CreateOrTruncate(out_path, 0644);
+    ASSERT_TRUE(out);
+    auto status = writeStoreIndexTail(*out, json, limit);
+    platform::CloseFile(*out);
     if (limit < json.size()) {
       ASSERT_FALSE(status);
       EXPECT_EQ(
