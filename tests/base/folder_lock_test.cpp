@@ -3,14 +3,10 @@
 // which only POSIX systems make).
 #include "base/files.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "support/expect_ok.h"
+#include "support/posix_child.h"
 #include "support/scratch_dir.h"
 
 extern char** environ;

@@ -6,8 +6,6 @@
 // package. Run by tests/crash/run, which gives it a display and a session
 // bus.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -19,9 +17,9 @@
 
 #include <fmt/format.h>
 
-#include "reliability/child_process_kit.h"
 #include "reliability/import_outcome.h"
 #include "reliability/strace_calls.h"
+#include "support/posix_child.h"
 #include "support/run_command.h"
 #include "support/scratch_dir.h"
 #include "support/test_files.h"
@@ -33,7 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using orlenta::testing::KillAfter;
+using orlenta::testing::ReadLineFrom;
 using orlenta::testing::ScratchDir;
+using orlenta::testing::Spawn;
 using tiles::Bytes;
 using tiles::Store;
 

@@ -1,7 +1,5 @@
 #include "fuzz_support.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,14 +10,13 @@ namespace orlenta::fuzz {
 namespace {
 
 std::filesystem::path MakeScratchDir() {
-  std::error_code ec;
-  std::filesystem::path base = "/dev/shm";
-  if (!std::filesystem::is_directory(base, ec) || ::access(base.c_str(), W_OK) != 0) {
-    base = std::filesystem::temp_directory_path();
+  // In memory where the system offers it, else the temporary folder.
+  for (const std::filesystem::path base : {std::filesystem::path("/dev/shm"),
+                                           std::filesystem::temp_directory_path()}) {
+    std::string pattern = (base / "orlenta-fuzz-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) return pattern;
   }
-  std::string pattern = (base / "orlenta-fuzz-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) Fail("cannot make a scratch folder");
-  return pattern;
+  Fail("cannot make a scratch folder");
 }
 
 struct Scratch {

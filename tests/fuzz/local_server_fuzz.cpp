@@ -2,10 +2,6 @@
 // connection as raw bytes, the client then half-closes, and everything the
 // server sends back must be well-formed responses followed by the end of
 // the connection. One server runs for the whole process.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -16,6 +12,7 @@
 #include "fuzz_support.h"
 #include "http/local_server.h"
 #include "http_check.h"
+#include "support/posix_socket.h"
 
 using namespace orlenta;
 

@@ -3,12 +3,6 @@
 // cap on connections; and a server started under a low open-file limit.
 // Each limit is shown against the real server over sockets, with the times
 // shortened.
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "base/open_file_limit.h"
-#include "child_process_kit.h"
-#include "raw_socket.h"
 #include "support/eventually.h"
+#include "support/posix_child.h"
+#include "support/posix_socket.h"
 #include "support/expect_ok.h"
 #include "tiles/store.h"
 #include "support/tile_fixtures.h"
@@ -36,6 +30,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using orlenta::testing::Eventually;
+using orlenta::testing::RawSocket;
+using orlenta::testing::ReadLineFrom;
+using orlenta::testing::Spawn;
 
 // Larger than what the loopback socket buffers of both ends hold, so a
 // client that stops reading stalls the reply.

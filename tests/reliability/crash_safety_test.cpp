@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "base/local_time.h"
-#include "child_process_kit.h"
 #include "import_outcome.h"
 #include "remote/remote_state.h"
 #include "strace_calls.h"
 #include "support/expect_ok.h"
+#include "support/posix_child.h"
 #include "support/run_command.h"
 #include "support/test_http_server.h"
 #include "support/tile_fixtures.h"
@@ -34,6 +34,10 @@ using namespace std::chrono_literals;
 using orlenta::testing::ScratchDir;
 using tiles::Bytes;
 using tiles::Store;
+
+using orlenta::testing::KillAfter;
+using orlenta::testing::KillAfterCpuTime;
+using orlenta::testing::Spawn;
 
 // Kills per scenario; the store's rewrite gets the most, since its steps
 // (copy, new tiles, index, flush, rename, reopen) are the most numerous.

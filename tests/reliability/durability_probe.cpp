@@ -6,8 +6,6 @@
 // appends to it in place; move-aside starts the application on an overlay of
 // an unreadable format, which it moves aside; recover leaves an append cut
 // short by its process's end and opens the store again.
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +15,7 @@
 #include "app/app.h"
 #include "remote/remote_state.h"
 #include "shell/shell.h"
+#include "support/posix_child.h"
 #include "tiles/store.h"
 
 namespace {

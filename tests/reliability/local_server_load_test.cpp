@@ -16,7 +16,7 @@
 
 #include "base/open_file_limit.h"
 #include "http/local_server.h"
-#include "raw_socket.h"
+#include "support/posix_socket.h"
 #include "support/expect_ok.h"
 #include "support/tile_fixtures.h"
 #include "tiles/store.h"
@@ -27,6 +27,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using orlenta::testing::ScratchDir;
+
+using orlenta::testing::RawSocket;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kRequestsPerConnection = 4;

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "raw_socket.h"
+#include "support/posix_socket.h"
 #include "tiles/service.h"
 #include "tiles/store.h"
 #include "support/expect_ok.h"
@@ -20,6 +20,8 @@ namespace orlenta::reliability {
 namespace {
 
 using tiles::fixtures::FakeWebP;
+
+using orlenta::testing::RawSocket;
 
 std::string Text(const tiles::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 

@@ -2,10 +2,6 @@
 // logs, error texts, printed records, the child's command line and the
 // files the program writes; the tile server listens on loopback only; user
 // information in a remote address is never kept or shown.
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,7 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "child_process_kit.h"
+#include "support/posix_child.h"
 #include "config/config.h"
 #include "config/deploy_settings.h"
 #include "http/local_server.h"
@@ -40,6 +36,9 @@ using namespace std::chrono_literals;
 using orlenta::testing::Eventually;
 using orlenta::testing::ReadFile;
 using orlenta::testing::ScratchDir;
+
+using orlenta::testing::ReadLineFrom;
+using orlenta::testing::Spawn;
 
 constexpr std::string_view kToken = "eyJhIjoiVE9LRU4tU0VDUkVULTQ3MTEtdG9rZW4ifQ";
 constexpr std::string_view kDataKey = "K3y-0f-the-st0res-9q8w7e6r5t4y3u";  // 32 bytes

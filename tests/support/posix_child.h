@@ -1,9 +1,18 @@
-// Running a piece of work in a forked child and killing it with SIGKILL at
-// a chosen moment, for the crash-safety tests.
+// Processes on POSIX systems, for the tests of what only those systems have
+// (a forked child killed at a chosen moment, signals, inherited
+// descriptors, open-file limits, strace): running a piece of work in a
+// forked child and killing it with SIGKILL at a chosen moment, reading a
+// child's lines. With posix_socket.h and posix_files.h the one place in
+// tests/ that includes POSIX headers: the suites that use these for calls of
+// their own (crash safety, secrets, connection limits, the store tool's
+// server, the folder lock, the tunnel's child) are built on POSIX systems
+// only.
 #pragma once
 
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -15,7 +24,7 @@
 #include <string>
 #include <thread>
 
-namespace orlenta::reliability {
+namespace orlenta::testing {
 
 // Forks; the child runs `work` and leaves with _exit (no destructors, no
 // atexit handlers of the test process). Call only while the process has a
@@ -76,4 +85,4 @@ inline std::optional<std::string> ReadLineFrom(int fd, std::chrono::milliseconds
   }
 }
 
-}  // namespace orlenta::reliability
+}  // namespace orlenta::testing

@@ -1,5 +1,6 @@
 // A blocking TCP client on 127.0.0.1 with generous time limits, for tests
-// that send hostile bytes and read whatever comes back.
+// that send hostile bytes and read whatever comes back, and the POSIX socket
+// calls of the tests that run on POSIX systems only (see posix_child.h).
 #pragma once
 
 #include <netinet/in.h>
@@ -15,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-namespace orlenta::reliability {
+namespace orlenta::testing {
 
 class RawSocket {
  public:
@@ -113,4 +114,4 @@ class RawSocket {
   std::string pending_;
 };
 
-}  // namespace orlenta::reliability
+}  // namespace orlenta::testing

@@ -1,9 +1,4 @@
 // `orlenta-store serve` as a real process answering over real HTTP.
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -22,6 +17,7 @@
 #include "store_tool.h"
 #include "support/eventually.h"
 #include "support/http_test_client.h"
+#include "support/posix_child.h"
 #include "support/scratch_dir.h"
 #include "support/test_files.h"
 

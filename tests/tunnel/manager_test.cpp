@@ -1,9 +1,5 @@
 #include "tunnel/manager.h"
 
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -22,6 +18,7 @@
 #include "support/eventually.h"
 #include "support/expect_ok.h"
 #include "support/http_test_client.h"
+#include "support/posix_child.h"
 #include "support/scratch_dir.h"
 #include "support/test_files.h"
 #include "tunnel/log_writer.h"
