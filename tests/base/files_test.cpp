@@ -27,8 +27,10 @@ TEST_F(FilesTest, ReplaceCreatesFolderAndFileWithMode) {
   const fs::path target = dir_ / "a" / "b" / "state.json";
   ASSERT_OK(ReplaceFileContents(target, "one"));
   EXPECT_EQ(ReadFile(target), "one");
-  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0644));
-  EXPECT_EQ(fs::status(dir_ / "a").permissions() & fs::perms::all, fs::perms(0755));
+  if (orlenta::testing::kFileModes) {
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0644));
+    EXPECT_EQ(fs::status(dir_ / "a").permissions() & fs::perms::all, fs::perms(0755));
+  }
   ASSERT_OK(ReplaceFileContents(target, "two"));
   EXPECT_EQ(ReadFile(target), "two");
   EXPECT_EQ(EntriesIn(target.parent_path()), 1u);

@@ -53,8 +53,10 @@ TEST(StoreWrite, WritesExactlyTheDocumentedBytes) {
   EXPECT_EQ(store->Count(), 3);
   EXPECT_EQ(store->DataSize(), data_size);
   EXPECT_EQ(store->Get("a/0/0/0.webp"), ToBytes(a2));
-  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0644));
-  EXPECT_EQ(fs::status(dir / "data").permissions(), fs::perms(0755));
+  if (orlenta::testing::kFileModes) {
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms(0644));
+    EXPECT_EQ(fs::status(dir / "data").permissions(), fs::perms(0755));
+  }
 
   // Reopening reads what was written.
   auto reopened = MustOpen(path);
@@ -390,7 +392,9 @@ TEST(StoreBuilder, WritesWhatStagedBatchesOfAnEmptyStoreCommitOnceWrite) {
     ASSERT_OK(store->Commit());
     ASSERT_OK(builder->Commit());
     EXPECT_EQ(ReadFile(dir / "built" / "maps.dat"), ReadFile(dir / "appended.dat"));
-    EXPECT_EQ(fs::status(dir / "built" / "maps.dat").permissions(), fs::perms(0644));
+    if (orlenta::testing::kFileModes) {
+      EXPECT_EQ(fs::status(dir / "built" / "maps.dat").permissions(), fs::perms(0644));
+    }
     EXPECT_THAT(dir.TempFiles(), IsEmpty());
   }
 }
