@@ -102,12 +102,16 @@ ReloadWatch::ReloadWatch(std::vector<fs::path> files, OnReload on_reload, OnTrou
   // The waiter starts with every signal blocked and takes SIGHUP through
   // sigtimedwait alone: any other signal goes to the thread that waits for
   // it (a stop watch made after this one).
+  // The folders are watched before this returns: a file replaced right
+  // after (once the caller says it is serving) is seen.
+  std::string trouble = watchFolders(*state_);
   sigset_t all, creator;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &creator);
   state_->waiter = std::thread(
-      [state = state_, on_reload = std::move(on_reload), on_trouble = std::move(on_trouble)] {
-        if (const std::string trouble = watchFolders(*state); !trouble.empty()) on_trouble(trouble);
+      [state = state_, on_reload = std::move(on_reload), on_trouble = std::move(on_trouble),
+       trouble = std::move(trouble)] {
+        if (!trouble.empty()) on_trouble(trouble);
         while (!state->done.load()) {
           std::vector<fs::path> changed;
           if (state->fd >= 0 && waitForEvents(state->fd, kTickMilliseconds)) {

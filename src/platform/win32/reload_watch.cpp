@@ -39,9 +39,12 @@ std::optional<Seen> look(const fs::path& file) {
 ReloadWatch::ReloadWatch(std::vector<fs::path> files, OnReload on_reload, OnTrouble)
     : state_(new State) {
   state_->files = std::move(files);
-  state_->waiter = std::thread([state = state_, on_reload = std::move(on_reload)] {
-    std::vector<std::optional<Seen>> seen;
-    for (const auto& file : state->files) seen.push_back(look(file));
+  // The files are looked at before this returns: one replaced right after
+  // (once the caller says it is serving) is seen.
+  std::vector<std::optional<Seen>> first;
+  for (const auto& file : state_->files) first.push_back(look(file));
+  state_->waiter = std::thread([state = state_, on_reload = std::move(on_reload),
+                                seen = std::move(first)]() mutable {
     int ticks = 0;
     while (!state->done.load()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
