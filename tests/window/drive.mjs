@@ -166,25 +166,24 @@ async function checkPreview(map) {
     fetch("/tiles/${map}/0/0/0.webp").then((r) => done(r.status), (e) => done(String(e)));`);
   check(own === 200, "the page itself may fetch from the tile route", own);
 
-  const labels = await inPage(`
-    document.querySelectorAll(".preview-switch input")[1].click();
-    setTimeout(() => done([...document.querySelectorAll(".tile-label")].map((l) => l.textContent)), 500);`);
+  await inPage(`document.querySelectorAll(".preview-switch input")[1].click(); done(true)`);
+  const labels = await pageValue(`[...document.querySelectorAll(".tile-label")].map((l) => l.textContent)`,
+    (seen) => seen.includes("0/0/0") || seen.includes("1/0/0"));
   check(labels.includes("0/0/0") || labels.includes("1/0/0"), "瓦片坐标 labels the tiles", labels);
 
   const points = () => inPage(`done(Number(document.querySelector(".traffic-chart")?.dataset.points ?? -1))`);
   const before = await points();
   let answered = 0;
-  for (let round = 0; round < 3; round++) {
-    for (let i = 0; i < 20; i++) {
-      const r = await fetch(`http://localhost:8080/${map}/0/0/0.webp`).catch(() => null);
-      if (r?.status === 200) answered++;
-      await r?.arrayBuffer();
-    }
-    await sleep(700);
+  for (let i = 0; i < 60; i++) {
+    const r = await fetch(`http://localhost:8080/${map}/0/0/0.webp`).catch(() => null);
+    if (r?.status === 200) answered++;
+    await r?.arrayBuffer();
   }
-  await sleep(1500);
-  const after = await points();
-  const totals = await inPage(`done([...document.querySelectorAll(".traffic-panel .tile-stat-value")].map((v) => v.textContent))`);
+  // The page hears of them with the next samples, a second apart.
+  const readTotals = () =>
+    inPage(`done([...document.querySelectorAll(".traffic-panel .tile-stat-value")].map((v) => v.textContent))`);
+  const totals = await poll(readTotals, (t) => Number(t[0]) >= 60);
+  const after = await poll(points, (p) => p > before);
   check(answered === 60 && after > before && Number(totals[0]) >= 60,
     "the traffic chart moves and counts the requests while a client asks for tiles", { answered, before, after, totals });
   writeFileSync(join(artifacts, "preview.png"), await driver.screenshot());
