@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "store_tool.h"
 #include "tiles/tile_export.h"
+#include "platform/files.h"
 
 namespace orlenta::tools {
 namespace fs = std::filesystem;
@@ -38,8 +39,8 @@ int CmdExport(ToolContext& ctx, std::span<const std::string> args) {
   auto exported = extension == ".mbtiles" ? tiles::ExportMbTiles(*store, out, options)
                                           : tiles::ExportPmTiles(*store, out, options);
   if (!exported) return ctx.Report(exported.error());
-  ctx.Out << fmt::format("{}: {} tiles of map {} exported", out.string(), exported->Tiles,
-                         exported->Map);
+  ctx.Out << fmt::format("{}: {} tiles of map {} exported", platform::Utf8Path(out),
+                         exported->Tiles, exported->Map);
   if (exported->Contents > 0) ctx.Out << fmt::format(" ({} distinct)", exported->Contents);
   if (exported->Skipped > 0) {
     ctx.Out << fmt::format(", {} keys that name no z/x/y tile left out", exported->Skipped);

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "logbus/entry.h"
 #include "tunnel/download.h"
+#include "platform/files.h"
 
 namespace orlenta::app {
 
@@ -65,7 +66,7 @@ void App::startup(shell::Shell& ctx) {
   // 3. Tunnel wiring.
   tunnel_->SetLogger(logs_);
   tunnel_->SetLocalAddr(options_.LocalAddr);
-  tunnel_->SetBinaryPath(cloudflaredPath().string());
+  tunnel_->SetBinaryPath(platform::Utf8Path(cloudflaredPath()));
   // 4.
   loadConfig();
   // 5. Read without the lock: this thread installed the record just now.

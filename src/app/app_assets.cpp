@@ -25,7 +25,7 @@ void App::loadBase() {
     logs_->Error("准备 cloudflared 失败：{}", ready.error());
     // Offline, the download cannot succeed; the operator can still bring it.
     logs_->Info("未能下载 cloudflared：可将 cloudflared {} 的官方发布文件放到 {}，程序会直接使用它",
-                options_.CloudflaredVersion, cloudflaredPath().string());
+                options_.CloudflaredVersion, platform::Utf8Path(cloudflaredPath()));
   }
 }
 
@@ -38,7 +38,8 @@ base::Status App::loadAssets() {
   }
   // A missing base store would open as an empty one; it has to be there.
   if (!platform::InfoOf(path)) {
-    return base::Failf("缺少地图数据文件：{}；请确认分发包完整，或从地图资源包导入", path.string());
+    return base::Failf("缺少地图数据文件：{}；请确认分发包完整，或从地图资源包导入",
+                       platform::Utf8Path(path));
   }
   if (auto loaded = tiles_->LoadBase(path, dataKey()); !loaded) {
     return base::WrapError(loaded, "加载地图数据文件失败");

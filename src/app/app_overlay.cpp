@@ -40,7 +40,7 @@ base::Status App::mountOverlay(bool* incompatible) {
   // Holding the data folder's lock, this process puts right what a crashed
   // write left: the store cannot take the lock itself then.
   if (auto recovered = data_lock_ ? tiles::RecoverStore(path) : base::Ok(); !recovered) {
-    return base::WrapError(recovered, "恢复地图资源更新文件 {} 失败", path.string());
+    return base::WrapError(recovered, "恢复地图资源更新文件 {} 失败", platform::Utf8Path(path));
   }
   if (auto loaded = tiles_->LoadOverlay(path, dataKey()); !loaded) {
     // A missing key, a permission, an I/O failure or a folder in its place
@@ -50,7 +50,7 @@ base::Status App::mountOverlay(bool* incompatible) {
     if (incompatible != nullptr) *incompatible = true;
     return base::WrapError(loaded,
                            "地图资源更新文件 {} 格式不兼容（旧版本格式），请重新导入地图包覆盖它",
-                           path.string());
+                           platform::Utf8Path(path));
   }
   if (auto overlay = tiles_->Overlay()) {
     overlay->OnUnreadable(
@@ -73,12 +73,12 @@ void App::replaceIncompatibleOverlay() {
   const fs::path path = *folder / kOverlayFile;
   const fs::path backup = freeBackupPath(path);
   if (auto moved = base::RenameFile(path, backup); !moved) {
-    logs_->Error("无法将地图资源更新文件 {} 移至 {}：{}；请手动移走它后重启", path.string(),
-                 backup.string(), moved.error());
+    logs_->Error("无法将地图资源更新文件 {} 移至 {}：{}；请手动移走它后重启",
+                 platform::Utf8Path(path), platform::Utf8Path(backup), moved.error());
     return;
   }
-  logs_->Warn("已将无法读取的地图资源更新文件移至 {}，新的导入将写入 {}", backup.string(),
-              path.string());
+  logs_->Warn("已将无法读取的地图资源更新文件移至 {}，新的导入将写入 {}",
+              platform::Utf8Path(backup), platform::Utf8Path(path));
   if (auto loaded = tiles_->LoadOverlay(path, dataKey()); !loaded) {
     logs_->Warn("加载地图资源更新层失败：{}", loaded.error());
   }

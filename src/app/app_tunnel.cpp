@@ -4,14 +4,15 @@
 #include "app/app.h"
 #include "app/page_events.h"
 #include "tunnel/download.h"
+#include "platform/files.h"
 
 namespace orlenta::app {
 
 base::Status App::ensureBinary() {
   const std::filesystem::path path = cloudflaredPath();
   if (tunnel::FileExists(path)) {
-    logs_->Info("已找到本地 cloudflared：{}", path.string());
-    tunnel_->SetBinaryPath(path.string());
+    logs_->Info("已找到本地 cloudflared：{}", platform::Utf8Path(path));
+    tunnel_->SetBinaryPath(platform::Utf8Path(path));
     return base::Ok();
   }
   logs_->Info("未找到 cloudflared，开始下载...");
@@ -25,8 +26,8 @@ base::Status App::ensureBinary() {
                                   emit(kDownloadProgressEvent, ToJson(progress));
                                 });
   if (!installed) return installed;
-  tunnel_->SetBinaryPath(path.string());
-  logs_->Success("cloudflared 下载完成：{}", path.string());
+  tunnel_->SetBinaryPath(platform::Utf8Path(path));
+  logs_->Success("cloudflared 下载完成：{}", platform::Utf8Path(path));
   return base::Ok();
 }
 

@@ -40,14 +40,14 @@ Status ReadAt(int fd, std::uint64_t offset, std::span<std::byte> buffer) {
 
 Result<std::string> ReadFile(const fs::path& path) {
   auto fd = platform::OpenForReading(path);
-  if (!fd) return std::unexpected(Error::FromErrno("open " + path.string(), fd.error()));
+  if (!fd) return std::unexpected(Error::FromErrno("open " + platform::Utf8Path(path), fd.error()));
   std::string content;
   std::byte buffer[65536];
   for (;;) {
     auto n = platform::ReadSome(*fd, buffer);
     if (!n) {
       platform::CloseFile(*fd);
-      return std::unexpected(Error::FromErrno("read " + path.string(), n.error()));
+      return std::unexpected(Error::FromErrno("read " + platform::Utf8Path(path), n.error()));
     }
     if (*n == 0) break;
     content.append(reinterpret_cast<const char*>(buffer), *n);
@@ -72,10 +72,11 @@ std::uint64_t randomNumber() {
   return engine();
 }
 
-std::string folderName(const fs::path& dir) { return dir.empty() ? "." : dir.string(); }
+std::string folderName(const fs::path& dir) { return dir.empty() ? "." : platform::Utf8Path(dir); }
 
 std::unexpected<Error> errnoError(std::string_view what, const fs::path& path, int err) {
-  return std::unexpected(Error::FromErrno(fmt::format("{} {}", what, path.string()), err));
+  return std::unexpected(
+      Error::FromErrno(fmt::format("{} {}", what, platform::Utf8Path(path)), err));
 }
 
 }  // namespace
@@ -109,8 +110,8 @@ Status CreateFolders(const fs::path& dir) {
 
 Status RenameFile(const fs::path& from, const fs::path& to) {
   if (const int err = platform::RenameOver(from, to); err != 0) {
-    return std::unexpected(
-        Error::FromErrno(fmt::format("rename {} {}", from.string(), to.string()), err));
+    return std::unexpected(Error::FromErrno(
+        fmt::format("rename {} {}", platform::Utf8Path(from), platform::Utf8Path(to)), err));
   }
   if (auto s = SyncFolder(to.parent_path()); !s) return s;
   if (from.parent_path() != to.parent_path()) return SyncFolder(from.parent_path());
@@ -129,7 +130,7 @@ Result<AtomicFile> AtomicFile::Create(const fs::path& target, unsigned mode) {
     }
     return AtomicFile(target, std::move(temp), *fd);
   }
-  return Fail("open " + target.string() + ".tmp-*: too many name collisions");
+  return Fail("open " + platform::Utf8Path(target) + ".tmp-*: too many name collisions");
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
@@ -179,8 +180,8 @@ Status AtomicFile::Commit() {
   }
   if (const int err = platform::RenameOver(temp, target_); err != 0) {
     Discard();
-    return std::unexpected(
-        Error::FromErrno(fmt::format("rename {} {}", temp.string(), target_.string()), err));
+    return std::unexpected(Error::FromErrno(
+        fmt::format("rename {} {}", platform::Utf8Path(temp), platform::Utf8Path(target_)), err));
   }
   temp_path_.clear();
   renamed_ = true;

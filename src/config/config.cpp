@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "config/read_file.h"
 #include "config/yaml_fields.h"
+#include "platform/files.h"
 
 namespace orlenta::config {
 namespace {
@@ -176,15 +177,17 @@ std::string ToYaml(const Config& cfg) {
 LoadResult Load(const std::filesystem::path& path) {
   auto content = ReadOptionalFile(path);
   if (!content) {
-    return {Config{},
-            base::Wrapf(std::move(content.error()), "读取配置文件 {} 失败", path.string()),
-            {}};
+    return {
+        Config{},
+        base::Wrapf(std::move(content.error()), "读取配置文件 {} 失败", platform::Utf8Path(path)),
+        {}};
   }
   if (!content->has_value()) return {};
   auto file = decodeFileCatching(**content);
   if (!file) {
-    return {
-        Config{}, base::Wrapf(std::move(file.error()), "解析配置文件 {} 失败", path.string()), {}};
+    return {Config{},
+            base::Wrapf(std::move(file.error()), "解析配置文件 {} 失败", platform::Utf8Path(path)),
+            {}};
   }
   return {fromFile(file->File), std::nullopt, std::move(file->UnknownKeys)};
 }

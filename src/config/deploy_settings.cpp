@@ -16,6 +16,7 @@
 #include "config/yaml_fields.h"
 #include "platform/environment.h"
 #include "platform/known_folders.h"
+#include "platform/files.h"
 
 namespace orlenta::config {
 namespace {
@@ -277,12 +278,12 @@ base::Result<DeploySettings> LoadDeploySettings(const std::filesystem::path& fil
   std::vector<std::string> unknown;
   auto content = ReadOptionalFile(file);
   if (!content) {
-    return base::WrapError(content, "读取部署设置文件 {} 失败", file.string());
+    return base::WrapError(content, "读取部署设置文件 {} 失败", platform::Utf8Path(file));
   }
   if (content->has_value()) {
-    auto st = readFileCatching(**content, "文件 " + file.string(), given, unknown);
+    auto st = readFileCatching(**content, "文件 " + platform::Utf8Path(file), given, unknown);
     if (!st) {
-      return base::WrapError(st, "解析部署设置文件 {} 失败", file.string());
+      return base::WrapError(st, "解析部署设置文件 {} 失败", platform::Utf8Path(file));
     }
   }
   readEnvironment(env, given);

@@ -144,8 +144,9 @@ base::Status WriteRemoteStateFile(const fs::path& path, std::string_view text) {
   // Flushed here so that a failing flush gets its own message; Commit then
   // finds nothing left to flush before it closes and renames.
   if (const int err = platform::SyncFile(file->fd()); err != 0) {
-    return base::WrapError(base::Error::FromErrno("sync " + file->temp_path().string(), err),
-                           "同步远端版本记录失败");
+    return base::WrapError(
+        base::Error::FromErrno("sync " + platform::Utf8Path(file->temp_path()), err),
+        "同步远端版本记录失败");
   }
   if (auto s = file->Commit(); !s) {
     if (s.error().text().starts_with("close ")) {

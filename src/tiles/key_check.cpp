@@ -1,6 +1,7 @@
 #include "tiles/key_check.h"
 
 #include "tiles/importer.h"
+#include "platform/files.h"
 
 namespace orlenta::tiles {
 
@@ -13,7 +14,7 @@ base::Status CheckStoreKey(const Store& store) {
     // a right one leaves a damaged tile or two for `check` to find.
     if (store.GetInto(key, tile) && isWebP(tile.bytes())) return base::Ok();
   }
-  return base::Failf("数据密钥与地图数据文件不匹配：{}", store.Path().string());
+  return base::Failf("数据密钥与地图数据文件不匹配：{}", platform::Utf8Path(store.Path()));
 }
 
 }  // namespace orlenta::tiles

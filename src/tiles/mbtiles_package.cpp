@@ -9,6 +9,7 @@
 #include "tiles/package_source.h"
 #include "tiles/package_source_internal.h"
 #include "tiles/sqlite_db.h"
+#include "platform/files.h"
 
 namespace orlenta::tiles {
 namespace fs = std::filesystem;
@@ -106,7 +107,7 @@ class MbTilesPackage final : public PackageSource {
   }
 
   std::unexpected<base::Error> failed(const base::Error& cause) const {
-    return base::WrapError(cause, "读取 MBTiles 文件失败：{}", path_.string());
+    return base::WrapError(cause, "读取 MBTiles 文件失败：{}", platform::Utf8Path(path_));
   }
 
   fs::path path_;
@@ -159,15 +160,15 @@ base::Result<std::unique_ptr<PackageSource>> OpenMbTilesPackage(const fs::path& 
                                                                 std::string_view map) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) {
-    base::Error cause = ec ? base::Error::FromErrorCode(path.string(), ec)
-                           : base::Error(path.string() + ": not a file");
+    base::Error cause = ec ? base::Error::FromErrorCode(platform::Utf8Path(path), ec)
+                           : base::Error(platform::Utf8Path(path) + ": not a file");
     return base::WrapError(std::move(cause), "打开 MBTiles 文件失败");
   }
   if (!hasSqliteMagic(path)) {
-    return base::Failf("不是 MBTiles 文件（不是 SQLite 数据库）：{}", path.string());
+    return base::Failf("不是 MBTiles 文件（不是 SQLite 数据库）：{}", platform::Utf8Path(path));
   }
   auto readFailure = [&](const base::Error& cause) {
-    return base::WrapError(cause, "读取 MBTiles 文件失败：{}", path.string());
+    return base::WrapError(cause, "读取 MBTiles 文件失败：{}", platform::Utf8Path(path));
   };
   auto db = SqliteDb::Open(path, SqliteDb::Mode::ReadOnly);
   if (!db) return readFailure(db.error());
@@ -176,7 +177,7 @@ base::Result<std::unique_ptr<PackageSource>> OpenMbTilesPackage(const fs::path& 
   if (!has_tiles) return readFailure(has_tiles.error());
   auto exists = has_tiles->Step();
   if (!exists) return readFailure(exists.error());
-  if (!*exists) return base::Failf("MBTiles 文件中没有 tiles 表：{}", path.string());
+  if (!*exists) return base::Failf("MBTiles 文件中没有 tiles 表：{}", platform::Utf8Path(path));
   auto metadata = readMetadata(*db);
   if (!metadata) return readFailure(metadata.error());
   if (const auto format = base::AsciiLowercase(metadata->Format);

@@ -7,6 +7,7 @@
 #include "tiles/importer.h"
 #include "tiles/package_source.h"
 #include "tiles/package_source_internal.h"
+#include "platform/files.h"
 
 namespace orlenta::tiles {
 namespace fs = std::filesystem;
@@ -17,7 +18,7 @@ enum class Kind { Folder, MbTiles, PmTiles, Zip };
 Kind kindOf(const fs::path& path) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) return Kind::Folder;
-  const std::string extension = base::AsciiLowercase(path.extension().string());
+  const std::string extension = base::AsciiLowercase(platform::Utf8Path(path.extension()));
   if (extension == ".mbtiles") return Kind::MbTiles;
   if (extension == ".pmtiles") return Kind::PmTiles;
   std::array<char, 16> head{};
@@ -54,10 +55,11 @@ base::Result<std::string> ArchiveMapName(std::string_view asked, std::string_vie
     }
     return std::string(asked);
   }
-  for (const std::string& candidate : {fitKeyRule(own), fitKeyRule(path.stem().string())}) {
+  for (const std::string& candidate :
+       {fitKeyRule(own), fitKeyRule(platform::Utf8Path(path.stem()))}) {
     if (!candidate.empty()) return candidate;
   }
-  return base::Failf("无法从文件名得出地图名，请用 --map 指定：{}", path.string());
+  return base::Failf("无法从文件名得出地图名，请用 --map 指定：{}", platform::Utf8Path(path));
 }
 
 std::string PositionName(std::string_view map, int z, std::uint64_t x, std::uint64_t y) {
@@ -68,7 +70,7 @@ base::Result<std::unique_ptr<PackageSource>> OpenPackageSource(const fs::path& p
                                                                std::string_view map) {
   const Kind kind = kindOf(path);
   if (!map.empty() && (kind == Kind::Folder || kind == Kind::Zip)) {
-    return base::Failf("--map 只用于 MBTiles 和 PMTiles 文件：{}", path.string());
+    return base::Failf("--map 只用于 MBTiles 和 PMTiles 文件：{}", platform::Utf8Path(path));
   }
   switch (kind) {
     case Kind::Folder: return OpenTileFolder(path);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/files.h"
 
 namespace orlenta::tiles {
 
@@ -17,7 +18,8 @@ inline base::Error EntryTooLarge() {
 
 // A tile archive of vector tiles, which nothing here can serve.
 inline std::unexpected<base::Error> VectorTilesRefused(const std::filesystem::path& path) {
-  return base::Failf("只支持栅格瓦片（WebP、PNG、JPEG），该文件为矢量瓦片：{}", path.string());
+  return base::Failf("只支持栅格瓦片（WebP、PNG、JPEG），该文件为矢量瓦片：{}",
+                     platform::Utf8Path(path));
 }
 
 // The map name for the tiles of a single-map archive: the one asked for, or

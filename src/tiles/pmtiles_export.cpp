@@ -16,6 +16,7 @@
 #include "base/gzip.h"
 #include "tiles/tile_export.h"
 #include "tiles/tile_export_internal.h"
+#include "platform/files.h"
 
 namespace orlenta::tiles {
 namespace fs = std::filesystem;
@@ -86,7 +87,9 @@ base::Result<ExportSummary> ExportPmTiles(const Store& store, const fs::path& ou
 
   auto file = base::AtomicFile::Create(out);
   if (!file) return base::WrapError(file, "写入 PMTiles 文件失败");
-  const auto failed = [&] { return base::Failf("写入 PMTiles 文件失败：{}", out.string()); };
+  const auto failed = [&] {
+    return base::Failf("写入 PMTiles 文件失败：{}", platform::Utf8Path(out));
+  };
   // Written through a stream of its own, which can go back to the header;
   // the temporary file's own handle flushes it to disk on commit.
   std::vector<char> stream_buffer(1 << 20);  // few, large writes
@@ -143,7 +146,8 @@ base::Result<ExportSummary> ExportPmTiles(const Store& store, const fs::path& ou
   const Directories dirs =
       buildDirectories(entries, options.MaxRootBytes, options.FirstLeafEntries);
   if (dirs.Root.size() > pmtiles::kRootSpace - pmtiles::kHeaderSize) {
-    return base::Failf("PMTiles 根目录超过 {} 字节：{}", pmtiles::kRootSpace, out.string());
+    return base::Failf("PMTiles 根目录超过 {} 字节：{}", pmtiles::kRootSpace,
+                       platform::Utf8Path(out));
   }
   write(dirs.Leaves);
 

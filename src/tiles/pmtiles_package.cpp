@@ -8,6 +8,7 @@
 #include "tiles/package_source.h"
 #include "tiles/package_source_internal.h"
 #include "tiles/pmtiles_format.h"
+#include "platform/files.h"
 
 namespace orlenta::tiles {
 namespace fs = std::filesystem;
@@ -36,7 +37,7 @@ class PmTilesReader {
   const fs::path& path() const { return path_; }
 
   std::unexpected<base::Error> corrupt(std::string_view what) const {
-    return base::Failf("PMTiles 文件已损坏（{}）：{}", what, path_.string());
+    return base::Failf("PMTiles 文件已损坏（{}）：{}", what, platform::Utf8Path(path_));
   }
 
   // `length` bytes at `offset`, which the caller checked against the size.
@@ -46,7 +47,7 @@ class PmTilesReader {
     file_.seekg(static_cast<std::streamoff>(offset));
     file_.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(length));
     if (!file_ || static_cast<std::uint64_t>(file_.gcount()) != length) {
-      return base::Failf("读取 PMTiles 文件失败：{}", path_.string());
+      return base::Failf("读取 PMTiles 文件失败：{}", platform::Utf8Path(path_));
     }
     return bytes;
   }
@@ -57,14 +58,15 @@ class PmTilesReader {
   }
 
   base::Status ReadHeader() {
-    if (size_ < pmtiles::kHeaderSize) return base::Failf("不是 PMTiles 文件：{}", path_.string());
+    if (size_ < pmtiles::kHeaderSize)
+      return base::Failf("不是 PMTiles 文件：{}", platform::Utf8Path(path_));
     auto bytes = readAt(0, pmtiles::kHeaderSize);
     if (!bytes) return base::Propagate(bytes);
     auto header = pmtiles::DecodeHeader(*bytes);
-    if (!header) return base::Failf("不是 PMTiles 文件：{}", path_.string());
+    if (!header) return base::Failf("不是 PMTiles 文件：{}", platform::Utf8Path(path_));
     if (header->Version != 3) {
       return base::Failf("不支持的 PMTiles 版本 {}（只读第 3 版）：{}", header->Version,
-                         path_.string());
+                         platform::Utf8Path(path_));
     }
     header_ = *header;
     if (header_.Type == pmtiles::TileType::Mvt) return VectorTilesRefused(path_);
@@ -72,13 +74,13 @@ class PmTilesReader {
     if (header_.InternalCompression != Compression::None &&
         header_.InternalCompression != Compression::Gzip) {
       return base::Failf("不支持的 PMTiles 目录压缩方式 {}：{}",
-                         static_cast<int>(header_.InternalCompression), path_.string());
+                         static_cast<int>(header_.InternalCompression), platform::Utf8Path(path_));
     }
     if (header_.TileCompression != Compression::None &&
         header_.TileCompression != Compression::Unknown &&
         header_.TileCompression != Compression::Gzip) {
       return base::Failf("不支持的 PMTiles 瓦片压缩方式 {}：{}",
-                         static_cast<int>(header_.TileCompression), path_.string());
+                         static_cast<int>(header_.TileCompression), platform::Utf8Path(path_));
     }
     if (!within(header_.RootOffset, header_.RootLength, size_)) return corrupt("根目录越界");
     if (!within(header_.LeafOffset, header_.LeafLength, size_)) return corrupt("叶目录越界");
@@ -181,11 +183,12 @@ base::Result<std::unique_ptr<PackageSource>> OpenPmTilesPackage(const fs::path& 
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(path, ec);
   if (ec) {
-    return base::WrapError(base::Error::FromErrorCode(path.string(), ec), "打开 PMTiles 文件失败");
+    return base::WrapError(base::Error::FromErrorCode(platform::Utf8Path(path), ec),
+                           "打开 PMTiles 文件失败");
   }
   std::ifstream file(path, std::ios::binary);
   if (!file) {
-    return base::WrapError(base::Error(path.string() + ": cannot be opened"),
+    return base::WrapError(base::Error(platform::Utf8Path(path) + ": cannot be opened"),
                            "打开 PMTiles 文件失败");
   }
   PmTilesReader reader(path, std::move(file), size);

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "tiles/key_check.h"
+#include "platform/files.h"
 
 namespace orlenta::tiles {
 
@@ -144,7 +145,7 @@ tiles::OverlayInfo overlayInfoOf(const StoreFigures& figures, const std::filesys
   info.Size = figures.DataSize;
   // Listed once per generation of the overlay: the page asks after every change.
   info.Maps = figures.Listing->KeyCounts();
-  info.DataDir = path.parent_path().string();
+  info.DataDir = platform::Utf8Path(path.parent_path());
   return info;
 }
 }  // namespace

@@ -111,10 +111,10 @@ base::Result<std::shared_ptr<Store>> Store::OpenStore(const std::filesystem::pat
   }
   auto st = platform::InfoOf((*file)->fd());
   if (!st) {
-    return base::WrapError(base::Error::FromErrno("stat " + path.string(), st.error()),
+    return base::WrapError(base::Error::FromErrno("stat " + platform::Utf8Path(path), st.error()),
                            "读取地图数据文件信息失败");
   }
-  if (st->Folder) return base::Failf("地图数据文件路径是目录：{}", path.string());
+  if (st->Folder) return base::Failf("地图数据文件路径是目录：{}", platform::Utf8Path(path));
 
   auto size = static_cast<std::int64_t>(st->Size);
   if (auto recorded = ReadUndoRecord(path); recorded && *recorded) {
@@ -180,7 +180,7 @@ void Store::reportUnreadable() const {
   }
   if (report) {
     report(fmt::format("读取地图数据文件 {} 失败（文件被截断或无法读取），其中的瓦片按不存在处理",
-                       path_.string()));
+                       platform::Utf8Path(path_)));
   }
 }
 

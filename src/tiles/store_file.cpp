@@ -19,14 +19,16 @@ std::span<const std::uint8_t> mapWhole(int fd) {
 
 base::Result<std::shared_ptr<StoreFile>> StoreFile::Open(const std::filesystem::path& path) {
   auto fd = platform::OpenForReading(path);
-  if (!fd) return std::unexpected(base::Error::FromErrno("open " + path.string(), fd.error()));
+  if (!fd)
+    return std::unexpected(base::Error::FromErrno("open " + platform::Utf8Path(path), fd.error()));
   return std::make_shared<StoreFile>(*fd, mapWhole(*fd));
 }
 
 base::Result<std::shared_ptr<StoreFile>> StoreFile::OpenUnmapped(
     const std::filesystem::path& path) {
   auto fd = platform::OpenForReading(path);
-  if (!fd) return std::unexpected(base::Error::FromErrno("open " + path.string(), fd.error()));
+  if (!fd)
+    return std::unexpected(base::Error::FromErrno("open " + platform::Utf8Path(path), fd.error()));
   return std::make_shared<StoreFile>(*fd, std::span<const std::uint8_t>());
 }
 

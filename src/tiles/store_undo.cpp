@@ -41,7 +41,8 @@ UndoBytes encode(std::uint64_t size) {
 }
 
 std::unexpected<base::Error> errnoError(std::string_view what, const fs::path& path, int err) {
-  return std::unexpected(base::Error::FromErrno(std::string(what) + " " + path.string(), err));
+  return std::unexpected(
+      base::Error::FromErrno(std::string(what) + " " + platform::Utf8Path(path), err));
 }
 
 // The file at `path` replaced by `bytes` in place and flushed; it is new or
@@ -119,7 +120,7 @@ base::Result<std::optional<std::uint64_t>> ReadUndoRecord(const fs::path& store)
   UndoBytes record{};
   if (text->size() == kUndoSize) std::memcpy(record.data(), text->data(), kUndoSize);
   if (text->size() != kUndoSize || encode(le64(record.data() + 8)) != record) {
-    return base::Fail(UndoRecordPath(store).string() + ": torn undo record",
+    return base::Fail(platform::Utf8Path(UndoRecordPath(store)) + ": torn undo record",
                       base::ErrorKind::BadFormat);
   }
   return le64(record.data() + 8);

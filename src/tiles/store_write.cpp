@@ -170,8 +170,9 @@ base::Result<base::AtomicFile> createStoreTemp(const fs::path& path) {
 base::Status finishStoreTemp(const base::AtomicFile& temp, std::string_view index_json) {
   if (auto s = writeStoreIndexTail(temp.fd(), index_json); !s) return s;
   if (const int err = platform::SyncFile(temp.fd()); err != 0) {
-    return base::WrapError(base::Error::FromErrno("sync " + temp.temp_path().string(), err),
-                           "同步地图数据文件失败");
+    return base::WrapError(
+        base::Error::FromErrno("sync " + platform::Utf8Path(temp.temp_path()), err),
+        "同步地图数据文件失败");
   }
   return base::Ok();
 }
@@ -285,8 +286,9 @@ base::Status Store::Clear() {
   const int remove_error = platform::RemoveFile(path_);
   const bool removed = remove_error == 0;
   if (!removed && remove_error != ENOENT) {
-    return base::WrapError(base::Error::FromErrno("remove " + path_.string(), remove_error),
-                           "删除地图数据文件失败");
+    return base::WrapError(
+        base::Error::FromErrno("remove " + platform::Utf8Path(path_), remove_error),
+        "删除地图数据文件失败");
   }
   // What was staged went with the file; its undo record has nothing left to undo.
   staged_.reset();
@@ -377,18 +379,21 @@ base::Status Store::beginStaging() {
   }
   auto opened = platform::OpenForUpdate(path_);
   if (!opened) {
-    return base::WrapError(base::Error::FromErrno("open " + path_.string(), opened.error()),
-                           "打开地图数据文件失败");
+    return base::WrapError(
+        base::Error::FromErrno("open " + platform::Utf8Path(path_), opened.error()),
+        "打开地图数据文件失败");
   }
   staged->in_place.emplace(*opened);
   const int fd = staged->fd();
   const std::int64_t size = fileSize(fd);
   if (!platform::SameFile(fd, source->fd())) {
-    return base::Failf("地图数据文件 {} 已被其他程序替换，无法追加，请重启程序", path_.string());
+    return base::Failf("地图数据文件 {} 已被其他程序替换，无法追加，请重启程序",
+                       platform::Utf8Path(path_));
   }
   if (size < 8 + dataSize_) return incompleteData(8 + dataSize_ - std::max<std::int64_t>(size, 0));
   if (size < file_size_) {
-    return base::Failf("地图数据文件 {} 已被其他程序改动，无法追加，请重启程序", path_.string());
+    return base::Failf("地图数据文件 {} 已被其他程序改动，无法追加，请重启程序",
+                       platform::Utf8Path(path_));
   }
   if (auto s = WriteUndoRecord(path_, static_cast<std::uint64_t>(file_size_)); !s) {
     return base::WrapError(s, "写入地图数据撤销记录失败");
@@ -398,7 +403,7 @@ base::Status Store::beginStaging() {
   int err = size > file_size_ ? platform::Truncate(fd, end) : 0;
   if (err == 0) err = platform::SeekTo(fd, end);
   if (err != 0) {
-    auto e = base::Error::FromErrno("seek " + path_.string(), err);
+    auto e = base::Error::FromErrno("seek " + platform::Utf8Path(path_), err);
     (void)RemoveUndoRecord(path_);
     return base::WrapError(std::move(e), "写入地图数据失败");
   }
@@ -484,7 +489,7 @@ base::Status Store::commit(std::unique_ptr<StoreIndex> replacement) {
       return base::WrapError(renamed, "替换地图数据文件失败");
     }
   } else if (const int err = platform::SyncFile(fd); err != 0) {
-    auto e = base::Error::FromErrno("sync " + path_.string(), err);
+    auto e = base::Error::FromErrno("sync " + platform::Utf8Path(path_), err);
     (void)rollback();
     return base::WrapError(std::move(e), "同步地图数据文件失败");
   }
@@ -542,7 +547,7 @@ base::Status Store::rollback() {
     err = cutUnmapped(fd, static_cast<std::uint64_t>(file_size_));
   if (err == 0) err = platform::SyncFile(fd);
   if (err != 0) {
-    return base::WrapError(base::Error::FromErrno("truncate " + path_.string(), err),
+    return base::WrapError(base::Error::FromErrno("truncate " + platform::Utf8Path(path_), err),
                            "撤销地图数据写入失败");
   }
   if (auto s = RemoveUndoRecord(path_); !s) return base::WrapError(s, "撤销地图数据写入失败");

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "tiles/sqlite_db.h"
 #include "tiles/tile_export_internal.h"
+#include "platform/files.h"
 
 namespace orlenta::tiles {
 namespace fs = std::filesystem;
@@ -20,7 +21,7 @@ base::Result<ExportSelection> SelectForExport(const Store& store, const ExportOp
   } else if (summaries->size() == 1) {
     selection.Map = summaries->begin()->first;
   } else if (summaries->empty()) {
-    return base::Failf("地图数据文件中没有可导出的瓦片：{}", store.Path().string());
+    return base::Failf("地图数据文件中没有可导出的瓦片：{}", platform::Utf8Path(store.Path()));
   } else {
     std::string names;
     for (const auto& [name, summary] : *summaries) names += (names.empty() ? "" : "、") + name;
@@ -28,7 +29,8 @@ base::Result<ExportSelection> SelectForExport(const Store& store, const ExportOp
   }
   const auto found = summaries->find(selection.Map);
   if (found == summaries->end()) {
-    return base::Failf("地图数据文件中没有地图 {}：{}", selection.Map, store.Path().string());
+    return base::Failf("地图数据文件中没有地图 {}：{}", selection.Map,
+                       platform::Utf8Path(store.Path()));
   }
   selection.Summary = found->second;
   // The listing holds each map's tile positions (keys of other forms are
@@ -43,7 +45,8 @@ base::Result<ExportSelection> SelectForExport(const Store& store, const ExportOp
   selection.Skipped = (keys == listing->KeyCounts().end() ? 0 : keys->second) -
                       static_cast<std::int64_t>(selection.Tiles.size());
   if (selection.Tiles.empty()) {
-    return base::Failf("地图 {} 没有可导出的 z/x/y 瓦片：{}", selection.Map, store.Path().string());
+    return base::Failf("地图 {} 没有可导出的 z/x/y 瓦片：{}", selection.Map,
+                       platform::Utf8Path(store.Path()));
   }
   return selection;
 }
@@ -74,7 +77,7 @@ base::Result<ExportSummary> ExportMbTiles(const Store& store, const fs::path& ou
   auto file = base::AtomicFile::Create(out);
   if (!file) return base::WrapError(file, "写入 MBTiles 文件失败");
   auto failed = [&](const base::Error& cause) {
-    return base::WrapError(cause, "写入 MBTiles 文件失败：{}", out.string());
+    return base::WrapError(cause, "写入 MBTiles 文件失败：{}", platform::Utf8Path(out));
   };
   // SQLite writes the temporary file itself; the file is thrown away on
   // failure, so it needs no journal of its own.

@@ -21,12 +21,15 @@ base::Result<Bytes> readTileFile(const fs::path& path, std::size_t limit) {
   };
   // At once: a named pipe among the tiles must not stall the walk.
   auto opened = platform::OpenForReadingAtOnce(path);
-  if (!opened) return openFailure(base::Error::FromErrno("open " + path.string(), opened.error()));
+  if (!opened)
+    return openFailure(base::Error::FromErrno("open " + platform::Utf8Path(path), opened.error()));
   base::FdCloser file(*opened);
   const int fd = file.get();
   auto st = platform::InfoOf(fd);
-  if (!st) return openFailure(base::Error::FromErrno("stat " + path.string(), st.error()));
-  if (!st->Regular) return openFailure(base::Error(path.string() + ": not a regular file"));
+  if (!st)
+    return openFailure(base::Error::FromErrno("stat " + platform::Utf8Path(path), st.error()));
+  if (!st->Regular)
+    return openFailure(base::Error(platform::Utf8Path(path) + ": not a regular file"));
 
   // Sized for the file as it is now; a file that grows meanwhile still reads
   // to its end or one byte past the limit.
@@ -36,7 +39,8 @@ base::Result<Bytes> readTileFile(const fs::path& path, std::size_t limit) {
   while (got <= limit) {
     if (got == data.size()) data.resize(std::min(limit + 1, data.size() * 2));
     auto n = platform::ReadSome(fd, std::as_writable_bytes(std::span(data).subspan(got)));
-    if (!n) return readFailure(base::Error::FromErrno("read " + path.string(), n.error()));
+    if (!n)
+      return readFailure(base::Error::FromErrno("read " + platform::Utf8Path(path), n.error()));
     if (*n == 0) break;
     got += *n;
   }
@@ -62,7 +66,7 @@ class TileFolder final : public PackageSource {
                          size_ec ? 0 : static_cast<std::uint64_t>(size), 0});
     }
     if (ec) {
-      return base::WrapError(base::Error::FromErrorCode(root_.string(), ec),
+      return base::WrapError(base::Error::FromErrorCode(platform::Utf8Path(root_), ec),
                              "读取地图资源目录失败");
     }
     std::sort(entries.begin(), entries.end(),
@@ -84,8 +88,8 @@ class TileFolder final : public PackageSource {
 base::Result<std::unique_ptr<PackageSource>> OpenTileFolder(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_directory(path, ec)) {
-    base::Error cause = ec ? base::Error::FromErrorCode(path.string(), ec)
-                           : base::Error(path.string() + ": not a folder");
+    base::Error cause = ec ? base::Error::FromErrorCode(platform::Utf8Path(path), ec)
+                           : base::Error(platform::Utf8Path(path) + ": not a folder");
     return base::WrapError(std::move(cause), "读取地图资源目录失败");
   }
   return std::make_unique<TileFolder>(path);

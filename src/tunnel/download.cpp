@@ -163,7 +163,7 @@ std::string CloudflaredBinaryName(std::string_view system) {
 
 std::string DefaultCloudflaredPath(std::string_view system) {
   const fs::path tail = fs::path("bin") / std::string(system) / CloudflaredBinaryName(system);
-  const std::string fallback = (fs::path(".") / tail).string();
+  const std::string fallback = platform::Utf8Path(fs::path(".") / tail);
   auto exe = base::ExecutablePath();
   if (!exe) {
     warnLog(nullptr, "获取可执行文件路径失败，回退到当前工作目录：{}", exe.error().text());
@@ -175,7 +175,7 @@ std::string DefaultCloudflaredPath(std::string_view system) {
     warnLog(nullptr, "解析可执行文件路径失败，回退到当前工作目录：{}", ec.message());
     return fallback;
   }
-  return (absolute.parent_path() / tail).string();
+  return platform::Utf8Path(absolute.parent_path() / tail);
 }
 
 bool FileExists(const fs::path& path) { return platform::InfoOf(path).has_value(); }

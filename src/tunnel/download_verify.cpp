@@ -36,7 +36,7 @@ base::Error archiveError(archive* a) {
 base::Status verifyMinSize(const fs::path& file, std::int64_t minSize) {
   auto st = platform::InfoOf(file);
   if (!st) {
-    return base::WrapError(base::Error::FromErrno("stat " + file.string(), st.error()),
+    return base::WrapError(base::Error::FromErrno("stat " + platform::Utf8Path(file), st.error()),
                            "读取文件信息失败");
   }
   if (static_cast<std::int64_t>(st->Size) < minSize) {
@@ -59,8 +59,8 @@ base::Status verifyFile(const fs::path& file, std::int64_t minSize, std::string_
 base::Result<std::string> fileSHA256(const fs::path& file) {
   auto opened = platform::OpenForReading(file);
   if (!opened) {
-    return base::WrapError(base::Error::FromErrno("open " + file.string(), opened.error()),
-                           "打开文件失败");
+    return base::WrapError(
+        base::Error::FromErrno("open " + platform::Utf8Path(file), opened.error()), "打开文件失败");
   }
   base::FdCloser fd(*opened);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
@@ -70,7 +70,7 @@ base::Result<std::string> fileSHA256(const fs::path& file) {
   for (;;) {
     auto n = platform::ReadSome(fd.get(), buffer);
     if (!n) {
-      return base::WrapError(base::Error::FromErrno("read " + file.string(), n.error()),
+      return base::WrapError(base::Error::FromErrno("read " + platform::Utf8Path(file), n.error()),
                              "计算校验和失败");
     }
     if (*n == 0) break;
@@ -88,8 +88,9 @@ base::Result<std::string> fileSHA256(const fs::path& file) {
 base::Status extractTarGz(const fs::path& archivePath, const fs::path& destination) {
   auto opened = platform::OpenForReading(archivePath);
   if (!opened) {
-    return base::WrapError(base::Error::FromErrno("open " + archivePath.string(), opened.error()),
-                           "打开压缩包失败");
+    return base::WrapError(
+        base::Error::FromErrno("open " + platform::Utf8Path(archivePath), opened.error()),
+        "打开压缩包失败");
   }
   base::FdCloser in(*opened);
   std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(),
@@ -119,7 +120,8 @@ base::Status extractTarGz(const fs::path& archivePath, const fs::path& destinati
     auto created = platform::CreateOrTruncate(destination, 0755);
     if (!created) {
       return base::WrapError(
-          base::Error::FromErrno("open " + destination.string(), created.error()), "创建文件失败");
+          base::Error::FromErrno("open " + platform::Utf8Path(destination), created.error()),
+          "创建文件失败");
     }
     base::FdCloser out(*created);
     std::vector<std::byte> buffer(256 * 1024);
@@ -145,8 +147,9 @@ base::Status extractTarGz(const fs::path& archivePath, const fs::path& destinati
       }
     }
     if (out.Close() != 0) {
-      return base::WrapError(base::Error::FromErrno("close " + destination.string(), errno),
-                             "关闭文件失败");
+      return base::WrapError(
+          base::Error::FromErrno("close " + platform::Utf8Path(destination), errno),
+          "关闭文件失败");
     }
     return base::Ok();
   }
