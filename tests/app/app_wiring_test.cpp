@@ -676,7 +676,9 @@ TEST_F(AppWiringTest, AnOverlayThatFailsForAnotherReasonStaysWhereItIsAndUnmount
     EXPECT_THAT(log, ::testing::Not(::testing::Contains(HasSubstr(".bak"))));
     EXPECT_FALSE(fs::exists(data() / "tiles.dat.bak"));
     EXPECT_TRUE(fs::exists(overlay));
-    if (!before.empty()) EXPECT_EQ(ReadFile(overlay), before);
+    if (!before.empty()) {
+      EXPECT_EQ(ReadFile(overlay), before);
+    }
     EXPECT_EQ(app_->service().Overlay(), nullptr) << "the overlay stays unmounted";
     app_.reset();
   }
