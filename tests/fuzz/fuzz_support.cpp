@@ -11,8 +11,8 @@ namespace {
 
 std::filesystem::path MakeScratchDir() {
   // In memory where the system offers it, else the temporary folder.
-  for (const std::filesystem::path base : {std::filesystem::path("/dev/shm"),
-                                           std::filesystem::temp_directory_path()}) {
+  for (const std::filesystem::path base :
+       {std::filesystem::path("/dev/shm"), std::filesystem::temp_directory_path()}) {
     std::string pattern = (base / "orlenta-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) return pattern;
   }

@@ -197,8 +197,9 @@ void TestHttpServer::Serve(TestConnection& connection, std::size_t id) {
       while (ok && !body.empty()) {
         const std::string_view part = body.substr(0, piece);
         body.remove_prefix(part.size());
-        ok = response.chunked ? connection.WriteAll(fmt::format("{:x}\r\n{}\r\n", part.size(), part))
-                              : connection.WriteAll(part);
+        ok = response.chunked
+                 ? connection.WriteAll(fmt::format("{:x}\r\n{}\r\n", part.size(), part))
+                 : connection.WriteAll(part);
         if (ok && !body.empty() && response.piece_delay.count() > 0 &&
             stopping_.WaitFor(response.piece_delay)) {
           ok = false;

@@ -90,7 +90,7 @@ class TestHttpServer {
   base::StopSignal stopping_;
   std::thread acceptor_;
 
-  mutable std::mutex mu_;  // guards open_, threads_, received_, stopped_
+  mutable std::mutex mu_;              // guards open_, threads_, received_, stopped_
   std::vector<TestConnection*> open_;  // each owned by the thread serving it
   std::vector<std::thread> threads_;
   std::vector<TestRequest> received_;

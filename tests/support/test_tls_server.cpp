@@ -85,20 +85,20 @@ struct TestTlsServer::Session {
 
   void ReadHead(std::shared_ptr<TlsStream> stream) {
     auto head = std::make_shared<std::string>();
-    asio::async_read_until(
-        *stream, asio::dynamic_buffer(*head), "\r\n\r\n",
-        [this, stream, head](const error_code& ec, std::size_t) {
-          if (ec) return Accept();
-          ++requests;
-          asio::async_write(*stream, asio::buffer(response),
-                            [this, stream](const error_code& ec, std::size_t) {
-                              // The close_notify goes out while the next
-                              // connection is taken: the client may keep
-                              // this one open as long as it likes.
-                              if (!ec) stream->async_shutdown([stream](const error_code&) {});
-                              Accept();
-                            });
-        });
+    asio::async_read_until(*stream, asio::dynamic_buffer(*head), "\r\n\r\n",
+                           [this, stream, head](const error_code& ec, std::size_t) {
+                             if (ec) return Accept();
+                             ++requests;
+                             asio::async_write(
+                                 *stream, asio::buffer(response),
+                                 [this, stream](const error_code& ec, std::size_t) {
+                                   // The close_notify goes out while the next
+                                   // connection is taken: the client may keep
+                                   // this one open as long as it likes.
+                                   if (!ec) stream->async_shutdown([stream](const error_code&) {});
+                                   Accept();
+                                 });
+                           });
   }
 
   const std::string& response;
@@ -116,9 +116,9 @@ TestTlsServer::TestTlsServer(std::string response)
               SSL_CTX_use_PrivateKey(context, key.get()) == 1,
           "context");
 
-  certificate_ = std::filesystem::temp_directory_path() /
-                 fmt::format("orlenta-tls-{:08x}{:08x}.pem", std::random_device{}(),
-                             std::random_device{}());
+  certificate_ =
+      std::filesystem::temp_directory_path() /
+      fmt::format("orlenta-tls-{:08x}{:08x}.pem", std::random_device{}(), std::random_device{}());
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
   PEM_write_bio_X509(bio.get(), cert.get());
   char* pem = nullptr;

@@ -128,7 +128,8 @@ TEST(StoreWrite, RefusesToGrowPastTheOffsetRange) {
   {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     const std::string tail = "{}" + Le32(2);
-    ASSERT_TRUE(file.write("TILEMAP\x01", 8).seekp(8 + data).write(tail.data(), tail.size()).flush());
+    ASSERT_TRUE(
+        file.write("TILEMAP\x01", 8).seekp(8 + data).write(tail.data(), tail.size()).flush());
   }
   auto store = MustOpen(path);
   ASSERT_EQ(store->DataSize(), data);

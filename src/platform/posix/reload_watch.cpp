@@ -108,20 +108,18 @@ ReloadWatch::ReloadWatch(std::vector<fs::path> files, OnReload on_reload, OnTrou
   sigset_t all, creator;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &creator);
-  state_->waiter = std::thread(
-      [state = state_, on_reload = std::move(on_reload), on_trouble = std::move(on_trouble),
-       trouble = std::move(trouble)] {
-        if (!trouble.empty()) on_trouble(trouble);
-        while (!state->done.load()) {
-          std::vector<fs::path> changed;
-          if (state->fd >= 0 && waitForEvents(state->fd, kTickMilliseconds)) {
-            changed = changedFiles(*state);
-          }
-          if (takeHangup(state->set, state->fd >= 0 ? 0 : kTickMilliseconds))
-            changed = state->files;
-          if (!changed.empty()) on_reload(changed);
-        }
-      });
+  state_->waiter = std::thread([state = state_, on_reload = std::move(on_reload),
+                                on_trouble = std::move(on_trouble), trouble = std::move(trouble)] {
+    if (!trouble.empty()) on_trouble(trouble);
+    while (!state->done.load()) {
+      std::vector<fs::path> changed;
+      if (state->fd >= 0 && waitForEvents(state->fd, kTickMilliseconds)) {
+        changed = changedFiles(*state);
+      }
+      if (takeHangup(state->set, state->fd >= 0 ? 0 : kTickMilliseconds)) changed = state->files;
+      if (!changed.empty()) on_reload(changed);
+    }
+  });
   pthread_sigmask(SIG_SETMASK, &creator, nullptr);
 }
 

@@ -43,21 +43,21 @@ ReloadWatch::ReloadWatch(std::vector<fs::path> files, OnReload on_reload, OnTrou
   // (once the caller says it is serving) is seen.
   std::vector<std::optional<Seen>> first;
   for (const auto& file : state_->files) first.push_back(look(file));
-  state_->waiter = std::thread([state = state_, on_reload = std::move(on_reload),
-                                seen = std::move(first)]() mutable {
-    int ticks = 0;
-    while (!state->done.load()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      if (++ticks % 5 != 0) continue;
-      std::vector<fs::path> changed;
-      for (std::size_t i = 0; i < state->files.size(); ++i) {
-        auto now = look(state->files[i]);
-        if (now && now != seen[i]) changed.push_back(state->files[i]);
-        seen[i] = now;
-      }
-      if (!changed.empty()) on_reload(changed);
-    }
-  });
+  state_->waiter = std::thread(
+      [state = state_, on_reload = std::move(on_reload), seen = std::move(first)]() mutable {
+        int ticks = 0;
+        while (!state->done.load()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          if (++ticks % 5 != 0) continue;
+          std::vector<fs::path> changed;
+          for (std::size_t i = 0; i < state->files.size(); ++i) {
+            auto now = look(state->files[i]);
+            if (now && now != seen[i]) changed.push_back(state->files[i]);
+            seen[i] = now;
+          }
+          if (!changed.empty()) on_reload(changed);
+        }
+      });
 }
 
 ReloadWatch::~ReloadWatch() {
