@@ -250,6 +250,7 @@ base::Status Server::Shutdown(std::chrono::milliseconds grace) {
     std::unique_lock lock(live_mu_);
     drained = live_cv_.wait_for(lock, grace, [this] { return live_ == 0 && !accepting_; });
   }
+  if (!drained) closeEverySession();
   for (auto& worker : workers_) worker->Ctx.stop();
   for (auto& worker : workers_) {
     if (worker->Thread.joinable()) worker->Thread.join();
@@ -262,6 +263,27 @@ base::Status Server::Shutdown(std::chrono::milliseconds grace) {
   workers_.clear();
   if (!drained) return base::Fail("关闭本地服务超时，仍有连接未结束");
   return base::Ok();
+}
+
+// Past the grace, each connection still open is cut on its own loop, and
+// the loops run on until what was pending on those sockets has ended.
+// Destroying a loop with a socket operation still pending is no way to cut
+// it: Windows then waits for that operation, and a write stalled in a full
+// socket may never end.
+void Server::closeEverySession() {
+  if (workers_.empty() || !workers_[0]->Thread.joinable()) return;
+  for (auto& worker : workers_) {
+    Worker* w = worker.get();
+    asio::post(w->Ctx, [w] {
+      // Close unlinks nothing: a session leaves the list only once its
+      // handlers have run, after this one.
+      for (Session* s : w->Sessions) s->Close();
+    });
+  }
+  // A reply waiting for room in the budget holds its session there, with
+  // nothing pending on its socket; it is dropped once the loops have ended.
+  std::unique_lock lock(live_mu_);
+  live_cv_.wait(lock, [this] { return live_ <= budget_.Waiting() && !accepting_; });
 }
 
 class LocalServer::Impl : public Server {

@@ -85,6 +85,7 @@ class Server {
   void retryAccept(const boost::system::error_code& ec);
   bool belowCap();
   void acceptEnded();
+  void closeEverySession();
 
   base::HttpHandler handler_;
   std::function<void(const base::Error&)> on_error_;

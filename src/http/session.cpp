@@ -489,6 +489,10 @@ void Session::Close() {
   if (!socket_.is_open()) return;
   error_code ec;
   deadline_timer_.cancel();
+  // Cancelled before the close, which on its own does not always end an
+  // overlapped write stalled in a full socket (under wine it does not), and
+  // the server's shutdown waits for every pending operation to end.
+  socket_.cancel(ec);
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);
 }
