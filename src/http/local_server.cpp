@@ -10,6 +10,7 @@
 #include "base/open_file_limit.h"
 #include "http/server_internal.h"
 #include "http/session.h"
+#include "platform/listen_socket.h"
 #include "platform/process.h"
 
 namespace orlenta::http {
@@ -98,8 +99,16 @@ base::Status Server::Bind(std::string_view addr) {
   acceptor_->open(endpoint->protocol(), ec);
   if (ec) return std::unexpected(errorFrom(where + ": socket", ec));
   platform::KeepSocketFromChildren(acceptor_->native_handle());
-  acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
+  if (auto prepared = platform::PrepareToListen(acceptor_->native_handle()); !prepared) {
+    return std::unexpected(base::Error::FromErrno(where + ": setsockopt", prepared.error()));
+  }
   acceptor_->bind(*endpoint, ec);
+  // In the words Linux has for it on every system, since the user has to
+  // learn that another program holds the port.
+  if (ec && ec.category() == asio::error::get_system_category() &&
+      platform::AddressInUse(ec.value())) {
+    return base::Failf("{}: bind: Address already in use", where);
+  }
   if (ec) return std::unexpected(errorFrom(where + ": bind", ec));
   acceptor_->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(errorFrom(where + ": listen", ec));

@@ -39,6 +39,9 @@ int ErrnoOf(DWORD error) {
     case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
     case ERROR_INVALID_PARAMETER: return EINVAL;
     case ERROR_USER_MAPPED_FILE: return EBUSY;
+    case WSAEINVAL: return EINVAL;
+    case WSAENOTSOCK: return ENOTSOCK;
+    case WSAENOBUFS: return ENOBUFS;
     default: return EIO;
   }
 }
