@@ -153,11 +153,11 @@ struct ChildRun {
 ChildRun RunChild(const std::string& self, const fs::path& path, std::string mode) {
   // A new process rather than fork: the child's peak memory must not start
   // from this (large) process's.
-  platform::ChildSpec spec;
-  spec.Program = self;
-  spec.Args = {std::move(mode), platform::Utf8Path(path)};
-  spec.ShareStandardError = true;
-  auto child = platform::ChildProcess::Spawn(spec);
+  platform::ChildSpec launch;
+  launch.Program = self;
+  launch.Args = {std::move(mode), platform::Utf8Path(path)};
+  launch.ShareStandardError = true;
+  auto child = platform::ChildProcess::Spawn(launch);
   if (!child) throw std::runtime_error("spawn");
   const int out = (*child)->TakeStdout();
   platform::PipeWake never;

@@ -30,8 +30,8 @@ void say(std::FILE* to, std::string_view text) {
 // Starts `helper hold` with standard error shared, waits until it is ready,
 // says so, and holds on.
 int nest(const std::string& helper) {
-  ChildSpec spec{helper, {"hold"}, std::nullopt, true};
-  auto child = ChildProcess::Spawn(spec);
+  ChildSpec launch{helper, {"hold"}, std::nullopt, true};
+  auto child = ChildProcess::Spawn(launch);
   if (!child) return 2;
   const int out = (*child)->TakeStdout();
   PipeWake never;

@@ -28,9 +28,9 @@ std::string readAll(int fd) {
 CommandResult RunCommand(const std::vector<std::string>& argv,
                          const std::vector<std::string>* env) {
   CommandResult result;
-  platform::ChildSpec spec{.Program = argv.at(0), .Args = {argv.begin() + 1, argv.end()}};
-  if (env != nullptr) spec.Env = *env;
-  auto child = platform::ChildProcess::Spawn(spec);
+  platform::ChildSpec launch{.Program = argv.at(0), .Args = {argv.begin() + 1, argv.end()}};
+  if (env != nullptr) launch.Env = *env;
+  auto child = platform::ChildProcess::Spawn(launch);
   if (!child) {
     result.err = "cannot start " + argv[0];
     return result;
